@@ -1,0 +1,53 @@
+// Suffix match model: the last 1 to 5 MiB of the data, indexed in a binary
+// search tree keyed by each position's context read backwards (the byte at
+// the position, then the bytes before it). After every byte it predicts the
+// byte that followed the longest earlier match of the newest context.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vozidu {
+
+// Index of the tree's root; input bytes are stored from the index after it.
+// Indices 0..65 hold the bytes 0..65 and are the context before the first
+// input byte.
+constexpr uint32_t WINDOW_BASE = 65;
+
+// Window layout and tree invariants:
+// - window[0..65] = 0..65, never written after configuration; window[66..]
+//   holds input bytes in order, the newest at `position`. Every index read is
+//   at most 64 bytes behind an index of at least 65, so reads stay inside.
+// - children[2x] is the node whose context compared smaller than x's,
+//   children[2x + 1] the greater one; 0 means none (0 is never a node). The
+//   two children of one node share a cache line.
+// - A child's index is greater than its parent's, so a descent visits each
+//   index once and ends.
+// - A position whose context equals a visited node's in all max_match + 1
+//   bytes is never linked in.
+struct MatchModel {
+    uint32_t window_size = 0;  // S; 0 when the model is off
+    uint32_t max_match = 0;    // M; a comparison looks at M + 1 bytes
+    uint8_t* window = nullptr;     // S + 65 bytes
+    uint32_t* children = nullptr;  // 2 * (S + 65) entries
+    uint8_t* window_block = nullptr;  // allocation behind `window`
+    uint32_t position = WINDOW_BASE;  // index of the newest byte
+    uint8_t predicted_byte = 0;       // prediction for the coming byte
+    uint32_t best_length = 0;         // longest agreement of the last search
+};
+
+// Window size and maximum match length of each match mode (0 = off).
+constexpr uint32_t MATCH_WINDOW_SIZE[6] = {0, 1u << 20, 2u << 20, 3u << 20, 4u << 20, 5u << 20};
+constexpr uint32_t MATCH_MAX_LENGTH[6] = {0, 4, 8, 16, 32, 64};
+
+// Configures the model for `match_mode` (0..5), allocating the window and the
+// tree for modes 1..5. Returns false when memory is short (nothing is left
+// allocated then).
+bool match_configure(MatchModel& m, uint8_t match_mode);
+void match_free(MatchModel& m);
+
+// Appends one byte (sliding the window first when it is full), links the new
+// position into the tree and leaves the prediction in `predicted_byte`.
+void match_update(MatchModel& m, uint8_t byte);
+
+}  // namespace vozidu

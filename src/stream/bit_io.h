@@ -1,0 +1,120 @@
+// Bit packing of coded payloads, most significant bit first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "stream/format.h"
+
+namespace vozidu {
+
+// Encoder side. The pending bits are the low `pending_bits` bits of `acc`,
+// the oldest at the top of them; every bit above them is zero.
+//
+// Capacity: between input bytes at most 7 bits are pending, and one input
+// byte adds at most 53 (eight deferred hit codes of up to 5 bits, one more
+// event code of up to 5 bits and an 8-bit literal field), so at most 60 bits
+// are ever pending. Closing a block takes two bytes out first when more than
+// 51 bits are pending, which leaves room for the 13-bit end-of-block marker.
+// Nothing therefore ever leaves the 64-bit accumulator.
+struct BitWriter {
+    uint64_t acc = 0;
+    int32_t pending_bits = 0;  // 0..64
+};
+
+// Appends the `n` low bits of `value` (1 <= n <= 8, value < 2^n).
+inline void put_bits(BitWriter& w, uint32_t value, int n) {
+    w.acc = (w.acc << n) | value;
+    w.pending_bits += n;
+}
+
+// Appends the rank code of `rank` (0..5).
+inline void put_rank(BitWriter& w, int rank) {
+    put_bits(w, RANK_CODE_VALUE[rank], RANK_CODE_LENGTH[rank]);
+}
+
+// Takes the oldest 8 pending bits as a byte; with 1 to 7 bits pending, takes
+// them right-aligned with zeros above. Requires at least one pending bit.
+inline uint8_t take_byte(BitWriter& w) {
+    uint8_t byte;
+    if (w.pending_bits >= 8) {
+        w.pending_bits -= 8;
+        byte = static_cast<uint8_t>(w.acc >> w.pending_bits);
+    } else {
+        byte = static_cast<uint8_t>(w.acc);
+        w.pending_bits = 0;
+    }
+    // pending_bits < 64 here, so the shift is defined.
+    w.acc &= (uint64_t{1} << w.pending_bits) - 1;
+    return byte;
+}
+
+inline void drop_pending(BitWriter& w) {
+    w.acc = 0;
+    w.pending_bits = 0;
+}
+
+// Decoder side, over one coded block's payload (untrusted, at most 127
+// bytes). The unconsumed bits are the low `count` bits of `acc`, oldest at
+// the top; `count` never exceeds 15, since a byte is loaded only when the
+// field being read needs more bits than are left (fields are at most 8 bits).
+//
+// A damaged payload can run out before its end-of-block marker. The reader
+// then never touches memory past `size`: it supplies zero bits and sets
+// `overrun`, which the decoder checks once per event, before the event can
+// produce a byte.
+struct BitReader {
+    const uint8_t* payload = nullptr;
+    uint32_t size = 0;
+    uint32_t next = 0;  // index of the next payload byte to load
+    uint64_t acc = 0;
+    int32_t count = 0;
+    bool overrun = false;
+};
+
+inline void begin_block(BitReader& r, const uint8_t* payload, uint32_t size) {
+    r.payload = payload;
+    r.size = size;
+    r.next = 0;
+    r.acc = 0;
+    r.count = 0;
+    r.overrun = false;
+}
+
+inline void load_byte(BitReader& r) {
+    uint32_t byte = 0;
+    if (r.next < r.size) {
+        byte = r.payload[r.next];
+    } else {
+        r.overrun = true;
+    }
+    r.next++;
+    r.acc = (r.acc << 8) | byte;
+    r.count += 8;
+}
+
+inline uint32_t get_bit(BitReader& r) {
+    if (r.count == 0) load_byte(r);
+    r.count--;
+    uint32_t bit = static_cast<uint32_t>(r.acc >> r.count) & 1;
+    r.acc &= (uint64_t{1} << r.count) - 1;
+    return bit;
+}
+
+// Reads an n-bit field, n = 4 or 8.
+inline uint32_t get_bits(BitReader& r, int n) {
+    if (r.count < n) load_byte(r);
+    r.count -= n;
+    uint32_t value = static_cast<uint32_t>(r.acc >> r.count);
+    r.acc &= (uint64_t{1} << r.count) - 1;
+    return value;
+}
+
+// Reads one rank code: counts one bits up to the first zero or the fifth one.
+inline int get_rank(BitReader& r) {
+    int rank = 0;
+    while (rank < MAX_RANK && get_bit(r)) rank++;
+    return rank;
+}
+
+}  // namespace vozidu

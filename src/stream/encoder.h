@@ -1,0 +1,64 @@
+// The encoder's core, working between memory buffers. It never prints,
+// never exits and never touches a file; the file driver and the library
+// interface feed it.
+//
+// Use: encoder_create; encoder_start (which writes the stream header);
+// encode_bytes as often as input arrives; encode_finish for the final block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "model/model_step.h"
+#include "stream/bit_io.h"
+#include "stream/format.h"
+#include "stream/status.h"
+
+namespace vozidu {
+
+// Output space encode_bytes keeps free before it codes a byte: one byte can
+// close a block, and a block is written whole (at most 1 + 127 bytes).
+constexpr size_t ENCODE_BLOCK_SPACE = 1 + MAX_STORED_BYTES;
+// Output space encode_finish needs: the final block of the open block.
+constexpr size_t ENCODE_FINISH_SPACE = 3 + MAX_BLOCK_BYTES;
+
+struct Encoder {
+    ModelState models;
+    CodecSettings settings;
+    BitWriter bits;
+    uint32_t pending_hits = 0;    // slot-0 hits not yet coded, 0..8 between bytes
+    uint32_t raw_count = 0;       // bytes of the open block, at raw_buffer[1..raw_count]
+    uint32_t payload_length = 0;  // payload bytes of the open block, at code_buffer[1..]
+    uint64_t bytes_in = 0;        // input bytes coded
+    uint64_t bytes_out = 0;       // stream bytes produced, header included
+    // Position 0 of each buffer takes the block header byte, so a block goes
+    // out in one piece.
+    uint8_t raw_buffer[1 + MAX_BLOCK_BYTES];
+    uint8_t code_buffer[1 + MAX_PAYLOAD_BYTES];
+};
+
+// Allocates an encoder with its model tables. Returns null when memory is short.
+Encoder* encoder_create();
+void encoder_destroy(Encoder* e);
+
+// Starts a run with `settings` (untrusted: checked here) and, for two passes,
+// the symbol order (required then, ignored otherwise). Writes the stream
+// header to `out`, which has room for MAX_HEADER_SIZE bytes, and stores its
+// length in *header_length.
+// Returns STATUS_OK, STATUS_BAD_ARGUMENT (settings out of range, or two
+// passes without an order) or STATUS_NO_MEMORY (match model).
+Status encoder_start(Encoder& e, const CodecSettings& settings, const SymbolOrder* order,
+                     uint8_t* out, size_t* header_length);
+
+// Codes input bytes from `in[0..size)` while out_capacity - *out_length is
+// at least ENCODE_BLOCK_SPACE, appending finished blocks at out + *out_length.
+// Returns the number of input bytes consumed; fewer than `size` means the
+// output needs draining first.
+size_t encode_bytes(Encoder& e, const uint8_t* in, size_t size, uint8_t* out,
+                    size_t out_capacity, size_t* out_length);
+
+// Writes the final block to `out` (room for ENCODE_FINISH_SPACE bytes) and
+// returns its length. The stream is complete after it.
+size_t encode_finish(Encoder& e, uint8_t* out);
+
+}  // namespace vozidu

@@ -1,0 +1,58 @@
+#include "stream/format.h"
+
+#include <cstring>
+
+namespace vozidu {
+
+const char* status_name(Status status) {
+    switch (status) {
+        case STATUS_OK: return "ok";
+        case STATUS_UNKNOWN_FORMAT: return "unknown input file format";
+        case STATUS_TRUNCATED: return "truncated stream";
+        case STATUS_DAMAGED: return "damaged stream";
+        case STATUS_NO_MEMORY: return "out of memory";
+        case STATUS_BAD_ARGUMENT: return "bad argument";
+        case STATUS_OPEN_INPUT: return "can't open input file";
+        case STATUS_OPEN_FILES: return "can't open files";
+        case STATUS_READ_ERROR: return "can't read input file";
+        case STATUS_WRITE_ERROR: return "can't write output file";
+        case STATUS_SAME_FILE: return "input and output are the same file";
+    }
+    return "unknown status";
+}
+
+bool header_byte_ok(size_t offset, uint8_t byte) {
+    switch (offset) {
+        case 0: return byte == STREAM_MAGIC;
+        case 1: return byte == VERSION_MAJOR;
+        case 2: return byte == VERSION_MINOR;
+        case 3: return byte <= MAX_CONTEXT_LENGTH;
+        case 4: return byte <= MAX_MATCH_MODE;
+        case 5: return byte == 1 || byte == 2;
+        default: return true;
+    }
+}
+
+Status parse_stream_header(const uint8_t* data, size_t size, CodecSettings* settings) {
+    for (size_t i = 0; i < SETTINGS_HEADER_SIZE; i++) {
+        if (i >= size || !header_byte_ok(i, data[i])) return STATUS_UNKNOWN_FORMAT;
+    }
+    settings->context_length = data[3];
+    settings->match_mode = data[4];
+    settings->passes = data[5];
+    return STATUS_OK;
+}
+
+size_t write_stream_header(const CodecSettings& settings, const SymbolOrder* order, uint8_t* out) {
+    out[0] = STREAM_MAGIC;
+    out[1] = VERSION_MAJOR;
+    out[2] = VERSION_MINOR;
+    out[3] = settings.context_length;
+    out[4] = settings.match_mode;
+    out[5] = settings.passes;
+    if (settings.passes != 2 || order == nullptr) return SETTINGS_HEADER_SIZE;
+    std::memcpy(out + SETTINGS_HEADER_SIZE, order->bytes, SYMBOL_ORDER_SIZE);
+    return MAX_HEADER_SIZE;
+}
+
+}  // namespace vozidu

@@ -1,0 +1,153 @@
+#include "codec_harness.h"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "model/symbol_order.h"
+
+namespace vozidu::test {
+
+uint64_t fnv1a64(const uint8_t* data, size_t size) {
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (size_t i = 0; i < size; i++) {
+        h ^= data[i];
+        h *= 0x100000001B3ull;
+    }
+    return h;
+}
+
+std::vector<CodecSettings> all_settings() {
+    std::vector<CodecSettings> out;
+    for (uint8_t c = 0; c <= MAX_CONTEXT_LENGTH; c++) {
+        for (uint8_t m = 0; m <= MAX_MATCH_MODE; m++) {
+            for (uint8_t p = 1; p <= 2; p++) out.push_back(CodecSettings{c, m, p});
+        }
+    }
+    return out;
+}
+
+std::string settings_args(const CodecSettings& s) {
+    return "-c" + std::to_string(s.context_length) + " -m" + std::to_string(s.match_mode) + " -p" +
+           std::to_string(s.passes);
+}
+
+Codec::Codec() : encoder(encoder_create()), decoder(decoder_create()) {
+    if (encoder == nullptr || decoder == nullptr) throw std::runtime_error("no memory for the codec");
+}
+
+Codec::~Codec() {
+    encoder_destroy(encoder);
+    decoder_destroy(decoder);
+}
+
+Bytes encode_memory(Codec& codec, const CodecSettings& s, const Bytes& input) {
+    SymbolOrder order{};
+    if (s.passes == 2) {
+        SymbolCounter counter;
+        symbol_count(counter, input.data(), input.size());
+        order = symbol_order_of(counter);
+    }
+    Bytes out(MAX_HEADER_SIZE);
+    size_t header_length = 0;
+    if (encoder_start(*codec.encoder, s, &order, out.data(), &header_length) != STATUS_OK) {
+        throw std::runtime_error("encoder_start failed");
+    }
+    out.resize(header_length);
+    Bytes chunk(1 << 16);
+    size_t done = 0;
+    while (done < input.size()) {
+        size_t length = 0;
+        done += encode_bytes(*codec.encoder, input.data() + done, input.size() - done, chunk.data(),
+                             chunk.size(), &length);
+        out.insert(out.end(), chunk.begin(), chunk.begin() + length);
+    }
+    Bytes final_block(ENCODE_FINISH_SPACE);
+    const size_t length = encode_finish(*codec.encoder, final_block.data());
+    out.insert(out.end(), final_block.begin(), final_block.begin() + length);
+    return out;
+}
+
+DecodeResult decode_memory(Codec& codec, const Bytes& stream, size_t piece) {
+    Decoder& d = *codec.decoder;
+    decoder_reset(d);
+    DecodeResult result;
+    Bytes chunk(2 * DECODE_BLOCK_SPACE);
+    size_t pos = 0;
+    while (!decoder_done(d)) {
+        const size_t left = stream.size() - pos;
+        const size_t size = piece == 0 ? left : std::min(piece, left);
+        size_t used = 0;
+        size_t length = 0;
+        result.status = decode_bytes(d, stream.data() + pos, size, &used, chunk.data(), chunk.size(), &length);
+        pos += used;
+        result.output.insert(result.output.end(), chunk.begin(), chunk.begin() + length);
+        if (result.status != STATUS_OK || decoder_done(d)) break;
+        if (pos == stream.size()) {
+            result.status = decoder_finish(d);
+            break;
+        }
+        if (used == 0 && length == 0) throw std::runtime_error("the decoder made no progress");
+    }
+    result.consumed = pos;
+    return result;
+}
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vozidu-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+Bytes read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) throw std::runtime_error("cannot read " + path);
+    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const Bytes& data) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+ProgramRun run_program(const std::string& args) {
+    const std::string command = std::string(VOZIDU_PROGRAM) + " " + args + " 2>&1 </dev/null";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("popen failed");
+    std::string text;
+    char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
+    const int status = pclose(pipe);
+    ProgramRun run;
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    size_t start = 0;
+    bool first = true;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (first) {
+            run.banner = line;
+            first = false;
+        } else {
+            run.lines.push_back(line);
+        }
+        start = end + 1;
+    }
+    return run;
+}
+
+}  // namespace vozidu::test

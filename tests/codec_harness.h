@@ -1,0 +1,76 @@
+// Shared helpers of the end-to-end tests: whole-buffer encoding and decoding
+// through the memory codec, a 64-bit stream checksum, running the program,
+// and scratch directories.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "stream/decoder.h"
+#include "stream/encoder.h"
+#include "stream/format.h"
+
+namespace vozidu::test {
+
+using Bytes = std::vector<uint8_t>;
+
+// FNV-1a, 64 bits.
+uint64_t fnv1a64(const uint8_t* data, size_t size);
+inline uint64_t fnv1a64(const Bytes& data) { return fnv1a64(data.data(), data.size()); }
+
+// Every setting a stream can carry: -c0..6 x -m0..5 x -p1..2 (84).
+std::vector<CodecSettings> all_settings();
+// "-c4 -m0 -p1" for `s`.
+std::string settings_args(const CodecSettings& s);
+
+// One encoder and one decoder, allocated once and reused for many runs (their
+// model tables are large); every run starts from freshly initialised models.
+struct Codec {
+    Codec();
+    ~Codec();
+    Codec(const Codec&) = delete;
+    Codec& operator=(const Codec&) = delete;
+    Encoder* encoder;
+    Decoder* decoder;
+};
+
+// Encodes `input` with `s` into one whole stream, computing the symbol order
+// first for two passes, as the program does.
+Bytes encode_memory(Codec& codec, const CodecSettings& s, const Bytes& input);
+
+struct DecodeResult {
+    Status status = STATUS_OK;  // of decode_bytes, or of decoder_finish at the end of the input
+    Bytes output;               // everything decoded, up to a fault
+    size_t consumed = 0;        // stream bytes taken
+};
+
+// Decodes `stream`, handing it to the decoder in pieces of `piece` bytes
+// (0 = all at once).
+DecodeResult decode_memory(Codec& codec, const Bytes& stream, size_t piece = 0);
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+Bytes read_file(const std::string& path);
+void write_file(const std::string& path, const Bytes& data);
+
+struct ProgramRun {
+    int exit_code = -1;
+    std::vector<std::string> lines;  // standard output and error, after the banner line
+    std::string banner;
+};
+
+// Runs the program with `args` (already quoted as the shell needs).
+ProgramRun run_program(const std::string& args);
+
+}  // namespace vozidu::test

@@ -115,6 +115,30 @@ void append_binary_section(std::vector<uint8_t>& out, Rng& r, uint32_t& address)
     }
 }
 
+// A run of one of a few values (zero most often), long or short, or now and
+// then a short stretch of noise between runs.
+void append_run(std::vector<uint8_t>& out, Rng& r) {
+    static constexpr uint8_t VALUES[] = {0, 0, 0, 0, 0xFF, ' ', 'A', 0x90};
+    if (rng_below(r, 5) == 0) {
+        for (uint32_t n = 1 + rng_below(r, 12); n > 0; n--) out.push_back(static_cast<uint8_t>(rng_next(r)));
+    } else {
+        const uint32_t length = 1 + rng_below(r, rng_below(r, 2) ? 40 : 6000);
+        out.insert(out.end(), length, VALUES[rng_below(r, sizeof VALUES)]);
+    }
+}
+
+// Appends pieces made by `append_piece(out, rng)` until `size` bytes are
+// there, then cuts the data to exactly `size`.
+template <typename AppendPiece>
+std::vector<uint8_t> generate(size_t size, uint64_t seed, AppendPiece append_piece) {
+    Rng r{seed};
+    std::vector<uint8_t> out;
+    out.reserve(size + 8192);
+    while (out.size() < size) append_piece(out, r);
+    out.resize(size);
+    return out;
+}
+
 }  // namespace
 
 const char* data_kind_name(DataKind kind) {
@@ -128,41 +152,18 @@ const char* data_kind_name(DataKind kind) {
 }
 
 std::vector<uint8_t> text_like(size_t size, uint64_t seed) {
-    Rng r{seed};
-    std::vector<uint8_t> out;
-    out.reserve(size + 256);
     size_t column = 0;
-    while (out.size() < size) append_sentence(out, r, column);
-    out.resize(size);
-    return out;
+    return generate(size, seed, [&](std::vector<uint8_t>& out, Rng& r) { append_sentence(out, r, column); });
 }
 
 std::vector<uint8_t> binary_like(size_t size, uint64_t seed) {
-    Rng r{seed};
-    std::vector<uint8_t> out;
-    out.reserve(size + 8192);
     uint32_t address = 0x401000;
-    while (out.size() < size) append_binary_section(out, r, address);
-    out.resize(size);
-    return out;
+    return generate(size, seed,
+                    [&](std::vector<uint8_t>& out, Rng& r) { append_binary_section(out, r, address); });
 }
 
 std::vector<uint8_t> long_runs(size_t size, uint64_t seed) {
-    Rng r{seed};
-    std::vector<uint8_t> out;
-    out.reserve(size);
-    static constexpr uint8_t VALUES[] = {0, 0, 0, 0, 0xFF, ' ', 'A', 0x90};
-    while (out.size() < size) {
-        if (rng_below(r, 5) == 0) {
-            // a short stretch of noise between runs
-            for (uint32_t n = 1 + rng_below(r, 12); n > 0; n--) out.push_back(static_cast<uint8_t>(rng_next(r)));
-        } else {
-            const uint32_t length = 1 + rng_below(r, rng_below(r, 2) ? 40 : 6000);
-            out.insert(out.end(), length, VALUES[rng_below(r, sizeof VALUES)]);
-        }
-    }
-    out.resize(size);
-    return out;
+    return generate(size, seed, append_run);
 }
 
 std::vector<uint8_t> random_bytes(size_t size, uint64_t seed) {

@@ -1,0 +1,309 @@
+// The command line of the built program: each case runs it in a fresh
+// directory and checks standard output, the exit status and the files.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vozidu {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string BANNER_START = "Vozidu 0.2, a symbol ranking file (de-)compressor, ";
+
+// The usage text, line by line.
+std::vector<std::string> usage_lines() {
+    const std::string ten(10, ' ');
+    return {
+        "",
+        "",
+        "",
+        "Usage: vozidu [options] <infile> <outfile>",
+        "",
+        "Options are:",
+        " -c[0-6]" + std::string(2, ' ') + "Length of context (default=4)",
+        " -m[0-5]" + std::string(2, ' ') +
+            "Suffix match mode (default=0=off). Mode 0-5 uses the following",
+        ten + "memory in MB, buffer sizes in MB and maximum match lengths:",
+        ten + "0=65/0/0, 1=74/1/4, 2=83/2/8, 3=92/3/16, 4=101/4/32, 5=110/5/64",
+        " -p[1-2]" + std::string(2, ' ') + "Number of passes (default=1)",
+        " -d" + std::string(7, ' ') + "Decodes <infile> to <outfile>",
+        "",
+        "Encoding example: vozidu -c3 -m3 -p2 myfile.ext myfile.ext.vozidu",
+        "Decoding example: vozidu -d myfile.ext.vozidu myfile.ext",
+        "",
+        "Files with a size >= 4 GB are not supported.",
+    };
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string read_all(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+    return text;
+}
+
+struct ProgramRun {
+    std::vector<std::string> lines;  // standard output, split at newlines
+    bool ended_with_newline = false;
+    std::string errors;              // standard error
+    int status = -1;
+};
+
+// Runs the program with `args` in `dir`.
+ProgramRun run_program(const fs::path& dir, const std::vector<std::string>& args) {
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) std::abort();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        std::string name = VOZIDU_PROGRAM;
+        argv.push_back(name.data());
+        std::vector<std::string> copies = args;
+        for (std::string& a : copies) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        execv(VOZIDU_PROGRAM, argv.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    const std::string text = read_all(out_pipe[0]);
+    ProgramRun run;
+    run.errors = read_all(err_pipe[0]);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    run.ended_with_newline = !text.empty() && text.back() == '\n';
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) run.lines.push_back(line);
+    return run;
+}
+
+// A fresh directory per case, removed afterwards.
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "vozidu-cli-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+const std::string TEXT = "this text is the input file of the command line tests\n";
+
+// The stream of the single byte 0x41: header E9 00 02 (version 0.2),
+// context length 4, match mode 0, one pass; then the final block 00, length
+// 00 01, the byte 41.
+const std::string STREAM_OF_A = std::string("\xE9\x00\x02\x04\x00\x01\x00\x00\x01\x41", 10);
+
+const std::string ABSENT = "<absent>";
+
+enum class Expect {
+    usage,    // banner, usage text
+    message,  // banner, one message line
+    encoded,  // banner, a report of an encoding run
+    decoded,  // banner, a report of a decoding run
+};
+
+struct Case {
+    std::vector<std::string> args;
+    Expect expect;
+    std::string message;  // for Expect::message
+    int status;
+    // Files after the run and their content ("" for an empty file, ABSENT
+    // for a file that must not exist).
+    std::map<std::string, std::string> files_after;
+    // For encoding runs: the output file and its settings bytes 3..5.
+    std::string stream;
+    std::string settings;
+};
+
+// Files present before every case.
+const std::map<std::string, std::string> FILES_BEFORE = {
+    {"a", TEXT},
+    {"b", "an existing output file"},
+    {"in", TEXT},
+    {"s", STREAM_OF_A},
+};
+
+std::string settings_bytes(int length, int mode, int passes) {
+    return std::string{static_cast<char>(length), static_cast<char>(mode), static_cast<char>(passes)};
+}
+
+const char ARGS[] = "not enough or too many arguments";
+const char UNKNOWN[] = "unknown argument";
+const char CONTEXT[] = "unknown argument: allowed is context length 0-6";
+const char MATCH[] = "unknown argument: allowed is matchmode 0 to 5 ";
+const char PASSES[] = "unknown argument: allowed is pass 1 or 2 ";
+
+std::vector<Case> cases() {
+    const std::string a = TEXT, b = "an existing output file";
+    return {
+        // Encoding runs and the settings they write.
+        {{"a", "b"}, Expect::encoded, "", 0, {{"a", a}}, "b", settings_bytes(4, 0, 1)},
+        {{"-C6", "-M5", "-P2", "a", "b"}, Expect::encoded, "", 0, {}, "b", settings_bytes(6, 5, 2)},
+        {{"-c2", "-c5", "a", "b"}, Expect::encoded, "", 0, {}, "b", settings_bytes(5, 0, 1)},
+        {{"-c45", "a", "b"}, Expect::encoded, "", 0, {}, "b", settings_bytes(4, 0, 1)},
+        {{"-p2x", "-m3", "-c0", "a", "b"}, Expect::encoded, "", 0, {}, "b", settings_bytes(0, 3, 2)},
+        {{"in", "-d"}, Expect::encoded, "", 0, {{"in", a}}, "-d", settings_bytes(4, 0, 1)},
+        // Decoding runs.
+        {{"-d", "s", "out"}, Expect::decoded, "", 0, {{"out", "A"}, {"s", STREAM_OF_A}}, "", ""},
+        {{"-dx", "s", "out"}, Expect::decoded, "", 0, {{"out", "A"}}, "", ""},
+        {{"-D", "s", "b"}, Expect::decoded, "", 0, {{"b", "A"}}, "", ""},
+        // Usage text.
+        {{}, Expect::usage, "", 1, {{"b", b}}, "", ""},
+        {{"a"}, Expect::usage, "", 1, {{"a", a}}, "", ""},
+        {{"-c3", "-d", "a", "b"}, Expect::usage, "", 1, {{"b", b}}, "", ""},
+        {{"-d", "a"}, Expect::usage, "", 1, {{"a", a}}, "", ""},
+        {{"-d", "a", "b", "c"}, Expect::usage, "", 1, {{"b", b}, {"c", ABSENT}}, "", ""},
+        // File names.
+        {{"a", "b", "c"}, Expect::message, ARGS, 1, {{"b", b}, {"c", ABSENT}}, "", ""},
+        {{"-c3", "-m2"}, Expect::message, ARGS, 1, {}, "", ""},
+        {{"-d", "-c3", "x"}, Expect::message, ARGS, 1, {{"x", ABSENT}}, "", ""},
+        // Options: the first error wins.
+        {{"-x", "-c9", "a", "b"}, Expect::message, UNKNOWN, 1, {{"b", b}}, "", ""},
+        {{"-c9", "-x", "a", "b"}, Expect::message, CONTEXT, 1, {{"b", b}}, "", ""},
+        {{"-", "a", "b"}, Expect::message, UNKNOWN, 1, {{"b", b}}, "", ""},
+        {{"-a1", "a", "b"}, Expect::message, UNKNOWN, 1, {{"b", b}}, "", ""},
+        {{"-c", "a", "b"}, Expect::message, CONTEXT, 1, {{"b", b}}, "", ""},
+        {{"-c7", "a", "b"}, Expect::message, CONTEXT, 1, {{"b", b}}, "", ""},
+        {{"-m", "a", "b"}, Expect::message, MATCH, 1, {{"b", b}}, "", ""},
+        {{"-m9", "a", "b"}, Expect::message, MATCH, 1, {{"b", b}}, "", ""},
+        {{"-M6", "a", "b"}, Expect::message, MATCH, 1, {{"b", b}}, "", ""},
+        {{"-p", "a", "b"}, Expect::message, PASSES, 1, {{"b", b}}, "", ""},
+        {{"-p0", "a", "b"}, Expect::message, PASSES, 1, {{"b", b}}, "", ""},
+        {{"-P3", "a", "b"}, Expect::message, PASSES, 1, {{"b", b}}, "", ""},
+        {{"-c3", "-m9", "missing", "b"}, Expect::message, MATCH, 1, {{"b", b}}, "", ""},
+        // The test opens: the input is tried first, and a missing input
+        // leaves an existing output alone; once both opened, the output is
+        // empty even when the run fails.
+        {{"missing", "b"}, Expect::message, "can't open input file", 1, {{"b", b}}, "", ""},
+        {{"-d", "missing", "b"}, Expect::message, "can't open input file", 1, {{"b", b}}, "", ""},
+        {{"a", "no/such/dir/out"}, Expect::message, "can't open output file", 1, {{"a", a}}, "", ""},
+        {{"-d", "a", "b"}, Expect::message, "unknown input file format", 1, {{"a", a}, {"b", ""}}, "", ""},
+        {{"-d", "a", "new"}, Expect::message, "unknown input file format", 1, {{"new", ""}}, "", ""},
+        // Compressing or decoding a file onto itself would destroy it.
+        {{"a", "a"}, Expect::message, "input and output are the same file", 1, {{"a", a}}, "", ""},
+        {{"-d", "s", "./s"}, Expect::message, "input and output are the same file", 1,
+         {{"s", STREAM_OF_A}}, "", ""},
+    };
+}
+
+std::string describe(const std::vector<std::string>& args) {
+    std::string text = "vozidu";
+    for (const std::string& a : args) text += " '" + a + "'";
+    return text;
+}
+
+TEST(CommandLine, TableOfCases) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(describe(c.args));
+        TempDir dir;
+        for (const auto& [name, content] : FILES_BEFORE) write_file(dir.path / name, content);
+        const ProgramRun run = run_program(dir.path, c.args);
+
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.errors, "") << "nothing goes to standard error";
+        ASSERT_FALSE(run.lines.empty());
+        EXPECT_TRUE(run.ended_with_newline);
+        EXPECT_EQ(run.lines[0].rfind(BANNER_START, 0), 0u) << run.lines[0];
+        const std::vector<std::string> rest(run.lines.begin() + 1, run.lines.end());
+        switch (c.expect) {
+            case Expect::usage: {
+                const std::vector<std::string> usage = usage_lines();
+                ASSERT_EQ(rest.size(), usage.size() + 1);
+                EXPECT_EQ(std::vector<std::string>(rest.begin(), rest.end() - 1), usage);
+                EXPECT_EQ(rest.back().rfind("Please report bugs to: ", 0), 0u) << rest.back();
+                EXPECT_GT(rest.back().size(), std::string("Please report bugs to: ").size());
+                break;
+            }
+            case Expect::message:
+                EXPECT_EQ(rest, std::vector<std::string>{c.message});
+                break;
+            case Expect::encoded:
+            case Expect::decoded: {
+                ASSERT_EQ(rest.size(), 4u);
+                const bool encoded = c.expect == Expect::encoded;
+                const std::string in_name = encoded ? c.args[c.args.size() - 2] : "s";
+                const std::string out_name = c.args.back();
+                const std::string counts =
+                    std::to_string(fs::file_size(dir.path / in_name)) +
+                    (encoded ? " Bytes encoded to " : " Bytes decoded to ") +
+                    std::to_string(fs::file_size(dir.path / out_name)) + " Bytes";
+                EXPECT_EQ(rest[0], counts);
+                EXPECT_EQ(rest[1].rfind("Ratio: ", 0), 0u);
+                EXPECT_EQ(rest[2].rfind("Time : ", 0), 0u);
+                EXPECT_EQ(rest[3].rfind("Speed: ", 0), 0u);
+                break;
+            }
+        }
+        if (!c.stream.empty()) {
+            const std::string stream = read_file(dir.path / c.stream);
+            ASSERT_GE(stream.size(), 9u);
+            EXPECT_EQ(stream.substr(0, 3), std::string("\xE9\x00\x02", 3));
+            EXPECT_EQ(stream.substr(3, 3), c.settings);
+        }
+        for (const auto& [name, content] : c.files_after) {
+            if (content == ABSENT) {
+                EXPECT_FALSE(fs::exists(dir.path / name)) << name << " was created";
+            } else {
+                ASSERT_TRUE(fs::exists(dir.path / name)) << name;
+                EXPECT_EQ(read_file(dir.path / name), content) << name;
+            }
+        }
+        // No run creates a file other than its output.
+        size_t created = 0;
+        for (const auto& entry : fs::directory_iterator(dir.path)) {
+            if (FILES_BEFORE.count(entry.path().filename().string()) == 0) created++;
+        }
+        const bool may_create = c.status == 0 || c.files_after.count("new") != 0;
+        EXPECT_LE(created, may_create ? 1u : 0u);
+    }
+}
+
+// A file encoded by the program decodes back to the same bytes.
+TEST(CommandLine, EncodedFileDecodesBack) {
+    TempDir dir;
+    std::string data;
+    for (int i = 0; i < 30000; i++) data += static_cast<char>((i * i / 7) % 251);
+    write_file(dir.path / "data", data);
+    const ProgramRun encode = run_program(dir.path, {"-c3", "-m1", "-p2", "data", "data.vz"});
+    ASSERT_EQ(encode.status, 0);
+    const ProgramRun decode = run_program(dir.path, {"-d", "data.vz", "back"});
+    ASSERT_EQ(decode.status, 0);
+    EXPECT_EQ(read_file(dir.path / "back"), data);
+}
+
+}  // namespace
+}  // namespace vozidu

@@ -1,0 +1,237 @@
+/* Vozidu codec library: a symbol-ranking compressor as a C interface.
+ *
+ * Everything a run needs lives in an object the caller owns (an encoder, a
+ * decoder or a symbol counter), so any number of runs may go on in one
+ * process, each in its own thread if wished; objects are not shared between
+ * threads without the caller's own locking. Nothing here prints, exits or
+ * touches a file. Every buffer, size and stream handed in is untrusted and is
+ * checked; a null pointer where one is required gives VOZIDU_BAD_ARGUMENT.
+ *
+ * The interface is plain C99 with fixed-size integer types, so other
+ * languages can bind it directly.
+ *
+ * One-shot use, between two memory buffers:
+ *     vozidu_encode(&settings, in, in_size, out, vozidu_encode_bound(in_size, &settings), &out_size);
+ *     vozidu_decode(stream, stream_size, out, out_capacity, &out_size);
+ *
+ * Streaming use: create an encoder or decoder, feed input in pieces of any
+ * size while taking output in pieces of any size, finish, destroy. Each
+ * streaming call returns VOZIDU_OK when it has done all it can with what it
+ * was given, or VOZIDU_OUTPUT_FULL when the output piece filled first: the
+ * caller then takes the output and calls again with the input not yet used.
+ */
+#ifndef VOZIDU_VOZIDU_H
+#define VOZIDU_VOZIDU_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define VOZIDU_API __attribute__((visibility("default")))
+#else
+#define VOZIDU_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Version of the stream format written and read: 0.2. */
+#define VOZIDU_VERSION_MAJOR 0
+#define VOZIDU_VERSION_MINOR 2
+
+/* Result of every call that can fail. The numbers are stable. */
+typedef enum vozidu_error {
+    VOZIDU_OK = 0,
+    /* The output space was filled before the call could finish. In a
+     * streaming call this is not a failure: take the output and call again.
+     * From a one-shot call it is final: the output buffer is too small. */
+    VOZIDU_OUTPUT_FULL = 1,
+    /* The stream ended before its final block. */
+    VOZIDU_TRUNCATED = 2,
+    /* A coded block of the stream ran out before its end-of-block marker. */
+    VOZIDU_DAMAGED = 3,
+    /* The data does not begin with a stream header this library writes
+     * (including data shorter than the six header bytes). */
+    VOZIDU_UNKNOWN_FORMAT = 4,
+    /* A model table could not be allocated. */
+    VOZIDU_NO_MEMORY = 5,
+    /* A setting out of range, a null pointer where one is needed, or a call
+     * out of order (such as more input after vozidu_encoder_finish). */
+    VOZIDU_BAD_ARGUMENT = 6
+} vozidu_error;
+
+/* A short English name of `error`, such as "truncated stream"; a fixed
+ * string for any value, "unknown error" for numbers outside the enum. */
+VOZIDU_API const char* vozidu_error_name(vozidu_error error);
+
+/* The three settings of a stream; a decoder reads them from the stream. */
+typedef struct vozidu_settings {
+    int context_length; /* 0..6 previous bytes form the context; default 4 */
+    int match_mode;     /* 0 = off, 1..5: suffix match window of 1..5 MiB; default 0 */
+    int passes;         /* 1, or 2 to seed the models with the symbol order; default 1 */
+} vozidu_settings;
+
+/* Fills *settings with the defaults (4, 0, 1). Does nothing for null. */
+VOZIDU_API void vozidu_settings_default(vozidu_settings* settings);
+
+/* VOZIDU_OK when every field is in range, VOZIDU_BAD_ARGUMENT otherwise or
+ * for null. */
+VOZIDU_API vozidu_error vozidu_settings_check(const vozidu_settings* settings);
+
+/* ---- One-shot coding ---------------------------------------------------- */
+
+/* The largest stream that vozidu_encode can write for `input_size` bytes
+ * with `settings` (null: the defaults): a 6-byte header (262 with two
+ * passes), one byte more for every 72 input bytes, and the 3 bytes that
+ * open the final block. Returns 0 for settings out of range or when the
+ * bound does not fit a size_t. */
+VOZIDU_API size_t vozidu_encode_bound(size_t input_size, const vozidu_settings* settings);
+
+/* Compresses in[0..in_size) into out[0..out_capacity) with `settings`
+ * (null: the defaults); with two passes the symbol order is counted from
+ * the input first. `in` may be null when in_size is 0.
+ * Returns VOZIDU_OK with the stream's length in *out_size;
+ * VOZIDU_OUTPUT_FULL when the stream does not fit (it always fits in
+ * vozidu_encode_bound bytes); VOZIDU_BAD_ARGUMENT; VOZIDU_NO_MEMORY.
+ * On failure *out_size is the number of bytes written to `out`, which then
+ * hold only the beginning of a stream and are of no use. */
+VOZIDU_API vozidu_error vozidu_encode(const vozidu_settings* settings, const void* in, size_t in_size,
+                                      void* out, size_t out_capacity, size_t* out_size);
+
+/* Restores the stream in[0..in_size) into out[0..out_capacity). The stream
+ * carries no length of its data, so the caller sizes `out` from what it
+ * knows, or uses the streaming decoder. Bytes after the stream's final block
+ * are ignored.
+ * Returns VOZIDU_OK with the data's length in *out_size; VOZIDU_OUTPUT_FULL
+ * when the data does not fit; VOZIDU_UNKNOWN_FORMAT; VOZIDU_TRUNCATED;
+ * VOZIDU_DAMAGED; VOZIDU_BAD_ARGUMENT; VOZIDU_NO_MEMORY. On failure `out`
+ * holds the *out_size bytes decoded before the fault (the first
+ * out_capacity bytes for VOZIDU_OUTPUT_FULL). */
+VOZIDU_API vozidu_error vozidu_decode(const void* in, size_t in_size, void* out, size_t out_capacity,
+                                      size_t* out_size);
+
+/* ---- Symbol order --------------------------------------------------------- */
+
+/* The symbol order is the 256 byte values, most frequent first, which a
+ * two-pass stream carries in its header. A streaming encoder needs it before
+ * the first byte, so the caller counts its data first, in pieces with a
+ * counter or in one buffer with vozidu_count_order. */
+typedef struct vozidu_counter vozidu_counter;
+
+/* Creates a counter with nothing counted in *counter. Returns VOZIDU_OK,
+ * VOZIDU_BAD_ARGUMENT (null) or VOZIDU_NO_MEMORY (*counter is then null). */
+VOZIDU_API vozidu_error vozidu_counter_create(vozidu_counter** counter);
+
+/* Counts data[0..size) after everything counted before. Returns VOZIDU_OK
+ * or VOZIDU_BAD_ARGUMENT (null counter, or null data with a size). */
+VOZIDU_API vozidu_error vozidu_counter_add(vozidu_counter* counter, const void* data, size_t size);
+
+/* Writes the order of everything counted so far to order[0..256): by
+ * falling count, ties going to the byte that reached its count first, bytes
+ * never seen last in ascending order. Returns VOZIDU_OK or
+ * VOZIDU_BAD_ARGUMENT (null). The counter may go on counting. */
+VOZIDU_API vozidu_error vozidu_counter_order(const vozidu_counter* counter, uint8_t order[256]);
+
+/* Releases a counter; null is allowed. */
+VOZIDU_API void vozidu_counter_destroy(vozidu_counter* counter);
+
+/* The order of data[0..size) in one call. Returns VOZIDU_OK or
+ * VOZIDU_BAD_ARGUMENT (null order, or null data with a size). */
+VOZIDU_API vozidu_error vozidu_count_order(const void* data, size_t size, uint8_t order[256]);
+
+/* ---- Streaming encoder ---------------------------------------------------- */
+
+typedef struct vozidu_encoder vozidu_encoder;
+
+/* Creates an encoder for one stream with `settings` (null: the defaults).
+ * With two passes `order` is required: the symbol order of all the data
+ * that will be fed (see vozidu_counter); it is copied into the stream
+ * header as given and must be a permutation of 0..255. With one pass
+ * `order` is ignored and may be null.
+ * Returns VOZIDU_OK with the encoder in *encoder; VOZIDU_BAD_ARGUMENT
+ * (settings out of range, no order for two passes, an order that is not a
+ * permutation, null encoder pointer); VOZIDU_NO_MEMORY. *encoder is null on
+ * failure. */
+VOZIDU_API vozidu_error vozidu_encoder_create(const vozidu_settings* settings, const uint8_t* order,
+                                              vozidu_encoder** encoder);
+
+/* Compresses from in[0..in_size) into out[0..out_capacity). *in_used
+ * receives the input bytes taken (the encoder keeps what it needs of
+ * them) and *out_written the stream bytes written, both set on every
+ * return. The stream header comes out first.
+ * Returns VOZIDU_OK once all the input is taken and every stream byte
+ * finished so far has been written; VOZIDU_OUTPUT_FULL when `out` filled
+ * first (call again with the rest of the input and fresh output space);
+ * VOZIDU_BAD_ARGUMENT for null pointers or a call after
+ * vozidu_encoder_finish. `in` may be null when in_size is 0 and `out` when
+ * out_capacity is 0. */
+VOZIDU_API vozidu_error vozidu_encoder_compress(vozidu_encoder* encoder, const void* in, size_t in_size,
+                                                size_t* in_used, void* out, size_t out_capacity,
+                                                size_t* out_written);
+
+/* Ends the stream: writes what is left of it into out[0..out_capacity),
+ * the final block last, with the count in *out_written. Returns VOZIDU_OK
+ * when the stream is complete (later calls write nothing and return
+ * VOZIDU_OK), VOZIDU_OUTPUT_FULL when `out` filled first (call again), or
+ * VOZIDU_BAD_ARGUMENT for null pointers. No input may follow. */
+VOZIDU_API vozidu_error vozidu_encoder_finish(vozidu_encoder* encoder, void* out, size_t out_capacity,
+                                              size_t* out_written);
+
+/* Releases an encoder and its tables; null is allowed. */
+VOZIDU_API void vozidu_encoder_destroy(vozidu_encoder* encoder);
+
+/* ---- Streaming decoder ---------------------------------------------------- */
+
+typedef struct vozidu_decoder vozidu_decoder;
+
+/* Creates a decoder for one stream in *decoder; its model tables are
+ * allocated once the stream header has been accepted. Returns VOZIDU_OK,
+ * VOZIDU_BAD_ARGUMENT (null) or VOZIDU_NO_MEMORY (*decoder is then null). */
+VOZIDU_API vozidu_error vozidu_decoder_create(vozidu_decoder** decoder);
+
+/* Decodes from the stream piece in[0..in_size) into out[0..out_capacity).
+ * *in_used receives the stream bytes taken and *out_written the data bytes
+ * written, both set on every return. Bytes after the final block are not
+ * taken.
+ * Returns VOZIDU_OK once all the input is taken, or the final block has
+ * ended (vozidu_decoder_done then says so), and every byte decoded so far
+ * has been written; VOZIDU_OUTPUT_FULL when `out` filled first (call
+ * again with the rest of the input and fresh output space);
+ * VOZIDU_UNKNOWN_FORMAT (header refused); VOZIDU_DAMAGED;
+ * VOZIDU_NO_MEMORY; VOZIDU_BAD_ARGUMENT for null pointers.
+ * After a fault every byte decoded before it is still handed out first
+ * (VOZIDU_OUTPUT_FULL until then); then the fault is returned, by this call
+ * and by every later one. */
+VOZIDU_API vozidu_error vozidu_decoder_decompress(vozidu_decoder* decoder, const void* in, size_t in_size,
+                                                  size_t* in_used, void* out, size_t out_capacity,
+                                                  size_t* out_written);
+
+/* Called at the end of the stream's input: writes the decoded bytes not yet
+ * handed out into out[0..out_capacity), with the count in *out_written.
+ * Returns VOZIDU_OUTPUT_FULL while bytes remain (call again), then VOZIDU_OK
+ * when the stream was complete; VOZIDU_UNKNOWN_FORMAT when the input ended
+ * inside the six header bytes (an empty input included); VOZIDU_TRUNCATED
+ * when it ended anywhere later before the final block's end; the earlier
+ * fault if one stopped the decoder; VOZIDU_BAD_ARGUMENT for null pointers. */
+VOZIDU_API vozidu_error vozidu_decoder_finish(vozidu_decoder* decoder, void* out, size_t out_capacity,
+                                              size_t* out_written);
+
+/* Nonzero once the stream's final block has been read in full (the decoded
+ * bytes may still wait to be handed out). 0 for null. */
+VOZIDU_API int vozidu_decoder_done(const vozidu_decoder* decoder);
+
+/* The settings of the stream being decoded, in *settings. Returns VOZIDU_OK
+ * once the six header bytes have been accepted; VOZIDU_TRUNCATED while they
+ * have not all arrived; VOZIDU_UNKNOWN_FORMAT when they were refused;
+ * VOZIDU_BAD_ARGUMENT for null. */
+VOZIDU_API vozidu_error vozidu_decoder_settings(const vozidu_decoder* decoder, vozidu_settings* settings);
+
+/* Releases a decoder and its tables; null is allowed. */
+VOZIDU_API void vozidu_decoder_destroy(vozidu_decoder* decoder);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VOZIDU_VOZIDU_H */

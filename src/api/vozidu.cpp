@@ -1,0 +1,383 @@
+// The public C interface over the memory codec. The cores want a whole
+// block's worth of free output space before they code a block; when the
+// caller's output piece has less room left, a block goes through a small
+// staging buffer in the object and is handed out from there.
+#include "vozidu/vozidu.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "model/symbol_order.h"
+#include "stream/decoder.h"
+#include "stream/encoder.h"
+
+using namespace vozidu;
+
+namespace {
+
+vozidu_error to_api(Status status) {
+    switch (status) {
+        case STATUS_OK: return VOZIDU_OK;
+        case STATUS_UNKNOWN_FORMAT: return VOZIDU_UNKNOWN_FORMAT;
+        case STATUS_TRUNCATED: return VOZIDU_TRUNCATED;
+        case STATUS_DAMAGED: return VOZIDU_DAMAGED;
+        case STATUS_NO_MEMORY: return VOZIDU_NO_MEMORY;
+        default: return VOZIDU_BAD_ARGUMENT;
+    }
+}
+
+// Converts caller settings (null: defaults). False when a field is out of
+// range, including values that do not fit the stream's byte fields.
+bool to_core(const vozidu_settings* in, CodecSettings* out) {
+    *out = CodecSettings{};
+    if (in == nullptr) return true;
+    if (in->context_length < 0 || in->context_length > MAX_CONTEXT_LENGTH || in->match_mode < 0 ||
+        in->match_mode > MAX_MATCH_MODE || (in->passes != 1 && in->passes != 2)) {
+        return false;
+    }
+    out->context_length = static_cast<uint8_t>(in->context_length);
+    out->match_mode = static_cast<uint8_t>(in->match_mode);
+    out->passes = static_cast<uint8_t>(in->passes);
+    return true;
+}
+
+bool is_permutation(const uint8_t* order) {
+    bool seen[256] = {};
+    for (size_t i = 0; i < SYMBOL_ORDER_SIZE; i++) {
+        if (seen[order[i]]) return false;
+        seen[order[i]] = true;
+    }
+    return true;
+}
+
+// Bytes produced by a core but not yet handed to the caller.
+struct Staged {
+    size_t start = 0;
+    size_t end = 0;
+    bool empty() const { return start == end; }
+};
+
+// Moves staged bytes into out[*written..capacity).
+void hand_out(const uint8_t* stage, Staged& staged, uint8_t* out, size_t capacity, size_t* written) {
+    const size_t n = std::min(staged.end - staged.start, capacity - *written);
+    if (n == 0) return;
+    std::memcpy(out + *written, stage + staged.start, n);
+    staged.start += n;
+    *written += n;
+}
+
+// Buffers of a streaming call: `in` may be null only when in_size is 0, and
+// `out` only when out_capacity is 0.
+bool buffers_ok(const void* in, size_t in_size, const size_t* in_used, const void* out, size_t out_capacity,
+                const size_t* out_written) {
+    return in_used != nullptr && out_written != nullptr && (in != nullptr || in_size == 0) &&
+           (out != nullptr || out_capacity == 0);
+}
+
+// The staging buffer holds the stream header, one block, or the final block.
+constexpr size_t ENCODER_STAGE_SIZE = std::max(ENCODE_FINISH_SPACE, MAX_HEADER_SIZE);
+static_assert(ENCODE_FINISH_SPACE >= ENCODE_BLOCK_SPACE, "a staged block must fit");
+
+}  // namespace
+
+struct vozidu_counter {
+    SymbolCounter counter;
+};
+
+struct vozidu_encoder {
+    Encoder* core = nullptr;
+    bool finished = false;  // the final block has been made
+    Staged staged;
+    uint8_t stage[ENCODER_STAGE_SIZE];
+};
+
+struct vozidu_decoder {
+    Decoder* core = nullptr;
+    vozidu_error fault = VOZIDU_OK;  // returned once the staged bytes are out
+    Staged staged;
+    uint8_t stage[DECODE_BLOCK_SPACE];
+};
+
+extern "C" {
+
+const char* vozidu_error_name(vozidu_error error) {
+    switch (error) {
+        case VOZIDU_OK: return "ok";
+        case VOZIDU_OUTPUT_FULL: return "output buffer full";
+        case VOZIDU_TRUNCATED: return "truncated stream";
+        case VOZIDU_DAMAGED: return "damaged stream";
+        case VOZIDU_UNKNOWN_FORMAT: return "unknown stream format";
+        case VOZIDU_NO_MEMORY: return "out of memory";
+        case VOZIDU_BAD_ARGUMENT: return "bad argument";
+    }
+    return "unknown error";
+}
+
+void vozidu_settings_default(vozidu_settings* settings) {
+    if (settings == nullptr) return;
+    const CodecSettings defaults;
+    settings->context_length = defaults.context_length;
+    settings->match_mode = defaults.match_mode;
+    settings->passes = defaults.passes;
+}
+
+vozidu_error vozidu_settings_check(const vozidu_settings* settings) {
+    CodecSettings core;
+    return settings != nullptr && to_core(settings, &core) ? VOZIDU_OK : VOZIDU_BAD_ARGUMENT;
+}
+
+size_t vozidu_encode_bound(size_t input_size, const vozidu_settings* settings) {
+    CodecSettings core;
+    if (!to_core(settings, &core)) return 0;
+    // Coded blocks stand for at least 128 bytes in at most 127, so only
+    // stored blocks (at least 72 bytes behind a 1-byte header) and the final
+    // block (3 bytes of header) make a stream longer than its data.
+    const size_t fixed = header_size(core) + 3;
+    const size_t stored_headers = input_size / 72;
+    if (input_size > SIZE_MAX - fixed - stored_headers) return 0;
+    return input_size + stored_headers + fixed;
+}
+
+// ---- Symbol order
+
+vozidu_error vozidu_counter_create(vozidu_counter** counter) {
+    if (counter == nullptr) return VOZIDU_BAD_ARGUMENT;
+    *counter = new (std::nothrow) vozidu_counter;
+    return *counter != nullptr ? VOZIDU_OK : VOZIDU_NO_MEMORY;
+}
+
+vozidu_error vozidu_counter_add(vozidu_counter* counter, const void* data, size_t size) {
+    if (counter == nullptr || (data == nullptr && size != 0)) return VOZIDU_BAD_ARGUMENT;
+    if (size != 0) symbol_count(counter->counter, static_cast<const uint8_t*>(data), size);
+    return VOZIDU_OK;
+}
+
+vozidu_error vozidu_counter_order(const vozidu_counter* counter, uint8_t order[256]) {
+    if (counter == nullptr || order == nullptr) return VOZIDU_BAD_ARGUMENT;
+    const SymbolOrder result = symbol_order_of(counter->counter);
+    std::memcpy(order, result.bytes, SYMBOL_ORDER_SIZE);
+    return VOZIDU_OK;
+}
+
+void vozidu_counter_destroy(vozidu_counter* counter) { delete counter; }
+
+vozidu_error vozidu_count_order(const void* data, size_t size, uint8_t order[256]) {
+    if (order == nullptr || (data == nullptr && size != 0)) return VOZIDU_BAD_ARGUMENT;
+    vozidu_counter counter;
+    vozidu_counter_add(&counter, data, size);
+    return vozidu_counter_order(&counter, order);
+}
+
+// ---- Streaming encoder
+
+vozidu_error vozidu_encoder_create(const vozidu_settings* settings, const uint8_t* order,
+                                   vozidu_encoder** encoder) {
+    if (encoder == nullptr) return VOZIDU_BAD_ARGUMENT;
+    *encoder = nullptr;
+    CodecSettings core;
+    if (!to_core(settings, &core)) return VOZIDU_BAD_ARGUMENT;
+    SymbolOrder symbol_order;
+    if (core.passes == 2) {
+        if (order == nullptr || !is_permutation(order)) return VOZIDU_BAD_ARGUMENT;
+        std::memcpy(symbol_order.bytes, order, SYMBOL_ORDER_SIZE);
+    }
+    vozidu_encoder* e = new (std::nothrow) vozidu_encoder;
+    if (e == nullptr) return VOZIDU_NO_MEMORY;
+    e->core = encoder_create();
+    if (e->core == nullptr) {
+        delete e;
+        return VOZIDU_NO_MEMORY;
+    }
+    const Status status = encoder_start(*e->core, core, &symbol_order, e->stage, &e->staged.end);
+    if (status != STATUS_OK) {
+        vozidu_encoder_destroy(e);
+        return to_api(status);
+    }
+    *encoder = e;
+    return VOZIDU_OK;
+}
+
+vozidu_error vozidu_encoder_compress(vozidu_encoder* e, const void* in, size_t in_size, size_t* in_used,
+                                     void* out, size_t out_capacity, size_t* out_written) {
+    if (e == nullptr || !buffers_ok(in, in_size, in_used, out, out_capacity, out_written)) {
+        return VOZIDU_BAD_ARGUMENT;
+    }
+    *in_used = 0;
+    *out_written = 0;
+    if (e->finished) return VOZIDU_BAD_ARGUMENT;
+    const uint8_t* src = static_cast<const uint8_t*>(in);
+    uint8_t* dst = static_cast<uint8_t*>(out);
+    for (;;) {
+        hand_out(e->stage, e->staged, dst, out_capacity, out_written);
+        if (!e->staged.empty()) return VOZIDU_OUTPUT_FULL;
+        if (*in_used == in_size) return VOZIDU_OK;
+        if (out_capacity - *out_written >= ENCODE_BLOCK_SPACE) {
+            // Blocks go straight into the caller's output; the core stops
+            // when less than a block's room is left.
+            *in_used += encode_bytes(*e->core, src + *in_used, in_size - *in_used, dst, out_capacity,
+                                     out_written);
+        } else {
+            // The staging buffer holds exactly one block's room, so this
+            // codes input until one block is made or the input runs out.
+            e->staged = Staged{};
+            *in_used += encode_bytes(*e->core, src + *in_used, in_size - *in_used, e->stage,
+                                     ENCODE_BLOCK_SPACE, &e->staged.end);
+        }
+    }
+}
+
+vozidu_error vozidu_encoder_finish(vozidu_encoder* e, void* out, size_t out_capacity, size_t* out_written) {
+    if (e == nullptr || out_written == nullptr || (out == nullptr && out_capacity != 0)) {
+        return VOZIDU_BAD_ARGUMENT;
+    }
+    *out_written = 0;
+    uint8_t* dst = static_cast<uint8_t*>(out);
+    hand_out(e->stage, e->staged, dst, out_capacity, out_written);
+    if (!e->staged.empty()) return VOZIDU_OUTPUT_FULL;
+    if (!e->finished) {
+        e->finished = true;
+        if (out_capacity - *out_written >= ENCODE_FINISH_SPACE) {
+            *out_written += encode_finish(*e->core, dst + *out_written);
+            return VOZIDU_OK;
+        }
+        e->staged = Staged{0, encode_finish(*e->core, e->stage)};
+        hand_out(e->stage, e->staged, dst, out_capacity, out_written);
+    }
+    return e->staged.empty() ? VOZIDU_OK : VOZIDU_OUTPUT_FULL;
+}
+
+void vozidu_encoder_destroy(vozidu_encoder* e) {
+    if (e == nullptr) return;
+    encoder_destroy(e->core);
+    delete e;
+}
+
+// ---- Streaming decoder
+
+vozidu_error vozidu_decoder_create(vozidu_decoder** decoder) {
+    if (decoder == nullptr) return VOZIDU_BAD_ARGUMENT;
+    *decoder = nullptr;
+    vozidu_decoder* d = new (std::nothrow) vozidu_decoder;
+    if (d == nullptr) return VOZIDU_NO_MEMORY;
+    d->core = decoder_create();
+    if (d->core == nullptr) {
+        delete d;
+        return VOZIDU_NO_MEMORY;
+    }
+    *decoder = d;
+    return VOZIDU_OK;
+}
+
+vozidu_error vozidu_decoder_decompress(vozidu_decoder* d, const void* in, size_t in_size, size_t* in_used,
+                                       void* out, size_t out_capacity, size_t* out_written) {
+    if (d == nullptr || !buffers_ok(in, in_size, in_used, out, out_capacity, out_written)) {
+        return VOZIDU_BAD_ARGUMENT;
+    }
+    *in_used = 0;
+    *out_written = 0;
+    const uint8_t* src = static_cast<const uint8_t*>(in);
+    uint8_t* dst = static_cast<uint8_t*>(out);
+    for (;;) {
+        hand_out(d->stage, d->staged, dst, out_capacity, out_written);
+        if (!d->staged.empty()) return VOZIDU_OUTPUT_FULL;
+        if (d->fault != VOZIDU_OK) return d->fault;
+        if (decoder_done(*d->core) || *in_used == in_size) return VOZIDU_OK;
+        size_t used = 0;
+        Status status;
+        if (out_capacity - *out_written >= DECODE_BLOCK_SPACE) {
+            // Any block fits, so the core goes on until the input runs out,
+            // the stream ends, or less than a block's room is left.
+            status = decode_bytes(*d->core, src + *in_used, in_size - *in_used, &used, dst, out_capacity,
+                                  out_written);
+        } else {
+            // An empty staging buffer has room for any block, so the core
+            // always takes input here.
+            d->staged = Staged{};
+            status = decode_bytes(*d->core, src + *in_used, in_size - *in_used, &used, d->stage,
+                                  DECODE_BLOCK_SPACE, &d->staged.end);
+        }
+        *in_used += used;
+        d->fault = to_api(status);
+    }
+}
+
+vozidu_error vozidu_decoder_finish(vozidu_decoder* d, void* out, size_t out_capacity, size_t* out_written) {
+    if (d == nullptr || out_written == nullptr || (out == nullptr && out_capacity != 0)) {
+        return VOZIDU_BAD_ARGUMENT;
+    }
+    *out_written = 0;
+    hand_out(d->stage, d->staged, static_cast<uint8_t*>(out), out_capacity, out_written);
+    if (!d->staged.empty()) return VOZIDU_OUTPUT_FULL;
+    if (d->fault != VOZIDU_OK) return d->fault;
+    return to_api(decoder_finish(*d->core));
+}
+
+int vozidu_decoder_done(const vozidu_decoder* d) { return d != nullptr && decoder_done(*d->core); }
+
+vozidu_error vozidu_decoder_settings(const vozidu_decoder* d, vozidu_settings* settings) {
+    if (d == nullptr || settings == nullptr) return VOZIDU_BAD_ARGUMENT;
+    if (d->core->phase == DECODE_HEADER) return VOZIDU_TRUNCATED;
+    // Only the header test fails with this status; any other fault came
+    // after the settings were read.
+    if (d->core->phase == DECODE_FAILED && d->core->error == STATUS_UNKNOWN_FORMAT) {
+        return VOZIDU_UNKNOWN_FORMAT;
+    }
+    settings->context_length = d->core->settings.context_length;
+    settings->match_mode = d->core->settings.match_mode;
+    settings->passes = d->core->settings.passes;
+    return VOZIDU_OK;
+}
+
+void vozidu_decoder_destroy(vozidu_decoder* d) {
+    if (d == nullptr) return;
+    decoder_destroy(d->core);
+    delete d;
+}
+
+// ---- One-shot coding
+
+vozidu_error vozidu_encode(const vozidu_settings* settings, const void* in, size_t in_size, void* out,
+                           size_t out_capacity, size_t* out_size) {
+    if (out_size == nullptr) return VOZIDU_BAD_ARGUMENT;
+    *out_size = 0;
+    if ((in == nullptr && in_size != 0) || (out == nullptr && out_capacity != 0)) return VOZIDU_BAD_ARGUMENT;
+    CodecSettings core;
+    if (!to_core(settings, &core)) return VOZIDU_BAD_ARGUMENT;
+    uint8_t order[256];
+    if (core.passes == 2) vozidu_count_order(in, in_size, order);
+    vozidu_encoder* e;
+    vozidu_error error = vozidu_encoder_create(settings, order, &e);
+    if (error != VOZIDU_OK) return error;
+    uint8_t* dst = static_cast<uint8_t*>(out);
+    size_t used;
+    error = vozidu_encoder_compress(e, in, in_size, &used, dst, out_capacity, out_size);
+    if (error == VOZIDU_OK) {
+        size_t tail;
+        error = vozidu_encoder_finish(e, dst + *out_size, out_capacity - *out_size, &tail);
+        *out_size += tail;
+    }
+    vozidu_encoder_destroy(e);
+    return error;
+}
+
+vozidu_error vozidu_decode(const void* in, size_t in_size, void* out, size_t out_capacity, size_t* out_size) {
+    if (out_size == nullptr) return VOZIDU_BAD_ARGUMENT;
+    *out_size = 0;
+    if ((in == nullptr && in_size != 0) || (out == nullptr && out_capacity != 0)) return VOZIDU_BAD_ARGUMENT;
+    vozidu_decoder* d;
+    vozidu_error error = vozidu_decoder_create(&d);
+    if (error != VOZIDU_OK) return error;
+    uint8_t* dst = static_cast<uint8_t*>(out);
+    size_t used;
+    error = vozidu_decoder_decompress(d, in, in_size, &used, dst, out_capacity, out_size);
+    if (error == VOZIDU_OK) {
+        size_t tail;
+        error = vozidu_decoder_finish(d, dst + *out_size, out_capacity - *out_size, &tail);
+        *out_size += tail;
+    }
+    vozidu_decoder_destroy(d);
+    return error;
+}
+
+}  // extern "C"

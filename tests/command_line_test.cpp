@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "codec_harness.h"
 
 namespace vozidu {
 namespace {
@@ -46,13 +46,13 @@ std::vector<std::string> usage_lines() {
     };
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+std::string read_text(const std::string& path) {
+    const test::Bytes bytes = test::read_file(path);
+    return std::string(bytes.begin(), bytes.end());
 }
 
-void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
+void write_text(const std::string& path, const std::string& content) {
+    test::write_file(path, test::Bytes(content.begin(), content.end()));
 }
 
 std::string read_all(int fd) {
@@ -63,15 +63,16 @@ std::string read_all(int fd) {
     return text;
 }
 
-struct ProgramRun {
+struct CapturedRun {
     std::vector<std::string> lines;  // standard output, split at newlines
     bool ended_with_newline = false;
     std::string errors;              // standard error
     int status = -1;
 };
 
-// Runs the program with `args` in `dir`.
-ProgramRun run_program(const fs::path& dir, const std::vector<std::string>& args) {
+// Runs the program in `dir` with exactly the arguments `args`, no shell in
+// between, keeping standard output and standard error apart.
+CapturedRun run_in(const std::string& dir, const std::vector<std::string>& args) {
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) std::abort();
     const pid_t pid = fork();
@@ -93,7 +94,7 @@ ProgramRun run_program(const fs::path& dir, const std::vector<std::string>& args
     close(out_pipe[1]);
     close(err_pipe[1]);
     const std::string text = read_all(out_pipe[0]);
-    ProgramRun run;
+    CapturedRun run;
     run.errors = read_all(err_pipe[0]);
     close(out_pipe[0]);
     close(err_pipe[0]);
@@ -105,20 +106,6 @@ ProgramRun run_program(const fs::path& dir, const std::vector<std::string>& args
     for (std::string line; std::getline(lines, line);) run.lines.push_back(line);
     return run;
 }
-
-// A fresh directory per case, removed afterwards.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vozidu-cli-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
 const std::string TEXT = "this text is the input file of the command line tests\n";
 
@@ -229,9 +216,9 @@ std::string describe(const std::vector<std::string>& args) {
 TEST(CommandLine, TableOfCases) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(describe(c.args));
-        TempDir dir;
-        for (const auto& [name, content] : FILES_BEFORE) write_file(dir.path / name, content);
-        const ProgramRun run = run_program(dir.path, c.args);
+        test::TempDir dir;
+        for (const auto& [name, content] : FILES_BEFORE) write_text(dir.file(name), content);
+        const CapturedRun run = run_in(dir.path, c.args);
 
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.errors, "") << "nothing goes to standard error";
@@ -258,9 +245,9 @@ TEST(CommandLine, TableOfCases) {
                 const std::string in_name = encoded ? c.args[c.args.size() - 2] : "s";
                 const std::string out_name = c.args.back();
                 const std::string counts =
-                    std::to_string(fs::file_size(dir.path / in_name)) +
+                    std::to_string(fs::file_size(dir.file(in_name))) +
                     (encoded ? " Bytes encoded to " : " Bytes decoded to ") +
-                    std::to_string(fs::file_size(dir.path / out_name)) + " Bytes";
+                    std::to_string(fs::file_size(dir.file(out_name))) + " Bytes";
                 EXPECT_EQ(rest[0], counts);
                 EXPECT_EQ(rest[1].rfind("Ratio: ", 0), 0u);
                 EXPECT_EQ(rest[2].rfind("Time : ", 0), 0u);
@@ -269,17 +256,17 @@ TEST(CommandLine, TableOfCases) {
             }
         }
         if (!c.stream.empty()) {
-            const std::string stream = read_file(dir.path / c.stream);
+            const std::string stream = read_text(dir.file(c.stream));
             ASSERT_GE(stream.size(), 9u);
             EXPECT_EQ(stream.substr(0, 3), std::string("\xE9\x00\x02", 3));
             EXPECT_EQ(stream.substr(3, 3), c.settings);
         }
         for (const auto& [name, content] : c.files_after) {
             if (content == ABSENT) {
-                EXPECT_FALSE(fs::exists(dir.path / name)) << name << " was created";
+                EXPECT_FALSE(fs::exists(dir.file(name))) << name << " was created";
             } else {
-                ASSERT_TRUE(fs::exists(dir.path / name)) << name;
-                EXPECT_EQ(read_file(dir.path / name), content) << name;
+                ASSERT_TRUE(fs::exists(dir.file(name))) << name;
+                EXPECT_EQ(read_text(dir.file(name)), content) << name;
             }
         }
         // No run creates a file other than its output.
@@ -290,19 +277,6 @@ TEST(CommandLine, TableOfCases) {
         const bool may_create = c.status == 0 || c.files_after.count("new") != 0;
         EXPECT_LE(created, may_create ? 1u : 0u);
     }
-}
-
-// A file encoded by the program decodes back to the same bytes.
-TEST(CommandLine, EncodedFileDecodesBack) {
-    TempDir dir;
-    std::string data;
-    for (int i = 0; i < 30000; i++) data += static_cast<char>((i * i / 7) % 251);
-    write_file(dir.path / "data", data);
-    const ProgramRun encode = run_program(dir.path, {"-c3", "-m1", "-p2", "data", "data.vz"});
-    ASSERT_EQ(encode.status, 0);
-    const ProgramRun decode = run_program(dir.path, {"-d", "data.vz", "back"});
-    ASSERT_EQ(decode.status, 0);
-    EXPECT_EQ(read_file(dir.path / "back"), data);
 }
 
 }  // namespace

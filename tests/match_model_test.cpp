@@ -1,0 +1,249 @@
+// Suffix match model: predictions on short sequences, the slide of a full
+// window, and a comparison with a plainly written model over inputs long
+// enough to slide.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "model/match_model.h"
+
+namespace vozidu {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Match {
+    MatchModel m;
+    explicit Match(uint8_t mode) {
+        if (!match_configure(m, mode)) std::abort();
+    }
+    ~Match() { match_free(m); }
+};
+
+// Tree links, read through the layout the model documents: the smaller
+// child of x at 2x, the greater one at 2x + 1.
+uint32_t smaller_child(const MatchModel& m, uint32_t x) { return m.children[2 * size_t{x}]; }
+uint32_t greater_child(const MatchModel& m, uint32_t x) { return m.children[2 * size_t{x} + 1]; }
+
+bool is_linked(const MatchModel& m, uint32_t x) {
+    for (uint32_t node = 0; node < m.window_size + WINDOW_BASE; node++) {
+        if (smaller_child(m, node) == x || greater_child(m, node) == x) return true;
+    }
+    return false;
+}
+
+TEST(MatchModel, FirstByte) {
+    struct Case {
+        uint8_t byte;
+        uint8_t predicted;
+        uint32_t best_length;
+    };
+    const Case cases[] = {{0x41, 0x41, 1}, {0x42, 0, 0}, {0x00, 0, 0}};
+    for (const Case& c : cases) {
+        Match match(1);
+        EXPECT_EQ(match.m.predicted_byte, 0);
+        match_update(match.m, c.byte);
+        EXPECT_EQ(match.m.position, 66u);
+        EXPECT_EQ(match.m.window[66], c.byte);
+        EXPECT_EQ(match.m.predicted_byte, c.predicted) << int(c.byte);
+        EXPECT_EQ(match.m.best_length, c.best_length) << int(c.byte);
+    }
+    // 0x41 agrees with the root (0x41) and its next byte, 0x41 at index 65,
+    // exceeds the root's 0x40: it is the root's greater child.
+    Match match(1);
+    match_update(match.m, 0x41);
+    EXPECT_EQ(greater_child(match.m, WINDOW_BASE), 66u);
+    EXPECT_EQ(smaller_child(match.m, WINDOW_BASE), 0u);
+}
+
+TEST(MatchModel, PredictionsOnShortSequences) {
+    struct Case {
+        std::string input;
+        std::string predicted;  // after each byte; '0' stands for byte 0
+        std::vector<uint32_t> best_length;
+    };
+    const Case cases[] = {
+        {"abracadabra", "000b0c0drac", {}},
+        {"abcabcabcabc", "000bcabcabca", {0, 0, 0, 1, 2, 3, 4, 5, 5, 5, 5, 5}},
+        {"aaaaaaaaaa", "0aaaaaaaaa", {0, 1, 2, 3, 4, 5, 5, 5, 5, 5}},
+    };
+    for (const Case& c : cases) {
+        Match match(1);
+        std::string predicted;
+        std::vector<uint32_t> lengths;
+        for (char ch : c.input) {
+            match_update(match.m, static_cast<uint8_t>(ch));
+            predicted += match.m.predicted_byte ? static_cast<char>(match.m.predicted_byte) : '0';
+            lengths.push_back(match.m.best_length);
+        }
+        EXPECT_EQ(predicted, c.predicted) << c.input;
+        if (!c.best_length.empty()) {
+            EXPECT_EQ(lengths, c.best_length) << c.input;
+        }
+    }
+}
+
+TEST(MatchModel, AContextThatRecursInFullIsNotLinked) {
+    Match match(1);
+    for (char ch : std::string("abcabcabcabc")) match_update(match.m, static_cast<uint8_t>(ch));
+    // Bytes 1 to 7 stand at indices 66 to 72; from the eighth byte on every
+    // context repeats an earlier one in all five bytes.
+    for (uint32_t x = 66; x <= 72; x++) EXPECT_TRUE(is_linked(match.m, x)) << x;
+    for (uint32_t x = 73; x <= 77; x++) EXPECT_FALSE(is_linked(match.m, x)) << x;
+}
+
+TEST(MatchModel, ModeTableAndModeZero) {
+    const uint32_t sizes[] = {0, 1048576, 2097152, 3145728, 4194304, 5242880};
+    const uint32_t lengths[] = {0, 4, 8, 16, 32, 64};
+    for (uint8_t mode = 0; mode <= 5; mode++) {
+        Match match(mode);
+        EXPECT_EQ(match.m.window_size, sizes[mode]);
+        EXPECT_EQ(match.m.max_match, lengths[mode]);
+        EXPECT_EQ(match.m.position, WINDOW_BASE);
+        EXPECT_EQ(match.m.predicted_byte, 0);
+        EXPECT_EQ(match.m.window == nullptr, mode == 0);
+        if (mode == 0) continue;
+        for (uint32_t i = 0; i <= WINDOW_BASE; i++) ASSERT_EQ(match.m.window[i], i);
+    }
+}
+
+// Mode 1 on exactly 1,048,576 bytes: the last byte slides the window. The
+// slide copies the 524,287 bytes from index 524,353 on to 66..524,352 and
+// the new byte overwrites the last copy. Here the new byte equals the byte
+// that copy held, so the new context is the one index 524,352 was linked
+// under: the search reaches that node itself, which agrees in all five
+// bytes, and predicts the byte after it, the first byte copied from.
+TEST(MatchModel, SlideOnTheLastByteOfAFullWindow) {
+    const uint32_t S = 1048576;
+    Bytes data(S);
+    std::mt19937 rng(5);
+    for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+    data[S - 1] = data[S - 3];
+    data[S / 2 - 1] = static_cast<uint8_t>(data[S - 1] ^ 0x5A);  // stands at index S/2 + 65
+
+    Match match(1);
+    for (uint32_t i = 0; i + 1 < S; i++) match_update(match.m, data[i]);
+    ASSERT_EQ(match.m.position, S + 64);
+    ASSERT_EQ(match.m.window[S + 64], data[S - 2]);
+    ASSERT_EQ(match.m.window[S / 2 + 65], data[S / 2 - 1]);
+
+    match_update(match.m, data[S - 1]);
+    EXPECT_EQ(match.m.position, 524352u);
+    EXPECT_EQ(match.m.window[524352], data[S - 1]);
+    // The two bytes before the new one are no longer in front of it.
+    EXPECT_EQ(match.m.window[524351], data[S - 4]);
+    EXPECT_EQ(match.m.window[66], data[S / 2 - 1]);  // the first copy
+    EXPECT_EQ(match.m.best_length, 5u);
+    EXPECT_EQ(match.m.predicted_byte, data[S / 2 - 1]);
+}
+
+// The model written out plainly: separate child arrays, the candidate and
+// the agreement kept per node, and the link made by comparing again.
+struct PlainMatch {
+    uint32_t S, M;
+    Bytes window;
+    std::vector<uint32_t> greater, smaller;
+    uint32_t position = 65;
+    uint8_t predicted = 0;
+    uint32_t best = 0;
+
+    PlainMatch(uint32_t size, uint32_t max_match)
+        : S(size), M(max_match), window(size + 65), greater(size + 65), smaller(size + 65) {
+        for (size_t i = 0; i < window.size(); i++) window[i] = static_cast<uint8_t>(i);
+    }
+
+    // 0 when equal in all M + 1 bytes, else -1 or +1 for p's context
+    // smaller or greater than x's.
+    int compare(uint32_t p, uint32_t x) const {
+        for (uint32_t k = 0; k <= M; k++) {
+            if (window[p - k] != window[x - k]) return window[p - k] < window[x - k] ? -1 : 1;
+        }
+        return 0;
+    }
+
+    void insert(uint32_t p, bool with_prediction) {
+        if (with_prediction) best = 0, predicted = 0;
+        uint32_t candidate = 0, node = 65, parent = 0;
+        while (node != 0) {
+            if (with_prediction) candidate = window[node + 1];
+            uint32_t k = 0;
+            while (k <= M && window[p - k] == window[node - k]) {
+                if (with_prediction && k + 1 >= best) best = k + 1, predicted = static_cast<uint8_t>(candidate);
+                k++;
+            }
+            parent = node;
+            if (k > M) break;
+            node = window[p - k] < window[node - k] ? smaller[node] : greater[node];
+        }
+        const int order = compare(p, parent);
+        if (order < 0) smaller[parent] = p;
+        if (order > 0) greater[parent] = p;
+    }
+
+    void update(uint8_t b) {
+        if (position + 1 == S + 65) {
+            position = 65;
+            std::fill(greater.begin(), greater.end(), 0);
+            std::fill(smaller.begin(), smaller.end(), 0);
+            for (uint32_t i = S / 2 + 65; i <= S + 63; i++) {
+                position++;
+                window[position] = window[i];
+                insert(position, false);
+            }
+        } else {
+            position++;
+        }
+        window[position] = b;
+        insert(position, true);
+    }
+};
+
+// Text-like input: words from a small vocabulary, now and then a run of
+// random bytes, so that contexts recur at every length.
+Bytes generated_input(size_t size, uint32_t seed) {
+    static const char* const words[] = {"the ", "of ", "and ", "match ", "model ", "window ",
+                                        "tree ", "a ", "to ", "in ", "byte ", "\n"};
+    std::mt19937 rng(seed);
+    Bytes data;
+    while (data.size() < size) {
+        if (rng() % 50 == 0) {
+            for (uint32_t n = rng() % 20; n > 0; n--) data.push_back(static_cast<uint8_t>(rng()));
+        } else {
+            for (const char* w = words[rng() % 12]; *w; w++) data.push_back(static_cast<uint8_t>(*w));
+        }
+    }
+    data.resize(size);
+    return data;
+}
+
+TEST(MatchModel, MatchesThePlainModel) {
+    struct Case {
+        uint8_t mode;
+        size_t size;  // mode 1 slides twice: on bytes 1,048,576 and 1,572,865
+    };
+    const Case cases[] = {{1, 1600000}, {2, 100000}, {3, 100000}, {4, 100000}, {5, 100000}};
+    for (const Case& c : cases) {
+        const Bytes data = generated_input(c.size, c.mode);
+        Match match(c.mode);
+        PlainMatch plain(match.m.window_size, match.m.max_match);
+        size_t foreseen = 0;
+        for (size_t i = 0; i < data.size(); i++) {
+            if (i > 0 && data[i] == match.m.predicted_byte) foreseen++;
+            match_update(match.m, data[i]);
+            plain.update(data[i]);
+            ASSERT_EQ(match.m.position, plain.position) << "mode " << int(c.mode) << " byte " << i;
+            ASSERT_EQ(match.m.predicted_byte, plain.predicted) << "mode " << int(c.mode) << " byte " << i;
+            ASSERT_EQ(match.m.best_length, plain.best) << "mode " << int(c.mode) << " byte " << i;
+        }
+        // The input exercises the prediction: most bytes are foreseen.
+        EXPECT_GT(foreseen, data.size() / 2) << "mode " << int(c.mode);
+    }
+}
+
+}  // namespace
+}  // namespace vozidu

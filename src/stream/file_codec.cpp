@@ -1,12 +1,12 @@
+// The file drivers run on the public streaming interface, like any other
+// program that embeds the codec: 1 MiB pieces in, 1 MiB pieces out.
 #include "stream/file_codec.h"
 
 #include <cstdio>
 #include <memory>
 #include <vector>
 
-#include "model/symbol_order.h"
-#include "stream/decoder.h"
-#include "stream/encoder.h"
+#include "vozidu/vozidu.h"
 
 namespace vozidu {
 
@@ -20,6 +20,31 @@ struct FileCloser {
     }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
+
+struct EncoderDeleter {
+    void operator()(vozidu_encoder* e) const { vozidu_encoder_destroy(e); }
+};
+struct DecoderDeleter {
+    void operator()(vozidu_decoder* d) const { vozidu_decoder_destroy(d); }
+};
+struct CounterDeleter {
+    void operator()(vozidu_counter* c) const { vozidu_counter_destroy(c); }
+};
+
+Status from_api(vozidu_error error) {
+    switch (error) {
+        case VOZIDU_OK: return STATUS_OK;
+        case VOZIDU_TRUNCATED: return STATUS_TRUNCATED;
+        case VOZIDU_DAMAGED: return STATUS_DAMAGED;
+        case VOZIDU_UNKNOWN_FORMAT: return STATUS_UNKNOWN_FORMAT;
+        case VOZIDU_NO_MEMORY: return STATUS_NO_MEMORY;
+        default: return STATUS_BAD_ARGUMENT;
+    }
+}
+
+vozidu_settings to_api(const CodecSettings& s) {
+    return vozidu_settings{s.context_length, s.match_mode, s.passes};
+}
 
 // Reads up to `size` bytes; a short count is the end of the file unless the
 // stream reports an error.
@@ -39,11 +64,14 @@ Status close_output(File& out) {
     return std::fclose(f) == 0 ? STATUS_OK : STATUS_WRITE_ERROR;
 }
 
-struct EncoderDeleter {
-    void operator()(Encoder* e) const { encoder_destroy(e); }
-};
-struct DecoderDeleter {
-    void operator()(Decoder* d) const { decoder_destroy(d); }
+// Output of one streaming call: written out, and counted.
+struct Sink {
+    std::FILE* file;
+    uint64_t count = 0;
+    Status put(const uint8_t* data, size_t size) {
+        count += size;
+        return write_all(file, data, size);
+    }
 };
 
 }  // namespace
@@ -51,16 +79,18 @@ struct DecoderDeleter {
 Status count_symbol_order(const char* in_path, SymbolOrder* order) {
     File in(std::fopen(in_path, "rb"));
     if (!in) return STATUS_OPEN_INPUT;
+    vozidu_counter* raw = nullptr;
+    if (vozidu_counter_create(&raw) != VOZIDU_OK) return STATUS_NO_MEMORY;
+    std::unique_ptr<vozidu_counter, CounterDeleter> counter(raw);
     std::vector<uint8_t> buffer(IO_CHUNK);
-    SymbolCounter counter;
     for (;;) {
         size_t got;
         Status status = read_chunk(in.get(), buffer.data(), buffer.size(), &got);
         if (status != STATUS_OK) return status;
         if (got == 0) break;
-        symbol_count(counter, buffer.data(), got);
+        vozidu_counter_add(counter.get(), buffer.data(), got);
     }
-    *order = symbol_order_of(counter);
+    vozidu_counter_order(counter.get(), order->bytes);
     return STATUS_OK;
 }
 
@@ -72,87 +102,104 @@ Status encode_file(const char* in_path, const char* out_path, const CodecSetting
         Status status = count_symbol_order(in_path, &order);
         if (status != STATUS_OK) return status;
     }
-    std::unique_ptr<Encoder, EncoderDeleter> encoder(encoder_create());
-    if (!encoder) return STATUS_NO_MEMORY;
-    std::vector<uint8_t> out_buffer(IO_CHUNK + ENCODE_FINISH_SPACE);
-    size_t out_length = 0;
-    Status status = encoder_start(*encoder, settings, &order, out_buffer.data(), &out_length);
-    if (status != STATUS_OK) return status;
+    const vozidu_settings api_settings = to_api(settings);
+    vozidu_encoder* raw = nullptr;
+    vozidu_error error = vozidu_encoder_create(&api_settings, order.bytes, &raw);
+    if (error != VOZIDU_OK) return from_api(error);
+    std::unique_ptr<vozidu_encoder, EncoderDeleter> encoder(raw);
 
     File in(std::fopen(in_path, "rb"));
     File out(std::fopen(out_path, "wb"));
     if (!in || !out) return STATUS_OPEN_FILES;
 
-    std::vector<uint8_t> in_buffer(IO_CHUNK);
+    std::vector<uint8_t> in_buffer(IO_CHUNK), out_buffer(IO_CHUNK);
+    Sink sink{out.get()};
+    uint64_t bytes_in = 0;
+    Status status;
     for (;;) {
         size_t got;
         status = read_chunk(in.get(), in_buffer.data(), in_buffer.size(), &got);
         if (status != STATUS_OK) return status;
         if (got == 0) break;
+        bytes_in += got;
         size_t done = 0;
-        while (done < got) {
-            done += encode_bytes(*encoder, in_buffer.data() + done, got - done, out_buffer.data(),
-                                 IO_CHUNK, &out_length);
-            if (out_length + ENCODE_BLOCK_SPACE > IO_CHUNK) {
-                status = write_all(out.get(), out_buffer.data(), out_length);
-                if (status != STATUS_OK) return status;
-                out_length = 0;
-            }
-        }
+        do {
+            size_t used, written;
+            error = vozidu_encoder_compress(encoder.get(), in_buffer.data() + done, got - done, &used,
+                                            out_buffer.data(), out_buffer.size(), &written);
+            done += used;
+            status = sink.put(out_buffer.data(), written);
+            if (status != STATUS_OK) return status;
+        } while (error == VOZIDU_OUTPUT_FULL);
+        if (error != VOZIDU_OK) return from_api(error);
     }
-    out_length += encode_finish(*encoder, out_buffer.data() + out_length);
-    status = write_all(out.get(), out_buffer.data(), out_length);
-    if (status != STATUS_OK) return status;
+    do {
+        size_t written;
+        error = vozidu_encoder_finish(encoder.get(), out_buffer.data(), out_buffer.size(), &written);
+        status = sink.put(out_buffer.data(), written);
+        if (status != STATUS_OK) return status;
+    } while (error == VOZIDU_OUTPUT_FULL);
+    if (error != VOZIDU_OK) return from_api(error);
     in.reset();
     status = close_output(out);
     if (status != STATUS_OK) return status;
-    counters->bytes_in = encoder->bytes_in;
-    counters->bytes_out = encoder->bytes_out;
+    counters->bytes_in = bytes_in;
+    counters->bytes_out = sink.count;
     counters->header_size = static_cast<uint32_t>(header_size(settings));
     return STATUS_OK;
 }
 
 Status decode_file(const char* in_path, const char* out_path, CodecSettings* settings,
                    RunCounters* counters) {
-    std::unique_ptr<Decoder, DecoderDeleter> decoder(decoder_create());
-    if (!decoder) return STATUS_NO_MEMORY;
+    vozidu_decoder* raw = nullptr;
+    if (vozidu_decoder_create(&raw) != VOZIDU_OK) return STATUS_NO_MEMORY;
+    std::unique_ptr<vozidu_decoder, DecoderDeleter> decoder(raw);
     File in(std::fopen(in_path, "rb"));
     File out(std::fopen(out_path, "wb"));
     if (!in || !out) return STATUS_OPEN_FILES;
 
-    std::vector<uint8_t> in_buffer(IO_CHUNK);
-    std::vector<uint8_t> out_buffer(IO_CHUNK + DECODE_BLOCK_SPACE);
+    std::vector<uint8_t> in_buffer(IO_CHUNK), out_buffer(IO_CHUNK);
+    Sink sink{out.get()};
+    uint64_t bytes_in = 0;  // stream bytes up to the end of the final block
     Status status = STATUS_OK;
-    while (status == STATUS_OK && !decoder_done(*decoder)) {
+    vozidu_error error = VOZIDU_OK;
+    while (status == STATUS_OK && error == VOZIDU_OK && !vozidu_decoder_done(decoder.get())) {
         size_t got;
         status = read_chunk(in.get(), in_buffer.data(), in_buffer.size(), &got);
-        if (status != STATUS_OK) break;
-        if (got == 0) {
-            status = decoder_finish(*decoder);
-            break;
-        }
+        if (status != STATUS_OK || got == 0) break;
         size_t done = 0;
-        while (status == STATUS_OK && done < got && !decoder_done(*decoder)) {
-            size_t out_length = 0;
-            size_t used = 0;
-            status = decode_bytes(*decoder, in_buffer.data() + done, got - done, &used,
-                                  out_buffer.data(), out_buffer.size(), &out_length);
+        do {
+            size_t used, written;
+            error = vozidu_decoder_decompress(decoder.get(), in_buffer.data() + done, got - done, &used,
+                                              out_buffer.data(), out_buffer.size(), &written);
             done += used;
             // Bytes decoded before a fault are kept.
-            Status written = write_all(out.get(), out_buffer.data(), out_length);
-            if (status == STATUS_OK) status = written;
-        }
+            status = sink.put(out_buffer.data(), written);
+        } while (status == STATUS_OK && error == VOZIDU_OUTPUT_FULL);
+        bytes_in += done;
     }
-    if (decoder->phase != DECODE_HEADER && decoder->phase != DECODE_FAILED) {
-        *settings = decoder->settings;
+    // The end of the input, or a fault: hand out what is left and learn
+    // whether the stream was complete.
+    while (status == STATUS_OK && (error == VOZIDU_OK || error == VOZIDU_OUTPUT_FULL)) {
+        size_t written;
+        error = vozidu_decoder_finish(decoder.get(), out_buffer.data(), out_buffer.size(), &written);
+        status = sink.put(out_buffer.data(), written);
+        if (error == VOZIDU_OK) break;
+    }
+    vozidu_settings stream_settings;
+    if (vozidu_decoder_settings(decoder.get(), &stream_settings) == VOZIDU_OK) {
+        settings->context_length = static_cast<uint8_t>(stream_settings.context_length);
+        settings->match_mode = static_cast<uint8_t>(stream_settings.match_mode);
+        settings->passes = static_cast<uint8_t>(stream_settings.passes);
     }
     in.reset();
     Status closed = close_output(out);
+    if (status == STATUS_OK) status = from_api(error);
     if (status != STATUS_OK) return status;
     if (closed != STATUS_OK) return closed;
-    counters->bytes_in = decoder->bytes_in;
-    counters->bytes_out = decoder->bytes_out;
-    counters->header_size = static_cast<uint32_t>(header_size(decoder->settings));
+    counters->bytes_in = bytes_in;
+    counters->bytes_out = sink.count;
+    counters->header_size = static_cast<uint32_t>(header_size(*settings));
     return STATUS_OK;
 }
 

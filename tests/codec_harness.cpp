@@ -47,6 +47,11 @@ Codec::~Codec() {
     decoder_destroy(decoder);
 }
 
+Codec& shared_codec() {
+    static Codec codec;
+    return codec;
+}
+
 Bytes encode_memory(Codec& codec, const CodecSettings& s, const Bytes& input) {
     SymbolOrder order{};
     if (s.passes == 2) {
@@ -97,6 +102,34 @@ DecodeResult decode_memory(Codec& codec, const Bytes& stream, size_t piece) {
     }
     result.consumed = pos;
     return result;
+}
+
+bool split_blocks(const Bytes& stream, std::vector<BlockInfo>* blocks) {
+    blocks->clear();
+    if (stream.size() < SETTINGS_HEADER_SIZE) return false;
+    size_t pos = stream[5] == 2 ? MAX_HEADER_SIZE : SETTINGS_HEADER_SIZE;
+    while (pos < stream.size()) {
+        const uint8_t h = stream[pos];
+        BlockInfo b{BlockKind::stored, pos, 0, 0};
+        if (h & BLOCK_CODED_FLAG) {
+            b.kind = BlockKind::coded;
+            b.carried = h - BLOCK_CODED_FLAG;
+            b.length = 1 + b.carried;
+        } else if (h != BLOCK_FINAL) {
+            b.carried = h;
+            b.length = 1 + b.carried;
+        } else {
+            if (pos + 3 > stream.size()) return false;
+            b.kind = BlockKind::final;
+            b.carried = size_t{stream[pos + 1]} << 8 | stream[pos + 2];
+            b.length = 3 + b.carried;
+        }
+        if (pos + b.length > stream.size()) return false;
+        blocks->push_back(b);
+        pos += b.length;
+        if (b.kind == BlockKind::final) return pos == stream.size();
+    }
+    return false;
 }
 
 TempDir::TempDir() {

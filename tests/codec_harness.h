@@ -36,6 +36,9 @@ struct Codec {
     Decoder* decoder;
 };
 
+// One codec for the whole test program, made on first use.
+Codec& shared_codec();
+
 // Encodes `input` with `s` into one whole stream, computing the symbol order
 // first for two passes, as the program does.
 Bytes encode_memory(Codec& codec, const CodecSettings& s, const Bytes& input);
@@ -49,6 +52,20 @@ struct DecodeResult {
 // Decodes `stream`, handing it to the decoder in pieces of `piece` bytes
 // (0 = all at once).
 DecodeResult decode_memory(Codec& codec, const Bytes& stream, size_t piece = 0);
+
+enum class BlockKind { coded, stored, final };
+
+struct BlockInfo {
+    BlockKind kind;
+    size_t offset;   // of the block header byte in the stream
+    size_t length;   // of the whole block: header byte, length bytes, payload or raw bytes
+    size_t carried;  // raw bytes of a stored or final block; payload bytes of a coded one
+};
+
+// Splits `stream` into its blocks by the block header bytes alone. Returns
+// false when the stream is not a header followed by blocks that end exactly
+// with the final block.
+bool split_blocks(const Bytes& stream, std::vector<BlockInfo>* blocks);
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.

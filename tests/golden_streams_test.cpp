@@ -1,7 +1,8 @@
 // Golden streams: the size and FNV-1a 64 checksum of the stream of four
 // generated inputs under every one of the 84 settings, kept in
 // golden_streams.txt. Any change to any byte of any of these streams fails
-// here, so speed work cannot alter the format unnoticed.
+// here, so speed work cannot alter the format unnoticed. Each stream is also
+// decoded back and its block layout checked.
 //
 // To rewrite the table (only when a stream was wrong; say why in the commit):
 //   VOZIDU_WRITE_GOLDEN=tests/golden_streams.txt build/tests/vozidu_golden_tests
@@ -91,9 +92,39 @@ void write_table(const std::string& path, Codec& codec) {
     }
 }
 
+// The block layout the encoder promises: coded payloads of 119 to 126 bytes
+// ending in 0x00 (the marker's field), stored blocks of 72 to 127 bytes, a
+// final block below 8,424 bytes, and coded blocks covering 128 to 8,424
+// input bytes each. Counts the stored blocks into *stored.
+void expect_encoder_layout(const Bytes& stream, size_t input_size, const std::string& what, size_t* stored) {
+    std::vector<BlockInfo> blocks;
+    ASSERT_TRUE(split_blocks(stream, &blocks)) << what;
+    size_t coded = 0, raw = 0;
+    for (const BlockInfo& b : blocks) {
+        switch (b.kind) {
+            case BlockKind::coded:
+                coded++;
+                EXPECT_TRUE(b.carried >= 119 && b.carried <= 126) << what << " payload " << b.carried;
+                EXPECT_EQ(stream[b.offset + b.length - 1], 0) << what;
+                break;
+            case BlockKind::stored:
+                (*stored)++;
+                raw += b.carried;
+                EXPECT_TRUE(b.carried >= 72 && b.carried <= 127) << what << " stored " << b.carried;
+                break;
+            case BlockKind::final:
+                raw += b.carried;
+                EXPECT_LE(b.carried, 8423u) << what;
+                break;
+        }
+    }
+    EXPECT_LE(raw + coded * 128, input_size) << what;
+    EXPECT_GE(raw + coded * 8424, input_size) << what;
+}
+
 const std::string TABLE_PATH = std::string(VOZIDU_TEST_SOURCE_DIR) + "/golden_streams.txt";
 
-TEST(GoldenStreams, EverySettingOnEveryInputMatchesTheTableAndDecodes) {
+TEST(GoldenStreams, EverySettingOnEveryInputMatchesTheTableDecodesAndIsWellFormed) {
     Codec codec;
     if (const char* out = std::getenv("VOZIDU_WRITE_GOLDEN")) {
         write_table(out, codec);
@@ -104,6 +135,7 @@ TEST(GoldenStreams, EverySettingOnEveryInputMatchesTheTableAndDecodes) {
     size_t checked = 0;
     for (const GoldenInput& in : GOLDEN_INPUTS) {
         const Bytes input = make_data(in.kind, in.size, in.seed);
+        size_t stored_blocks = 0;
         for (const CodecSettings& s : all_settings()) {
             const Key key = key_of(in.kind, s);
             const Bytes stream = encode_memory(codec, s, input);
@@ -118,7 +150,12 @@ TEST(GoldenStreams, EverySettingOnEveryInputMatchesTheTableAndDecodes) {
             EXPECT_EQ(back.status, STATUS_OK) << key_text(key);
             EXPECT_EQ(back.consumed, stream.size()) << key_text(key);
             EXPECT_TRUE(back.output == input) << key_text(key) << " does not decode to its input";
+            expect_encoder_layout(stream, input.size(), key_text(key), &stored_blocks);
             checked++;
+        }
+        // Random data cannot be coded in less than its size: every setting stores.
+        if (in.kind == DataKind::random) {
+            EXPECT_GE(stored_blocks, all_settings().size());
         }
     }
     EXPECT_EQ(checked, table.size()) << "the table has entries for inputs or settings not checked";

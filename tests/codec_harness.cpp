@@ -14,6 +14,15 @@
 
 namespace vozidu::test {
 
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const Bytes HEADER_C4_P1 = {0xE9, 0x00, 0x02, 0x04, 0x00, 0x01};
+const Bytes EMPTY_FINAL = {0x00, 0x00, 0x00};
+
 uint64_t fnv1a64(const uint8_t* data, size_t size) {
     uint64_t h = 0xCBF29CE484222325ull;
     for (size_t i = 0; i < size; i++) {
@@ -52,7 +61,8 @@ Codec& shared_codec() {
     return codec;
 }
 
-Bytes encode_memory(Codec& codec, const CodecSettings& s, const Bytes& input) {
+Bytes encode_memory(Codec& codec, const CodecSettings& s, const Bytes& input,
+                    std::vector<BlockEnd>* block_ends) {
     SymbolOrder order{};
     if (s.passes == 2) {
         SymbolCounter counter;
@@ -69,9 +79,10 @@ Bytes encode_memory(Codec& codec, const CodecSettings& s, const Bytes& input) {
     size_t done = 0;
     while (done < input.size()) {
         size_t length = 0;
-        done += encode_bytes(*codec.encoder, input.data() + done, input.size() - done, chunk.data(),
-                             chunk.size(), &length);
+        const size_t size = block_ends ? 1 : input.size() - done;
+        done += encode_bytes(*codec.encoder, input.data() + done, size, chunk.data(), chunk.size(), &length);
         out.insert(out.end(), chunk.begin(), chunk.begin() + length);
+        if (block_ends && length > 0) block_ends->push_back(BlockEnd{out.size(), done});
     }
     Bytes final_block(ENCODE_FINISH_SPACE);
     const size_t length = encode_finish(*codec.encoder, final_block.data());

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,14 @@
 namespace vozidu::test {
 
 using Bytes = std::vector<uint8_t>;
+
+// The parts one after another.
+Bytes concat(std::initializer_list<Bytes> parts);
+
+// Header of a one-pass stream with context length 4 and no match model.
+extern const Bytes HEADER_C4_P1;
+// An empty final block.
+extern const Bytes EMPTY_FINAL;
 
 // FNV-1a, 64 bits.
 uint64_t fnv1a64(const uint8_t* data, size_t size);
@@ -39,9 +48,18 @@ struct Codec {
 // One codec for the whole test program, made on first use.
 Codec& shared_codec();
 
+// Where a block of an encoded stream ends, and how many input bytes the
+// stream covers up to there.
+struct BlockEnd {
+    size_t stream_offset;
+    size_t input_bytes;
+};
+
 // Encodes `input` with `s` into one whole stream, computing the symbol order
-// first for two passes, as the program does.
-Bytes encode_memory(Codec& codec, const CodecSettings& s, const Bytes& input);
+// first for two passes, as the program does. With `block_ends`, feeds the
+// input one byte at a time and records the end of every coded or stored block.
+Bytes encode_memory(Codec& codec, const CodecSettings& s, const Bytes& input,
+                    std::vector<BlockEnd>* block_ends = nullptr);
 
 struct DecodeResult {
     Status status = STATUS_OK;  // of decode_bytes, or of decoder_finish at the end of the input

@@ -3,26 +3,13 @@
 // the encoder never produces.
 #include <gtest/gtest.h>
 
-#include <initializer_list>
-
 #include "codec_harness.h"
 #include "test_data.h"
 
 namespace vozidu::test {
 namespace {
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 Bytes repeat(uint8_t byte, size_t count) { return Bytes(count, byte); }
-
-// Header of a one-pass stream with context length 4 and no match model.
-const Bytes HEADER_C4_P1 = {0xE9, 0x00, 0x02, 0x04, 0x00, 0x01};
-// An empty final block.
-const Bytes EMPTY_FINAL = {0x00, 0x00, 0x00};
 
 // Bits packed most significant first, for writing payloads by hand.
 struct BitString {

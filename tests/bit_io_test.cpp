@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -20,7 +21,7 @@ struct ExactPayload {
     uint32_t size;
     explicit ExactPayload(std::vector<uint8_t> content)
         : bytes(new uint8_t[content.size()]), size(static_cast<uint32_t>(content.size())) {
-        for (size_t i = 0; i < content.size(); i++) bytes[i] = content[i];
+        if (!content.empty()) std::memcpy(bytes.get(), content.data(), content.size());
     }
 };
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <regex>
 #include <string>
 
 #include "cli/report.h"
@@ -65,8 +64,9 @@ TEST(Report, LinesForFixedCountsAndTime) {
 TEST(Report, EmptyInputAndNoElapsedTimeGiveNotANumber) {
     const RunCounters counters = counts(0, 9);
     const std::string lines = report_time_lines(counters, 0, 1000);
-    EXPECT_TRUE(std::regex_match(lines, std::regex("Time : 0\\.000 sec\n"
-                                                   "Speed: -?nan Mbyte/s in, inf Mbyte/s out\n")))
+    const std::string time = "Time : 0.000 sec\n";
+    EXPECT_TRUE(lines == time + "Speed: nan Mbyte/s in, inf Mbyte/s out\n" ||
+                lines == time + "Speed: -nan Mbyte/s in, inf Mbyte/s out\n")
         << lines;
 }
 

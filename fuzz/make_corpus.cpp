@@ -1,0 +1,68 @@
+// Writes the seed corpora of the fuzz targets:
+//   make_fuzz_corpus <fuzz directory>
+// corpus/decode: small streams of the encoder over several settings and
+// kinds of data; corpus/roundtrip: the same inputs as round-trip inputs (four
+// setting bytes, then the data).
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "codec_harness.h"
+#include "test_data.h"
+
+namespace {
+
+using namespace vozidu;
+using namespace vozidu::test;
+
+struct Seed {
+    DataKind kind;
+    size_t size;
+    uint8_t context_length, match_mode, passes;
+};
+
+constexpr Seed SEEDS[] = {
+    {DataKind::text, 2000, 4, 0, 1},   {DataKind::text, 2000, 3, 1, 1},
+    {DataKind::text, 2000, 6, 5, 2},   {DataKind::text, 300, 0, 0, 1},
+    {DataKind::text, 300, 2, 3, 2},    {DataKind::text, 40, 4, 0, 2},
+    {DataKind::binary, 1500, 4, 2, 1}, {DataKind::binary, 1500, 1, 0, 2},
+    {DataKind::binary, 1500, 5, 4, 1}, {DataKind::runs, 3000, 4, 0, 1},
+    {DataKind::runs, 3000, 0, 1, 1},   {DataKind::runs, 3000, 6, 5, 1},
+    {DataKind::runs, 3000, 2, 0, 2},   {DataKind::random, 400, 4, 0, 1},
+    {DataKind::random, 400, 3, 5, 2},  {DataKind::random, 1, 4, 0, 1},
+    {DataKind::text, 0, 4, 0, 1},      {DataKind::text, 0, 1, 3, 2},
+    {DataKind::binary, 700, 6, 0, 1},  {DataKind::runs, 1200, 5, 2, 2},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_fuzz_corpus <fuzz directory>\n");
+        return 1;
+    }
+    const std::string dir = argv[1];
+    Codec codec;
+    uint64_t seed = 100;
+    for (const Seed& s : SEEDS) {
+        CodecSettings settings;
+        settings.context_length = s.context_length;
+        settings.match_mode = s.match_mode;
+        settings.passes = s.passes;
+        const Bytes data = make_data(s.kind, s.size, seed++);
+        // text-2000-c4m0p1
+        std::string file = std::string(data_kind_name(s.kind)) + "-" + std::to_string(s.size) + "-";
+        for (char c : settings_args(settings)) {
+            if (c != ' ' && c != '-') file += c;
+        }
+        write_file(dir + "/corpus/decode/" + file, encode_memory(codec, settings, data));
+        Bytes input(4 + data.size());
+        input[0] = s.context_length;
+        input[1] = s.match_mode;
+        input[2] = static_cast<uint8_t>(s.passes - 1);
+        input[3] = static_cast<uint8_t>(seed % 2 ? 0 : seed);  // whole, or in pieces
+        std::copy(data.begin(), data.end(), input.begin() + 4);
+        write_file(dir + "/corpus/roundtrip/" + file, input);
+    }
+    return 0;
+}

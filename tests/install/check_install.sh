@@ -1,0 +1,39 @@
+#!/bin/sh
+# Installs the build into a fresh prefix inside the build tree and builds the
+# consumer against it, once through find_package and once through pkg-config.
+# Arguments: cmake, build dir, this directory, C compiler, linker flags.
+set -eu
+cmake=$1 build=$2 here=$3 cc=$4 ldflags=${5:-}
+work=$build/install-check
+prefix=$work/prefix
+rm -rf "$work"
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+
+for f in bin/vozidu bin/vozidu-bench include/vozidu/vozidu.h share/man/man1/vozidu.1; do
+  [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+libdir=$(dirname "$(find "$prefix" -name libvozidu.a | head -n 1)")
+[ -e "$libdir/libvozidu.so" ] || { echo "no shared library next to the static one"; exit 1; }
+
+# CMake package.
+"$cmake" -S "$here" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
+  -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
+"$cmake" --build "$work/cmake" >/dev/null
+"$work/cmake/consumer"
+"$work/cmake/consumer_static"
+if command -v readelf >/dev/null 2>&1; then
+  readelf -d "$work/cmake/consumer" | grep -q 'NEEDED.*libvozidu\.so' || { echo "consumer not linked with the shared library"; exit 1; }
+  readelf -d "$work/cmake/consumer_static" | grep -q 'NEEDED.*libvozidu' && { echo "static consumer needs the shared library"; exit 1; }
+fi
+
+# pkg-config.
+if ! command -v pkg-config >/dev/null 2>&1; then
+  echo "pkg-config is not installed"
+  exit 77
+fi
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+[ "$(pkg-config --modversion vozidu)" = 0.2.0 ] || { echo "wrong version from pkg-config"; exit 1; }
+# shellcheck disable=SC2046
+"$cc" -o "$work/consumer_pc" "$here/consumer.c" $(pkg-config --cflags --libs vozidu) $ldflags
+LD_LIBRARY_PATH="$libdir" "$work/consumer_pc"
+echo "installed tree works with find_package and pkg-config"

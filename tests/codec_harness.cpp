@@ -94,7 +94,9 @@ DecodeResult decode_memory(Codec& codec, const Bytes& stream, size_t piece) {
     Decoder& d = *codec.decoder;
     decoder_reset(d);
     DecodeResult result;
-    Bytes chunk(2 * DECODE_BLOCK_SPACE);
+    // Exactly the space the decoder asks for, so that a write past it leaves
+    // the allocation (and a sanitizer build reports it).
+    Bytes chunk(DECODE_BLOCK_SPACE);
     size_t pos = 0;
     while (!decoder_done(d)) {
         const size_t left = stream.size() - pos;

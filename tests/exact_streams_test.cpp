@@ -185,6 +185,40 @@ TEST(HandMadeStreams, MarkerOfTheSecondZeroBlockIsReadWithRankOne) {
     EXPECT_FALSE(r.status == STATUS_OK && r.output == repeat(0, 8352));
 }
 
+TEST(HandMadeStreams, LargestCodedBlocks) {
+    // After the two coded blocks of the zero file, EVENT_RUN9 stands at rank
+    // 0 in the rows of states 0x54 and 0x45, where the next block starts,
+    // and in row 0x55, where it goes on; the marker is at rank 1 in 0x55.
+    // So a block of 127 payload bytes can hold 1,006 one-bit run codes and
+    // the marker 1 0 0000 0000, ending on the byte boundary: 9,054 bytes.
+    // With 127 zero bytes it holds 1,016 run codes, 9,144 bytes, the most a
+    // block can yield, and no marker: damaged.
+    const Bytes zero_file = zero_file_stream();
+    const Bytes zero_blocks(zero_file.begin() + 6, zero_file.begin() + 246);
+    BitString b;
+    for (int i = 0; i < 1006; i++) b.put(RANK0, 1);
+    b.put(RANK1, 2);
+    b.put(0, 8);
+    ASSERT_EQ(b.bytes.size(), 127u);
+    const Bytes valid = concat({HEADER_C4_P1, zero_blocks, coded_block(b.bytes), EMPTY_FINAL});
+    expect_decodes_to(valid, repeat(0, 8316 + 8352 + 9054), valid.size());
+
+    const Bytes damaged = concat({HEADER_C4_P1, zero_blocks, coded_block(repeat(0, 127)), EMPTY_FINAL});
+    const DecodeResult r = decode_memory(shared_codec(), damaged);
+    EXPECT_EQ(r.status, STATUS_DAMAGED);
+    EXPECT_TRUE(r.output == repeat(0, 8316 + 8352 + 9144));
+
+    // The same through the program's buffers.
+    TempDir dir;
+    write_file(dir.file("valid"), valid);
+    write_file(dir.file("damaged"), damaged);
+    EXPECT_EQ(run_program("-d " + dir.file("valid") + " " + dir.file("out")).exit_code, 0);
+    EXPECT_TRUE(read_file(dir.file("out")) == repeat(0, 8316 + 8352 + 9054));
+    EXPECT_EQ(run_program("-d " + dir.file("damaged") + " " + dir.file("out")).lines,
+              std::vector<std::string>{"damaged input file"});
+    EXPECT_TRUE(read_file(dir.file("out")) == repeat(0, 8316 + 8352 + 9144));
+}
+
 TEST(HandMadeStreams, BytesAfterTheFinalBlockAreNeitherReadNorCounted) {
     // Header, final block "abc", then a second stream and some noise.
     const Bytes stream = concat({HEADER_C4_P1, {0x00, 0x00, 0x03, 'a', 'b', 'c'}});

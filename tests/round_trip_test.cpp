@@ -90,10 +90,10 @@ TEST(RoundTrip, DecoderFedInPiecesGivesTheSameBytes) {
     }
 }
 
-TEST(RoundTrip, LargeFileSlidesTheMatchWindowAndCrossesTheDriverBuffers) {
+TEST(RoundTrip, LargeFileSlidesTheMatchWindow) {
     // 2.5 MiB in match mode 1 (a 1 MiB window, rebuilt over its newer half
     // when full): the window slides three times. The file is also larger
-    // than the program's 1 MiB input and output buffers.
+    // than the program's 1 MiB input buffer.
     Bytes input;
     for (uint64_t seed = 0; input.size() < (5u << 19); seed++) {
         const Bytes part = seed % 2 ? binary_like(100000, seed) : text_like(150000, seed);
@@ -110,6 +110,18 @@ TEST(RoundTrip, LargeFileSlidesTheMatchWindowAndCrossesTheDriverBuffers) {
     write_file(dir.file("in"), input);
     ASSERT_EQ(run_program(settings_args(s) + " " + dir.file("in") + " " + dir.file("vz")).exit_code, 0);
     EXPECT_TRUE(read_file(dir.file("vz")) == stream) << "the program's stream differs from the memory codec's";
+    ASSERT_EQ(run_program("-d " + dir.file("vz") + " " + dir.file("out")).exit_code, 0);
+    EXPECT_TRUE(read_file(dir.file("out")) == input);
+}
+
+TEST(RoundTrip, StreamLargerThanTheProgramsBuffers) {
+    // Random bytes are stored, so this stream is larger than the 1 MiB
+    // pieces in which the program reads a stream and writes its output.
+    const Bytes input = concat({random_bytes(1100000, 8), text_like(300000, 9)});
+    TempDir dir;
+    write_file(dir.file("in"), input);
+    ASSERT_EQ(run_program(dir.file("in") + " " + dir.file("vz")).exit_code, 0);
+    ASSERT_GT(read_file(dir.file("vz")).size(), size_t{1} << 20);
     ASSERT_EQ(run_program("-d " + dir.file("vz") + " " + dir.file("out")).exit_code, 0);
     EXPECT_TRUE(read_file(dir.file("out")) == input);
 }

@@ -1,6 +1,7 @@
 // The command line of the built program: each case runs it in a fresh
 // directory and checks standard output, the exit status and the files.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,8 +72,10 @@ struct CapturedRun {
 };
 
 // Runs the program in `dir` with exactly the arguments `args`, no shell in
-// between, keeping standard output and standard error apart.
-CapturedRun run_in(const std::string& dir, const std::vector<std::string>& args) {
+// between, keeping standard output and standard error apart; with
+// `address_space` not 0, the program may map at most that many bytes.
+CapturedRun run_in(const std::string& dir, const std::vector<std::string>& args,
+                   rlim_t address_space = 0) {
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) std::abort();
     const pid_t pid = fork();
@@ -88,6 +91,10 @@ CapturedRun run_in(const std::string& dir, const std::vector<std::string>& args)
         close(out_pipe[0]);
         close(err_pipe[0]);
         if (chdir(dir.c_str()) != 0) _exit(126);
+        if (address_space != 0) {
+            const rlimit limit{address_space, address_space};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+        }
         execv(VOZIDU_PROGRAM, argv.data());
         _exit(127);
     }
@@ -277,6 +284,46 @@ TEST(CommandLine, TableOfCases) {
         const bool may_create = c.status == 0 || c.files_after.count("new") != 0;
         EXPECT_LE(created, may_create ? 1u : 0u);
     }
+}
+
+// Short of memory, every run either succeeds or says so in one line: the
+// address space is capped at sizes from too small for the model tables to
+// enough for the largest match mode, and no run may end any other way (an
+// exception escaping would abort the program with a message on standard
+// error).
+TEST(CommandLine, ShortOfMemoryARunFailsWithOneLine) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address space limit breaks the sanitizer";
+#else
+    test::TempDir dir;
+    std::string data;
+    for (int i = 0; i < 200000; i++) data += static_cast<char>((i * 7919) % 253);
+    write_text(dir.file("in"), data);
+    ASSERT_EQ(run_in(dir.path, {"-m5", "in", "in.m5"}).status, 0);
+
+    const std::vector<std::vector<std::string>> runs = {
+        {"-m0", "in", "out"}, {"-m1", "-p2", "in", "out"}, {"-m5", "in", "out"}, {"-d", "in.m5", "out"}};
+    int failed = 0, succeeded = 0;
+    for (rlim_t mib = 40; mib <= 160; mib += 3) {
+        for (const std::vector<std::string>& args : runs) {
+            SCOPED_TRACE(describe(args) + " in " + std::to_string(mib) + " MiB");
+            const CapturedRun run = run_in(dir.path, args, mib << 20);
+            EXPECT_EQ(run.errors, "");
+            ASSERT_GE(run.lines.size(), 2u);
+            if (run.status == 0) {
+                EXPECT_EQ(run.lines.size(), 5u);
+                succeeded++;
+            } else {
+                EXPECT_EQ(run.status, 1);
+                EXPECT_EQ(std::vector<std::string>(run.lines.begin() + 1, run.lines.end()),
+                          std::vector<std::string>{"Memory Allocation failed."});
+                failed++;
+            }
+        }
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(succeeded, 0);
+#endif
 }
 
 }  // namespace

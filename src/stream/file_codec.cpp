@@ -4,7 +4,7 @@
 
 #include <cstdio>
 #include <memory>
-#include <vector>
+#include <new>
 
 #include "vozidu/vozidu.h"
 
@@ -13,6 +13,11 @@ namespace vozidu {
 namespace {
 
 constexpr size_t IO_CHUNK = size_t{1} << 20;
+
+// A 1 MiB piece of memory, or null when memory is short: the drivers report
+// that as STATUS_NO_MEMORY rather than let an exception end the program.
+using Buffer = std::unique_ptr<uint8_t[]>;
+Buffer allocate_buffer() { return Buffer(new (std::nothrow) uint8_t[IO_CHUNK]); }
 
 struct FileCloser {
     void operator()(std::FILE* f) const {
@@ -82,13 +87,14 @@ Status count_symbol_order(const char* in_path, SymbolOrder* order) {
     vozidu_counter* raw = nullptr;
     if (vozidu_counter_create(&raw) != VOZIDU_OK) return STATUS_NO_MEMORY;
     std::unique_ptr<vozidu_counter, CounterDeleter> counter(raw);
-    std::vector<uint8_t> buffer(IO_CHUNK);
+    const Buffer buffer = allocate_buffer();
+    if (!buffer) return STATUS_NO_MEMORY;
     for (;;) {
         size_t got;
-        Status status = read_chunk(in.get(), buffer.data(), buffer.size(), &got);
+        Status status = read_chunk(in.get(), buffer.get(), IO_CHUNK, &got);
         if (status != STATUS_OK) return status;
         if (got == 0) break;
-        vozidu_counter_add(counter.get(), buffer.data(), got);
+        vozidu_counter_add(counter.get(), buffer.get(), got);
     }
     vozidu_counter_order(counter.get(), order->bytes);
     return STATUS_OK;
@@ -112,31 +118,32 @@ Status encode_file(const char* in_path, const char* out_path, const CodecSetting
     File out(std::fopen(out_path, "wb"));
     if (!in || !out) return STATUS_OPEN_FILES;
 
-    std::vector<uint8_t> in_buffer(IO_CHUNK), out_buffer(IO_CHUNK);
+    const Buffer in_buffer = allocate_buffer(), out_buffer = allocate_buffer();
+    if (!in_buffer || !out_buffer) return STATUS_NO_MEMORY;
     Sink sink{out.get()};
     uint64_t bytes_in = 0;
     Status status;
     for (;;) {
         size_t got;
-        status = read_chunk(in.get(), in_buffer.data(), in_buffer.size(), &got);
+        status = read_chunk(in.get(), in_buffer.get(), IO_CHUNK, &got);
         if (status != STATUS_OK) return status;
         if (got == 0) break;
         bytes_in += got;
         size_t done = 0;
         do {
             size_t used, written;
-            error = vozidu_encoder_compress(encoder.get(), in_buffer.data() + done, got - done, &used,
-                                            out_buffer.data(), out_buffer.size(), &written);
+            error = vozidu_encoder_compress(encoder.get(), in_buffer.get() + done, got - done, &used,
+                                            out_buffer.get(), IO_CHUNK, &written);
             done += used;
-            status = sink.put(out_buffer.data(), written);
+            status = sink.put(out_buffer.get(), written);
             if (status != STATUS_OK) return status;
         } while (error == VOZIDU_OUTPUT_FULL);
         if (error != VOZIDU_OK) return from_api(error);
     }
     do {
         size_t written;
-        error = vozidu_encoder_finish(encoder.get(), out_buffer.data(), out_buffer.size(), &written);
-        status = sink.put(out_buffer.data(), written);
+        error = vozidu_encoder_finish(encoder.get(), out_buffer.get(), IO_CHUNK, &written);
+        status = sink.put(out_buffer.get(), written);
         if (status != STATUS_OK) return status;
     } while (error == VOZIDU_OUTPUT_FULL);
     if (error != VOZIDU_OK) return from_api(error);
@@ -158,23 +165,24 @@ Status decode_file(const char* in_path, const char* out_path, CodecSettings* set
     File out(std::fopen(out_path, "wb"));
     if (!in || !out) return STATUS_OPEN_FILES;
 
-    std::vector<uint8_t> in_buffer(IO_CHUNK), out_buffer(IO_CHUNK);
+    const Buffer in_buffer = allocate_buffer(), out_buffer = allocate_buffer();
+    if (!in_buffer || !out_buffer) return STATUS_NO_MEMORY;
     Sink sink{out.get()};
     uint64_t bytes_in = 0;  // stream bytes up to the end of the final block
     Status status = STATUS_OK;
     vozidu_error error = VOZIDU_OK;
     while (status == STATUS_OK && error == VOZIDU_OK && !vozidu_decoder_done(decoder.get())) {
         size_t got;
-        status = read_chunk(in.get(), in_buffer.data(), in_buffer.size(), &got);
+        status = read_chunk(in.get(), in_buffer.get(), IO_CHUNK, &got);
         if (status != STATUS_OK || got == 0) break;
         size_t done = 0;
         do {
             size_t used, written;
-            error = vozidu_decoder_decompress(decoder.get(), in_buffer.data() + done, got - done, &used,
-                                              out_buffer.data(), out_buffer.size(), &written);
+            error = vozidu_decoder_decompress(decoder.get(), in_buffer.get() + done, got - done, &used,
+                                              out_buffer.get(), IO_CHUNK, &written);
             done += used;
             // Bytes decoded before a fault are kept.
-            status = sink.put(out_buffer.data(), written);
+            status = sink.put(out_buffer.get(), written);
         } while (status == STATUS_OK && error == VOZIDU_OUTPUT_FULL);
         bytes_in += done;
     }
@@ -182,8 +190,8 @@ Status decode_file(const char* in_path, const char* out_path, CodecSettings* set
     // whether the stream was complete.
     while (status == STATUS_OK && (error == VOZIDU_OK || error == VOZIDU_OUTPUT_FULL)) {
         size_t written;
-        error = vozidu_decoder_finish(decoder.get(), out_buffer.data(), out_buffer.size(), &written);
-        status = sink.put(out_buffer.data(), written);
+        error = vozidu_decoder_finish(decoder.get(), out_buffer.get(), IO_CHUNK, &written);
+        status = sink.put(out_buffer.get(), written);
         if (error == VOZIDU_OK) break;
     }
     vozidu_settings stream_settings;

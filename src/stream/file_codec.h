@@ -35,7 +35,7 @@ Status decode_file(const char* in_path, const char* out_path, CodecSettings* set
                    RunCounters* counters);
 
 // Counts the symbol order of the file `in_path`. Returns STATUS_OK,
-// STATUS_OPEN_INPUT or STATUS_READ_ERROR.
+// STATUS_OPEN_INPUT, STATUS_READ_ERROR or STATUS_NO_MEMORY.
 Status count_symbol_order(const char* in_path, SymbolOrder* order);
 
 }  // namespace vozidu

@@ -1,4 +1,4 @@
-// Shared helpers of the end-to-end tests: whole-buffer encoding and decoding
+// What the end-to-end tests share: whole-buffer encoding and decoding
 // through the memory codec, a 64-bit stream checksum, running the program,
 // and scratch directories.
 #pragma once

@@ -210,7 +210,8 @@ void print_table(const char* title, const std::vector<Result>& results) {
     const size_t best = smallest(results);
     for (size_t i = 0; i < results.size(); i++) {
         const Result& r = results[i];
-        const double ratio = r.input_size ? static_cast<double>(r.stream_size) / r.input_size : 0.0;
+        // Like the program's report: an empty file gives an infinite ratio.
+        const double ratio = static_cast<double>(r.stream_size) / static_cast<double>(r.input_size);
         std::printf("%c %-13s %12" PRIu64 " %9.6f %7.4f %10.3f %10.3f\n", i == best ? '*' : ' ',
                     setting_name(r.settings).c_str(), r.stream_size, ratio, ratio * 8,
                     speed(r.input_size, r.encode_seconds), speed(r.input_size, r.decode_seconds));

@@ -171,6 +171,12 @@ TEST(ProgramFailures, OutputThatIsTheInputIsRefused) {
                        "input and output are the same file");
         EXPECT_TRUE(read_file(dir.file("a")) == original);
     }
+    // A device is no file to protect: reading and writing /dev/null at once
+    // is an empty run.
+    const ProgramRun null_run = run_program("/dev/null /dev/null");
+    EXPECT_EQ(null_run.exit_code, 0);
+    ASSERT_FALSE(null_run.lines.empty());
+    EXPECT_EQ(null_run.lines[0], "0 Bytes encoded to 9 Bytes");
 }
 
 }  // namespace

@@ -22,13 +22,14 @@ const char* failure_message(Status status) {
     }
 }
 
-// True when `out_path` names an existing file that is `in_path` itself (the
-// same file through another name or a link); opening it for writing would
-// empty the input.
+// True when `out_path` names the regular file `in_path` itself (through
+// another name or a link); opening it for writing would empty the input.
+// Devices such as /dev/null lose nothing when both ends name them.
 bool same_file(const char* in_path, const char* out_path) {
     struct stat in_stat, out_stat;
     if (stat(in_path, &in_stat) != 0 || stat(out_path, &out_stat) != 0) return false;
-    return in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino;
+    return S_ISREG(in_stat.st_mode) && in_stat.st_dev == out_stat.st_dev &&
+           in_stat.st_ino == out_stat.st_ino;
 }
 
 // Opens and closes `path` with `mode` to check that it can be opened.

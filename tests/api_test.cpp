@@ -13,7 +13,7 @@
 
 #include "codec_harness.h"
 #include "test_data.h"
-#include "vozidu/vozidu.h"
+#include "vozidu/vozidu.hpp"
 
 namespace {
 
@@ -176,6 +176,30 @@ TEST(ApiRoundTrip, StreamingInEveryPieceSize) {
             }
         }
     }
+}
+
+// The C++ layer: vectors that grow to the data, whose size the stream does
+// not tell.
+TEST(ApiCxx, VectorsGrowToTheData) {
+    const vozidu_settings s = make_settings(3, 1, 2);
+    for (size_t size : {size_t{0}, size_t{1}, size_t{65536}, size_t{300000}}) {
+        SCOPED_TRACE(size);
+        const Bytes data = mixed_bytes(size, size);
+        Bytes stream, back;
+        ASSERT_EQ(vozidu::encode_to_vector(&s, data.data(), data.size(), &stream), VOZIDU_OK);
+        EXPECT_EQ(stream, core_stream(s, data));
+        ASSERT_EQ(vozidu::decode_to_vector(stream.data(), stream.size(), &back), VOZIDU_OK);
+        EXPECT_EQ(back, data);
+    }
+    const Bytes data = mixed_bytes(100000, 8);
+    Bytes stream, back;
+    ASSERT_EQ(vozidu::encode_to_vector(nullptr, data.data(), data.size(), &stream), VOZIDU_OK);
+    EXPECT_EQ(vozidu::decode_to_vector(stream.data(), stream.size() - 1, &back), VOZIDU_TRUNCATED);
+    EXPECT_GT(back.size(), 100000u);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));
+    const vozidu_settings bad = make_settings(9, 0, 1);
+    EXPECT_EQ(vozidu::encode_to_vector(&bad, data.data(), data.size(), &stream), VOZIDU_BAD_ARGUMENT);
+    EXPECT_TRUE(stream.empty());
 }
 
 TEST(ApiRoundTrip, BytesAfterTheFinalBlockAreLeft) {

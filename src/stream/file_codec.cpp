@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "vozidu/vozidu.h"
+#include "vozidu/vozidu.hpp"
 
 namespace vozidu {
 
@@ -25,16 +25,6 @@ struct FileCloser {
     }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
-
-struct EncoderDeleter {
-    void operator()(vozidu_encoder* e) const { vozidu_encoder_destroy(e); }
-};
-struct DecoderDeleter {
-    void operator()(vozidu_decoder* d) const { vozidu_decoder_destroy(d); }
-};
-struct CounterDeleter {
-    void operator()(vozidu_counter* c) const { vozidu_counter_destroy(c); }
-};
 
 Status from_api(vozidu_error error) {
     switch (error) {
@@ -86,7 +76,7 @@ Status count_symbol_order(const char* in_path, SymbolOrder* order) {
     if (!in) return STATUS_OPEN_INPUT;
     vozidu_counter* raw = nullptr;
     if (vozidu_counter_create(&raw) != VOZIDU_OK) return STATUS_NO_MEMORY;
-    std::unique_ptr<vozidu_counter, CounterDeleter> counter(raw);
+    CounterHandle counter(raw);
     const Buffer buffer = allocate_buffer();
     if (!buffer) return STATUS_NO_MEMORY;
     for (;;) {
@@ -112,7 +102,7 @@ Status encode_file(const char* in_path, const char* out_path, const CodecSetting
     vozidu_encoder* raw = nullptr;
     vozidu_error error = vozidu_encoder_create(&api_settings, order.bytes, &raw);
     if (error != VOZIDU_OK) return from_api(error);
-    std::unique_ptr<vozidu_encoder, EncoderDeleter> encoder(raw);
+    EncoderHandle encoder(raw);
 
     File in(std::fopen(in_path, "rb"));
     File out(std::fopen(out_path, "wb"));
@@ -160,7 +150,7 @@ Status decode_file(const char* in_path, const char* out_path, CodecSettings* set
                    RunCounters* counters) {
     vozidu_decoder* raw = nullptr;
     if (vozidu_decoder_create(&raw) != VOZIDU_OK) return STATUS_NO_MEMORY;
-    std::unique_ptr<vozidu_decoder, DecoderDeleter> decoder(raw);
+    DecoderHandle decoder(raw);
     File in(std::fopen(in_path, "rb"));
     File out(std::fopen(out_path, "wb"));
     if (!in || !out) return STATUS_OPEN_FILES;

@@ -1,6 +1,9 @@
 // Suffix match model: predictions on short sequences, the slide of a full
 // window, and a comparison with a plainly written model over inputs long
-// enough to slide.
+// enough to slide: text-like, binary-like, runs, periodic data, inputs that
+// make the tree deep, and inputs built around the node whose byte a slide
+// replaced. The prediction decides every byte of the stream, so the model
+// must agree with the plain one after every byte.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -242,6 +245,207 @@ TEST(MatchModel, MatchesThePlainModel) {
         }
         // The input exercises the prediction: most bytes are foreseen.
         EXPECT_GT(foreseen, data.size() / 2) << "mode " << int(c.mode);
+    }
+}
+
+// Runs the model and the plain one side by side over `data` and reports the
+// first byte after which they disagree.
+void expect_same_as_plain(uint8_t mode, const Bytes& data) {
+    Match match(mode);
+    PlainMatch plain(match.m.window_size, match.m.max_match);
+    for (size_t i = 0; i < data.size(); i++) {
+        match_update(match.m, data[i]);
+        plain.update(data[i]);
+        if (match.m.predicted_byte != plain.predicted || match.m.best_length != plain.best) {
+            ADD_FAILURE() << "mode " << int(mode) << ", after byte " << i << " of " << data.size()
+                          << ": predicted " << int(match.m.predicted_byte) << " length "
+                          << match.m.best_length << ", expected " << int(plain.predicted) << " length "
+                          << plain.best;
+            return;
+        }
+    }
+}
+
+// Small deterministic generator (64-bit linear congruential, high bits used).
+struct Lcg {
+    uint64_t state;
+    uint32_t next() {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<uint32_t>(state >> 33);
+    }
+    uint32_t below(uint32_t n) { return next() % n; }
+};
+
+// Records of little-endian counters, small numbers, zero padding and a few
+// recurring opcode-like bytes, like an executable or a table file.
+Bytes binary_like(size_t n, uint64_t seed) {
+    Lcg g{seed};
+    static const uint8_t opcodes[] = {0x48, 0x89, 0x8b, 0xe8, 0xc3, 0x0f, 0x85, 0xff, 0x00, 0x24};
+    Bytes out;
+    uint32_t counter = 0x1000;
+    while (out.size() < n) {
+        switch (g.below(4)) {
+            case 0:
+                counter += 4 + g.below(3) * 4;
+                for (int b = 0; b < 4; b++) out.push_back(static_cast<uint8_t>(counter >> (8 * b)));
+                break;
+            case 1:
+                for (uint32_t z = g.below(24); z > 0; z--) out.push_back(0);
+                break;
+            case 2:
+                for (uint32_t k = 1 + g.below(12); k > 0; k--) out.push_back(opcodes[g.below(10)]);
+                break;
+            default:
+                out.push_back(static_cast<uint8_t>(g.next()));
+                break;
+        }
+    }
+    out.resize(n);
+    return out;
+}
+
+// Runs of one byte, from single bytes to runs far longer than any context.
+Bytes long_runs(size_t n, uint64_t seed) {
+    Lcg g{seed};
+    static const uint8_t values[] = {0x00, 0x41, 0xff, 0x40, 0x20};
+    Bytes out;
+    while (out.size() < n) {
+        uint8_t v = g.below(3) == 0 ? static_cast<uint8_t>(g.next()) : values[g.below(5)];
+        uint32_t len = g.below(4) == 0 ? 1 + g.below(3000) : 1 + g.below(70);
+        out.insert(out.end(), len, v);
+    }
+    out.resize(n);
+    return out;
+}
+
+// Stretches of one repeated pattern each, with periods around the context
+// lengths of every mode, and now and then a changed byte inside a stretch.
+Bytes periodic(size_t n, uint64_t seed) {
+    Lcg g{seed};
+    static const uint32_t periods[] = {1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 31, 33, 64, 65, 66, 127};
+    Bytes out;
+    while (out.size() < n) {
+        uint32_t period = periods[g.below(16)];
+        Bytes pattern(period);
+        for (uint8_t& b : pattern) b = static_cast<uint8_t>('a' + g.below(4));
+        for (uint32_t len = period * (2 + g.below(40)); len > 0; len--) {
+            uint8_t b = pattern[out.size() % period];
+            out.push_back(g.below(500) == 0 ? static_cast<uint8_t>(b + 1) : b);
+        }
+    }
+    out.resize(n);
+    return out;
+}
+
+// Inputs that make the tree deep: random bytes over a two-letter alphabet, a
+// binary counter written in '0' and '1' characters, and runs of 'a' of
+// growing length each closed by one 'b', whose contexts share long prefixes
+// and are linked in nearly sorted order.
+Bytes deep(size_t n, uint64_t seed) {
+    Lcg g{seed};
+    Bytes out;
+    uint32_t counter = 0;
+    uint32_t run = 1;
+    while (out.size() < n) {
+        switch (g.below(3)) {
+            case 0:
+                for (int k = 0; k < 2000; k++) out.push_back(g.below(2) ? 'x' : 'y');
+                break;
+            case 1:
+                for (int k = 0; k < 100; k++, counter++)
+                    for (int bit = 19; bit >= 0; bit--) out.push_back((counter >> bit) & 1 ? '1' : '0');
+                break;
+            default:
+                for (int k = 0; k < 20; k++, run = run % 90 + 1) {
+                    out.insert(out.end(), run, 'a');
+                    out.push_back('b');
+                }
+                break;
+        }
+    }
+    out.resize(n);
+    return out;
+}
+
+Bytes mixed(size_t n, uint64_t seed) {
+    Bytes out;
+    for (uint64_t part = 0; out.size() < n; part++) {
+        Bytes piece;
+        switch (part % 5) {
+            case 0: piece = generated_input(70000, static_cast<uint32_t>(seed + part)); break;
+            case 1: piece = binary_like(50000, seed + part); break;
+            case 2: piece = deep(40000, seed + part); break;
+            case 3: piece = periodic(30000, seed + part); break;
+            default: piece = long_runs(20000, seed + part); break;
+        }
+        out.insert(out.end(), piece.begin(), piece.end());
+    }
+    out.resize(n);
+    return out;
+}
+
+// Crosses the first slide of `mode` and then keeps returning to the
+// contexts of the node whose byte the slide replaced, under its old byte and
+// under its new one, with small changes a few bytes further back, so that
+// many descents pass through that node and into its subtree. Random bytes
+// before the slide keep the tree shallow.
+Bytes around_replaced(uint8_t mode, uint64_t seed, size_t after) {
+    const size_t size = MATCH_WINDOW_SIZE[mode];
+    const uint8_t old_byte = 0x60;
+    const uint8_t new_byte = 0x5f;
+    Lcg g{seed};
+    Bytes out(size - 3);
+    for (uint8_t& b : out) b = static_cast<uint8_t>(g.next());
+    out.push_back(old_byte);  // the slide copies it to the replaced index
+    out.push_back(0x33);      // the slide drops it
+    out.push_back(new_byte);  // the slide's byte, stored at the replaced index
+    const size_t tail_length = MATCH_MAX_LENGTH[mode] + 4;
+    while (out.size() < size + after) {
+        Bytes tail(out.begin() + (size - 3 - tail_length), out.begin() + (size - 3));
+        for (uint32_t c = g.below(3); c > 0; c--)
+            tail[g.below(tail_length)] ^= static_cast<uint8_t>(1 + g.below(4));
+        out.insert(out.end(), tail.begin(), tail.end());
+        const uint32_t pick = g.below(4);
+        out.push_back(pick == 0   ? old_byte
+                      : pick == 1 ? new_byte
+                                  : static_cast<uint8_t>(old_byte - 2 + g.below(5)));
+        for (uint32_t r = g.below(4); r > 0; r--) out.push_back(static_cast<uint8_t>(g.next()));
+    }
+    return out;
+}
+
+TEST(MatchModel, MatchesThePlainModelOnEveryKindOfData) {
+    struct Kind {
+        const char* name;
+        Bytes data;
+    };
+    const Kind kinds[] = {
+        {"binary-like", binary_like(300000, 7)}, {"long runs", long_runs(300000, 7)},
+        {"periodic", periodic(300000, 7)},       {"deep tree", deep(150000, 7)},
+        {"mixed", mixed(300000, 7)},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        for (uint8_t mode = 1; mode <= 5; mode++) expect_same_as_plain(mode, kind.data);
+    }
+}
+
+// Mode 1 slides on byte 1,048,576 and then every 524,289 bytes: the mixed
+// input slides three times, its last byte triggering the third slide.
+TEST(MatchModel, MatchesThePlainModelAcrossSlides) {
+    expect_same_as_plain(1, mixed(1048576 + 2 * 524289, 11));
+    expect_same_as_plain(1, deep(1048576 + 300000, 3));
+    expect_same_as_plain(1, periodic(1048576 + 300000, 5));
+    expect_same_as_plain(1, around_replaced(1, 1, 10000));
+}
+
+// Slides in every larger mode; minutes long, so only on the label "long".
+TEST(LongMatchModel, MatchesThePlainModelAcrossSlidesInEveryMode) {
+    for (uint8_t mode = 2; mode <= 5; mode++) {
+        const size_t size = MATCH_WINDOW_SIZE[mode];
+        expect_same_as_plain(mode, mixed(size + size / 2 + 200000, 13 + mode));
+        expect_same_as_plain(mode, deep(size + 400000, 17 + mode));
+        for (uint64_t seed = 1; seed <= 3; seed++) expect_same_as_plain(mode, around_replaced(mode, seed, 10000));
     }
 }
 

@@ -30,10 +30,14 @@ struct MatchModel {
     uint32_t max_match = 0;    // M; a comparison looks at M + 1 bytes
     uint8_t* window = nullptr;     // S + 65 bytes
     uint32_t* children = nullptr;  // 2 * (S + 65) entries
-    uint8_t* window_block = nullptr;  // allocation behind `window`
+    uint8_t* window_block = nullptr;  // allocation behind `window`, which
+                                      // starts a few bytes into it
     uint32_t position = WINDOW_BASE;  // index of the newest byte
     uint8_t predicted_byte = 0;       // prediction for the coming byte
     uint32_t best_length = 0;         // longest agreement of the last search
+    // The index whose byte the last slide replaced with the new byte (0 before
+    // the first slide). It stays linked where its old byte placed it.
+    uint32_t replaced_node = 0;
 };
 
 // Window size and maximum match length of each match mode (0 = off).

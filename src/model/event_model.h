@@ -2,6 +2,8 @@
 // how often each has followed that state. An event is coded by its rank.
 #pragma once
 
+#include "model/hot_path.h"
+
 #include <cstdint>
 
 #include "stream/format.h"
@@ -14,7 +16,9 @@ struct EventEntry {
 };
 
 // Invariants of every row: it holds each event exactly once, and the counts
-// never increase from rank 0 to rank 5.
+// never increase from rank 0 to rank 5. `rank_of[row][e]` is the rank of
+// event e in that row, kept in step with every move, so finding an event's
+// rank is one load.
 //
 // `event_state` is 16 * previous event + last event (mod 256). Both nibbles
 // are event numbers 0..5, so only 36 of the 256 possible states occur; the
@@ -22,43 +26,49 @@ struct EventEntry {
 // (after every stored block) then rewrites 36 rows, not 256.
 struct EventModel {
     EventEntry rows[EVENT_COUNT * EVENT_COUNT][EVENT_COUNT];
+    uint8_t rank_of[EVENT_COUNT * EVENT_COUNT][8];
     uint8_t event_state;
 };
 
-inline EventEntry* event_row(EventModel& m) {
-    return m.rows[(m.event_state >> 4) * EVENT_COUNT + (m.event_state & 15)];
-}
+VOZIDU_HOT int event_row_index(uint8_t state) { return (state >> 4) * EVENT_COUNT + (state & 15); }
+
+inline EventEntry* event_row(EventModel& m) { return m.rows[event_row_index(m.event_state)]; }
 inline const EventEntry* event_row(const EventModel& m) {
-    return m.rows[(m.event_state >> 4) * EVENT_COUNT + (m.event_state & 15)];
+    return m.rows[event_row_index(m.event_state)];
 }
 
 void event_reset(EventModel& m);
 
-inline int event_rank(const EventModel& m, uint8_t event) {
-    const EventEntry* row = event_row(m);
-    int k = 0;
-    while (row[k].event != event) k++;
-    return k;
+VOZIDU_HOT int event_rank(const EventModel& m, uint8_t event) {
+    return m.rank_of[event_row_index(m.event_state)][event];
 }
 
-inline uint8_t event_at(const EventModel& m, int rank) {
+VOZIDU_HOT uint8_t event_at(const EventModel& m, int rank) {
     return event_row(m)[rank].event;
 }
 
-// Counts `event` in the current state's row, moves it up past every entry
-// whose count is now strictly smaller, then moves the state on.
-inline void event_update(EventModel& m, uint8_t event) {
-    EventEntry* row = event_row(m);
-    int k = 0;
-    while (row[k].event != event) k++;
-    uint32_t count = ++row[k].count;
+// Counts `event`, which stands at `rank` in the current state's row, moves
+// it up past every entry whose count is now strictly smaller, then moves the
+// state on.
+VOZIDU_HOT void event_update_at(EventModel& m, uint8_t event, int rank) {
+    const int row_index = event_row_index(m.event_state);
+    EventEntry* row = m.rows[row_index];
+    uint8_t* rank_of = m.rank_of[row_index];
+    int k = rank;
+    const uint32_t count = ++row[k].count;
     while (k > 0 && count > row[k - 1].count) {
         row[k] = row[k - 1];
+        rank_of[row[k].event] = static_cast<uint8_t>(k);
         k--;
     }
     row[k].event = event;
     row[k].count = count;
+    rank_of[event] = static_cast<uint8_t>(k);
     m.event_state = static_cast<uint8_t>(m.event_state * 16 + event);
+}
+
+VOZIDU_HOT void event_update(EventModel& m, uint8_t event) {
+    event_update_at(m, event, event_rank(m, event));
 }
 
 }  // namespace vozidu

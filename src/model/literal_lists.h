@@ -2,9 +2,15 @@
 // a list of all 256 byte values; a literal is coded by its rank there.
 #pragma once
 
+#include "model/hot_path.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vozidu {
 
@@ -14,11 +20,16 @@ constexpr size_t LITERAL_LIST_SIZE = 256;
 // Lists are filled lazily: `ready[ctx]` is 0 until the list of `ctx` is first
 // used, and the list is then copied from `initial` (the identity, or the
 // symbol order). A reset clears 64 KiB of flags instead of writing 16 MiB,
-// and a small file touches only the lists it uses.
+// and a small file touches only the lists it uses. Every list starts on a
+// 64-byte boundary, so its first 64 ranks share one cache line.
+//
+// The record itself is a few pointers and the remembered rank, so the byte
+// loops can work on a copy held in registers and store it back afterwards.
 struct LiteralLists {
     uint8_t* entries = nullptr;  // LITERAL_CONTEXTS * 256, list of ctx at ctx * 256
     uint8_t* ready = nullptr;    // LITERAL_CONTEXTS flags
-    uint8_t initial[LITERAL_LIST_SIZE];
+    uint8_t* initial = nullptr;  // 256 entries: every list as reset
+    uint8_t* block = nullptr;    // allocation behind `initial` and `entries`
     uint32_t remembered_rank = 0;  // rank found by the last lookup
 };
 
@@ -29,7 +40,7 @@ void literal_lists_free(LiteralLists& lists);
 void literal_lists_reset(LiteralLists& lists, const uint8_t* order);
 
 // The list of `ctx`, filled from the reset value on first use.
-inline uint8_t* literal_list(LiteralLists& lists, uint32_t ctx) {
+VOZIDU_HOT uint8_t* literal_list(LiteralLists& lists, uint32_t ctx) {
     uint8_t* list = lists.entries + size_t{ctx} * LITERAL_LIST_SIZE;
     if (!lists.ready[ctx]) {
         std::memcpy(list, lists.initial, LITERAL_LIST_SIZE);
@@ -38,35 +49,85 @@ inline uint8_t* literal_list(LiteralLists& lists, uint32_t ctx) {
     return list;
 }
 
-// Rank of `byte` in the list of `ctx`, remembered for the fallback: a byte
-// missing from the list (possible only when a stream's stored order is not a
-// permutation) gets the previously remembered rank.
-inline uint32_t literal_rank(LiteralLists& lists, uint32_t ctx, uint8_t byte) {
-    const uint8_t* list = literal_list(lists, ctx);
-    for (uint32_t r = 0; r < LITERAL_LIST_SIZE; r++) {
-        if (list[r] == byte) {
-            lists.remembered_rank = r;
-            return r;
-        }
+// Hints the cache that the list of `ctx` is wanted soon.
+VOZIDU_HOT void literal_list_prefetch(const LiteralLists& lists, uint32_t ctx) {
+    __builtin_prefetch(lists.entries + size_t{ctx} * LITERAL_LIST_SIZE);
+    __builtin_prefetch(lists.ready + ctx);
+}
+
+// First rank of `byte` in a 256-entry list, or LITERAL_LIST_SIZE when it is
+// not there. `list` is 16-byte aligned.
+VOZIDU_HOT uint32_t find_in_list(const uint8_t* list, uint8_t byte) {
+#if defined(__SSE2__)
+    const __m128i needle = _mm_set1_epi8(static_cast<char>(byte));
+    for (uint32_t r = 0; r < LITERAL_LIST_SIZE; r += 16) {
+        const __m128i chunk = _mm_load_si128(reinterpret_cast<const __m128i*>(list + r));
+        const uint32_t hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, needle)));
+        if (hits != 0) return r + static_cast<uint32_t>(__builtin_ctz(hits));
     }
+    return LITERAL_LIST_SIZE;
+#else
+    for (uint32_t r = 0; r < LITERAL_LIST_SIZE; r++) {
+        if (list[r] == byte) return r;
+    }
+    return LITERAL_LIST_SIZE;
+#endif
+}
+
+// Rank of `byte` in `list`, the list of the current literal context as
+// literal_list gives it, remembered for the fallback: a byte missing from the
+// list (possible only when a stream's stored order is not a permutation)
+// gets the previously remembered rank.
+VOZIDU_HOT uint32_t literal_rank_in(LiteralLists& lists, const uint8_t* list, uint8_t byte) {
+    const uint32_t r = find_in_list(list, byte);
+    if (r < LITERAL_LIST_SIZE) lists.remembered_rank = r;
     return lists.remembered_rank;
 }
 
-inline uint8_t literal_symbol(LiteralLists& lists, uint32_t ctx, uint32_t rank) {
+// Rank of `byte` in the list of `ctx`, as literal_rank_in.
+VOZIDU_HOT uint32_t literal_rank(LiteralLists& lists, uint32_t ctx, uint8_t byte) {
+    return literal_rank_in(lists, literal_list(lists, ctx), byte);
+}
+
+VOZIDU_HOT uint8_t literal_symbol(LiteralLists& lists, uint32_t ctx, uint32_t rank) {
     return literal_list(lists, ctx)[rank];
 }
 
 // Moves the entry at `rank` to rank / 2; the entries in between move back one.
-inline void literal_update(LiteralLists& lists, uint32_t ctx, uint32_t rank) {
+VOZIDU_HOT void move_to_half_rank(uint8_t* list, uint32_t rank) {
     if (rank == 0) return;
-    uint8_t* list = literal_list(lists, ctx);
-    uint8_t x = list[rank];
-    uint32_t half = rank / 2;
-    std::memmove(list + half + 1, list + half, rank - half);
+    const uint32_t half = rank / 2;
+    const uint32_t moved = rank - half;  // entries that lose one rank
+#if defined(__SSE2__)
+    if (moved < 16) {
+        // The 16 entries from `half` hold the whole change: shift them up by
+        // one, put the promoted entry in front, and keep the entries past
+        // `rank` as they were. rank <= 30 and half <= 15 here, so the 16
+        // bytes stay inside the list.
+        uint8_t* at = list + half;
+        const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i shifted =
+            _mm_or_si128(_mm_slli_si128(old, 1), _mm_cvtsi32_si128(list[rank]));
+        const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        const __m128i take_shifted =
+            _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(moved + 1)));
+        const __m128i merged = _mm_or_si128(_mm_and_si128(take_shifted, shifted),
+                                            _mm_andnot_si128(take_shifted, old));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), merged);
+        return;
+    }
+#endif
+    const uint8_t x = list[rank];
+    std::memmove(list + half + 1, list + half, moved);
     list[half] = x;
 }
 
-inline uint32_t next_literal_context(uint32_t ctx, uint8_t byte) {
+VOZIDU_HOT void literal_update(LiteralLists& lists, uint32_t ctx, uint32_t rank) {
+    if (rank == 0) return;
+    move_to_half_rank(literal_list(lists, ctx), rank);
+}
+
+VOZIDU_HOT uint32_t next_literal_context(uint32_t ctx, uint8_t byte) {
     return ((ctx << 8) | byte) & 0xFFFF;
 }
 

@@ -31,7 +31,7 @@ Status model_init(ModelState& s, const CodecSettings& settings, const SymbolOrde
     s.context_hash = 0;
     s.literal_context = 0;
     s.current_hash = 0;
-    s.current = SlotTriple{0, 0, 0};
+    s.current = 0;
     return STATUS_OK;
 }
 

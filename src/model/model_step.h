@@ -7,6 +7,8 @@
 // the literal list and the literal context, in that order.
 #pragma once
 
+#include "model/hot_path.h"
+
 #include <cstdint>
 
 #include "model/event_model.h"
@@ -31,7 +33,7 @@ struct ModelState {
     uint32_t context_hash = 0;   // below 2^24
     uint32_t literal_context = 0;  // below 2^16
     uint32_t current_hash = 0;   // context of the triple that model_prepare fetched
-    SlotTriple current{0, 0, 0};  // that triple, as prepared
+    uint32_t current = 0;        // that triple as prepared, packed (see rank_table.h)
 };
 
 // Allocates the rank table and the literal lists (64 MiB, handed out zeroed
@@ -45,27 +47,87 @@ void model_free(ModelState& s);
 // modes 1..5; returns STATUS_NO_MEMORY when that fails.
 Status model_init(ModelState& s, const CodecSettings& settings, const SymbolOrder* order);
 
+// The step's working copy. The byte loops of the encoder and the decoder
+// copy the step's values and the small handles of the two context tables
+// into a local for the length of a run of bytes and store them back at its
+// end: held in a local, they stay in registers, where every store through a
+// byte pointer (a table write) would otherwise force the compiler to reload
+// them from the state.
+struct StepRegisters {
+    SymbolRankTable rank_table;  // handle of s.rank_table
+    LiteralLists literals;       // handle of s.literals, remembered rank included
+    uint32_t context_hash;
+    uint32_t literal_context;
+    uint32_t current_hash;
+    uint32_t current;  // packed
+};
+
+inline StepRegisters step_registers(const ModelState& s) {
+    return StepRegisters{s.rank_table, s.literals, s.context_hash,
+                         s.literal_context, s.current_hash, s.current};
+}
+
+inline void store_step_registers(ModelState& s, const StepRegisters& r) {
+    s.literals.remembered_rank = r.literals.remembered_rank;
+    s.context_hash = r.context_hash;
+    s.literal_context = r.literal_context;
+    s.current_hash = r.current_hash;
+    s.current = r.current;
+}
+
+// The list of the current literal context.
+VOZIDU_HOT uint8_t* step_list(StepRegisters& r) { return literal_list(r.literals, r.literal_context); }
+
+// model_prepare on the registers `r`. `match_on` is match_mode != 0; the byte
+// loops pass it as a constant, so the test disappears from them.
+// Returns the triple packed.
+VOZIDU_HOT uint32_t step_prepare(StepRegisters& r,
+                                                            const MatchModel& match,
+                                                            bool match_on) {
+    r.current_hash = r.context_hash;
+    r.current = rank_table_load_packed(r.rank_table, r.context_hash);
+    if (match_on) {
+        r.current = promote_packed(r.current, match.predicted_byte);
+        rank_table_store_packed(r.rank_table, r.current_hash, r.current);
+    }
+    return r.current;
+}
+
+// model_advance on the registers `r`; `list` is step_list(r), which the
+// caller has fetched for the byte's literal rank. `context_length` and
+// `match_on` are constants in the byte loops.
+VOZIDU_HOT void step_advance(StepRegisters& r, MatchModel& match,
+                                                        uint8_t* list, uint8_t byte,
+                                                        uint32_t literal_rank,
+                                                        uint8_t context_length, bool match_on) {
+    if (match_on) match_update(match, byte);
+    const uint32_t promoted = promote_packed(r.current, byte);
+    // The table still holds the triple as prepared, so an unchanged triple
+    // (the common slot-0 hit) needs no write.
+    if (promoted != r.current) {
+        rank_table_store_packed(r.rank_table, r.current_hash, promoted);
+    }
+    r.current = promoted;
+    r.context_hash = next_context_hash(r.context_hash, byte, context_length);
+    move_to_half_rank(list, literal_rank);
+    r.literal_context = next_literal_context(r.literal_context, byte);
+}
+
 // Fetches the triple of the current context; with the match model on, the
 // predicted byte is promoted into it first and written back.
 inline SlotTriple model_prepare(ModelState& s) {
-    s.current_hash = s.context_hash;
-    s.current = rank_table_load(s.rank_table, s.context_hash);
-    if (s.match_mode != 0) {
-        promote(s.current, s.match.predicted_byte);
-        rank_table_store(s.rank_table, s.current_hash, s.current);
-    }
-    return s.current;
+    StepRegisters r = step_registers(s);
+    const uint32_t t = step_prepare(r, s.match, s.match_mode != 0);
+    store_step_registers(s, r);
+    return unpack_triple(t);
 }
 
 // All updates after `byte`, whose rank in the current literal context is
 // `literal_rank`.
 inline void model_advance(ModelState& s, uint8_t byte, uint32_t literal_rank) {
-    if (s.match_mode != 0) match_update(s.match, byte);
-    promote(s.current, byte);
-    rank_table_store(s.rank_table, s.current_hash, s.current);
-    s.context_hash = next_context_hash(s.context_hash, byte, s.context_length);
-    literal_update(s.literals, s.literal_context, literal_rank);
-    s.literal_context = next_literal_context(s.literal_context, byte);
+    StepRegisters r = step_registers(s);
+    step_advance(r, s.match, step_list(r), byte, literal_rank, s.context_length, s.match_mode != 0);
+    store_step_registers(s, r);
 }
 
 }  // namespace vozidu

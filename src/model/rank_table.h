@@ -2,8 +2,11 @@
 // there (slot 0 most recent).
 #pragma once
 
+#include "model/hot_path.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace vozidu {
 
@@ -14,15 +17,16 @@ struct SlotTriple {
     uint8_t s0, s1, s2;
 };
 
-// The table is stored relative to its reset value: a stored slot k is the
-// slot's byte XOR base[k], where base is (0, 0, 0) after a one-pass reset and
-// the first three bytes of the symbol order after a two-pass reset. Memory
+// The table is stored relative to its reset value: a stored triple is the
+// packed triple (below) XOR `base`, the packed reset triple: (0, 0, 0) after
+// a one-pass reset, the first three bytes of the symbol order after a
+// two-pass reset. Memory
 // handed out zeroed by the system is therefore already "as reset", and a
 // reset touches no page of the 48 MiB table; a small file pays only for the
 // pages it uses.
 struct SymbolRankTable {
-    uint8_t* slots = nullptr;  // 3 * RANK_TABLE_TRIPLES bytes, zero = as reset
-    uint8_t base[3] = {0, 0, 0};
+    uint8_t* slots = nullptr;  // 3 * RANK_TABLE_TRIPLES bytes (+ padding), zero = as reset
+    uint32_t base = 0;  // packed reset triple
 };
 
 // Allocates the table zeroed. Returns false when memory is short.
@@ -34,39 +38,74 @@ void rank_table_free(SymbolRankTable& table);
 // allocated, in which case no memory is touched.
 void rank_table_reset(SymbolRankTable& table, const uint8_t* order, bool fresh);
 
+// The byte loops keep a triple packed in one word: slot 0 in bits 0-7,
+// slot 1 in bits 8-15, slot 2 in bits 16-23, bits 24-31 zero.
+inline uint32_t pack_triple(SlotTriple t) {
+    return uint32_t{t.s0} | uint32_t{t.s1} << 8 | uint32_t{t.s2} << 16;
+}
+inline SlotTriple unpack_triple(uint32_t w) {
+    return SlotTriple{static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8),
+                      static_cast<uint8_t>(w >> 16)};
+}
+VOZIDU_HOT uint8_t slot_of(uint32_t w, int k) { return static_cast<uint8_t>(w >> (8 * k)); }
+
+// The triple of `context_hash`, packed. One 4-byte read: the allocation has
+// room past the last triple, and the fourth byte is dropped.
+VOZIDU_HOT uint32_t rank_table_load_packed(const SymbolRankTable& table, uint32_t context_hash) {
+    uint32_t stored;
+    std::memcpy(&stored, table.slots + size_t{3} * context_hash, sizeof stored);
+    return (stored ^ table.base) & 0xFFFFFF;
+}
+
+VOZIDU_HOT void rank_table_store_packed(SymbolRankTable& table, uint32_t context_hash, uint32_t w) {
+    uint8_t* p = table.slots + size_t{3} * context_hash;
+    const uint32_t stored = w ^ table.base;
+    const uint16_t low = static_cast<uint16_t>(stored);
+    std::memcpy(p, &low, sizeof low);
+    p[2] = static_cast<uint8_t>(stored >> 16);
+}
+
 inline SlotTriple rank_table_load(const SymbolRankTable& table, uint32_t context_hash) {
-    const uint8_t* p = table.slots + size_t{3} * context_hash;
-    return SlotTriple{static_cast<uint8_t>(p[0] ^ table.base[0]),
-                      static_cast<uint8_t>(p[1] ^ table.base[1]),
-                      static_cast<uint8_t>(p[2] ^ table.base[2])};
+    return unpack_triple(rank_table_load_packed(table, context_hash));
 }
 
 inline void rank_table_store(SymbolRankTable& table, uint32_t context_hash, SlotTriple t) {
-    uint8_t* p = table.slots + size_t{3} * context_hash;
-    p[0] = t.s0 ^ table.base[0];
-    p[1] = t.s1 ^ table.base[1];
-    p[2] = t.s2 ^ table.base[2];
+    rank_table_store_packed(table, context_hash, pack_triple(t));
 }
 
-// Promotes byte x into the triple. The tests run in the order slot 1, slot 2,
-// slot 0, which decides the result when the triple holds a byte twice.
-inline void promote(SlotTriple& t, uint8_t x) {
-    if (x == t.s1) {
-        t.s1 = t.s0;
-        t.s0 = x;
-    } else if (x == t.s2) {
-        t.s2 = t.s1;
-        t.s1 = t.s0;
-        t.s0 = x;
-    } else if (x != t.s0) {
-        t.s2 = t.s1;
-        t.s1 = t.s0;
-        t.s0 = x;
-    }
+// Hints the cache that the triple of `context_hash` is wanted soon. A triple
+// can straddle two cache lines, so both ends are named.
+VOZIDU_HOT void rank_table_prefetch(const SymbolRankTable& table, uint32_t context_hash) {
+    const uint8_t* p = table.slots + size_t{3} * context_hash;
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 2);
 }
+
+// Flags, in bit 7 of each of the low three bytes, the slots of the packed
+// triple `w` that hold `x`. The lowest flag is the lowest equal slot (a
+// borrow can only carry into the bytes above a byte that matched).
+VOZIDU_HOT uint32_t equal_slots(uint32_t w, uint8_t x) {
+    const uint32_t diff = w ^ (uint32_t{x} * 0x010101u);
+    return (diff - 0x010101u) & ~diff & 0x808080u;
+}
+
+// Promotes byte x into the packed triple. The tests run in the order slot 1,
+// slot 2, slot 0, which decides the result when the triple holds a byte
+// twice:
+//   x equals s1             -> (x, s0, s2)
+//   else x equals s2        -> (x, s0, s1)
+//   else x equals s0        -> unchanged
+//   else (x in no slot)     -> (x, s0, s1)
+VOZIDU_HOT uint32_t promote_packed(uint32_t w, uint8_t x) {
+    if (slot_of(w, 1) == x) return (w & 0xFF0000u) | (w & 0xFFu) << 8 | x;
+    if (slot_of(w, 0) == x && slot_of(w, 2) != x) return w;
+    return (w << 8 & 0xFFFF00u) | x;
+}
+
+inline void promote(SlotTriple& t, uint8_t x) { t = unpack_triple(promote_packed(pack_triple(t), x)); }
 
 // Hash of the context that follows `byte`, for context lengths 0..6.
-inline uint32_t next_context_hash(uint32_t h, uint8_t b, uint8_t context_length) {
+VOZIDU_HOT uint32_t next_context_hash(uint32_t h, uint8_t b, uint8_t context_length) {
     switch (context_length) {
         case 0: return 0;
         case 1: return b;

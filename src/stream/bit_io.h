@@ -1,6 +1,8 @@
 // Bit packing of coded payloads, most significant bit first.
 #pragma once
 
+#include "model/hot_path.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -23,19 +25,19 @@ struct BitWriter {
 };
 
 // Appends the `n` low bits of `value` (1 <= n <= 8, value < 2^n).
-inline void put_bits(BitWriter& w, uint32_t value, int n) {
+VOZIDU_HOT void put_bits(BitWriter& w, uint32_t value, int n) {
     w.acc = (w.acc << n) | value;
     w.pending_bits += n;
 }
 
 // Appends the rank code of `rank` (0..5).
-inline void put_rank(BitWriter& w, int rank) {
+VOZIDU_HOT void put_rank(BitWriter& w, int rank) {
     put_bits(w, RANK_CODE_VALUE[rank], RANK_CODE_LENGTH[rank]);
 }
 
 // Takes the oldest 8 pending bits as a byte; with 1 to 7 bits pending, takes
 // them right-aligned with zeros above. Requires at least one pending bit.
-inline uint8_t take_byte(BitWriter& w) {
+VOZIDU_HOT uint8_t take_byte(BitWriter& w) {
     uint8_t byte;
     if (w.pending_bits >= 8) {
         w.pending_bits -= 8;

@@ -1,5 +1,6 @@
 #include "stream/encoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -7,9 +8,11 @@ namespace vozidu {
 
 namespace {
 
-inline void put_event(Encoder& e, uint8_t event) {
-    put_rank(e.bits, event_rank(e.models.events, event));
-    event_update(e.models.events, event);
+// Writes the rank code of `event` in the current state and counts it.
+VOZIDU_HOT void put_event(EventModel& events, BitWriter& bits, uint8_t event) {
+    const int rank = event_rank(events, event);
+    put_rank(bits, rank);
+    event_update_at(events, event, rank);
 }
 
 // Closes the open block once its payload has reached 117 bytes: as a stored
@@ -30,7 +33,7 @@ size_t close_block(Encoder& e, uint8_t* out) {
             e.code_buffer[++e.payload_length] = take_byte(e.bits);
             e.code_buffer[++e.payload_length] = take_byte(e.bits);
         }
-        put_event(e, EVENT_LITERAL8);
+        put_event(e.models.events, e.bits, EVENT_LITERAL8);
         put_bits(e.bits, END_OF_BLOCK_FIELD, LITERAL8_BITS);
         while (e.bits.pending_bits > 0) e.code_buffer[++e.payload_length] = take_byte(e.bits);
         e.code_buffer[0] = static_cast<uint8_t>(BLOCK_CODED_FLAG + e.payload_length);
@@ -80,46 +83,168 @@ Status encoder_start(Encoder& e, const CodecSettings& settings, const SymbolOrde
     return STATUS_OK;
 }
 
-size_t encode_bytes(Encoder& e, const uint8_t* in, size_t size, uint8_t* out,
-                    size_t out_capacity, size_t* out_length) {
-    ModelState& m = e.models;
-    size_t used = 0;
-    while (used < size && out_capacity - *out_length >= ENCODE_BLOCK_SPACE) {
-        const uint8_t c = in[used++];
-        e.bytes_in++;
-        const uint32_t rank = literal_rank(m.literals, m.literal_context, c);
-        const SlotTriple t = model_prepare(m);
-        if (c == t.s0) {
+namespace {
+
+// The model step does not depend on how bytes are coded: the triples, the
+// literal lists and the contexts follow the bytes alone. So the encoder
+// takes its input in chunks and makes two passes over each: the first runs
+// the model step over the chunk and notes, per byte, how it stands against
+// its triple (a slot number or its literal rank); the second turns those
+// notes into events, bits and blocks. Each loop then holds only its own
+// state, in registers.
+constexpr size_t CHUNK_BYTES = 4096;
+
+// Per-byte note of the first pass: the literal rank (0..255), or one of these.
+constexpr uint16_t NOTE_SLOT0 = 256;
+constexpr uint16_t NOTE_SLOT1 = 257;
+constexpr uint16_t NOTE_SLOT2 = 258;
+
+// How many bytes ahead the model pass asks for the triple and the literal
+// list of a coming byte. The hash of a byte's context depends only on the
+// bytes before it, so it can be computed from the input well before the
+// byte's turn, and the memory accesses overlap instead of queueing.
+constexpr size_t PREFETCH_DISTANCE = 12;
+
+// First pass: model_prepare and model_advance for in[0..size), in order,
+// writing each byte's note. Specialised on the context length and on
+// whether the match model runs, so the per-byte path holds neither test.
+template <uint8_t context_length, bool match>
+void model_pass(ModelState& m, const uint8_t* in, size_t size, uint16_t* notes) {
+    StepRegisters step = step_registers(m);
+    // Context of the byte PREFETCH_DISTANCE ahead of the one being stepped.
+    uint32_t ahead_hash = step.context_hash;
+    for (size_t j = 0; j < PREFETCH_DISTANCE && j < size; j++) {
+        ahead_hash = next_context_hash(ahead_hash, in[j], context_length);
+    }
+    const size_t prefetch_end = size > PREFETCH_DISTANCE ? size - PREFETCH_DISTANCE : 0;
+    for (size_t i = 0; i < size; i++) {
+        if (i < prefetch_end) {
+            const size_t ahead = i + PREFETCH_DISTANCE;
+            rank_table_prefetch(step.rank_table, ahead_hash);
+            literal_list_prefetch(step.literals, (uint32_t{in[ahead - 2]} << 8) | in[ahead - 1]);
+            ahead_hash = next_context_hash(ahead_hash, in[ahead], context_length);
+        }
+        const uint8_t c = in[i];
+        uint8_t* const list = step_list(step);
+        const uint32_t rank = literal_rank_in(step.literals, list, c);
+        const uint32_t slots = step_prepare(step, m.match, match);
+        // The lowest equal slot decides.
+        const uint32_t equal = equal_slots(slots, c);
+        notes[i] = equal != 0 ? static_cast<uint16_t>(NOTE_SLOT0 + __builtin_ctz(equal) / 8)
+                              : static_cast<uint16_t>(rank);
+        step_advance(step, m.match, list, c, rank, context_length, match);
+    }
+    store_step_registers(m, step);
+}
+
+template <uint8_t context_length>
+void model_pass_for(ModelState& m, const uint8_t* in, size_t size, uint16_t* notes) {
+    if (m.match_mode != 0) {
+        model_pass<context_length, true>(m, in, size, notes);
+    } else {
+        model_pass<context_length, false>(m, in, size, notes);
+    }
+}
+
+void run_model_pass(ModelState& m, const uint8_t* in, size_t size, uint16_t* notes) {
+    switch (m.context_length) {
+        case 0: model_pass_for<0>(m, in, size, notes); break;
+        case 1: model_pass_for<1>(m, in, size, notes); break;
+        case 2: model_pass_for<2>(m, in, size, notes); break;
+        case 3: model_pass_for<3>(m, in, size, notes); break;
+        case 4: model_pass_for<4>(m, in, size, notes); break;
+        case 5: model_pass_for<5>(m, in, size, notes); break;
+        default: model_pass_for<6>(m, in, size, notes); break;
+    }
+}
+
+// Second pass: codes in[0..size) from their notes, closing blocks into
+// out + *out_length as their payloads fill. The caller has made sure the
+// output has room for every block these bytes can close. The open block's
+// bytes are copied into raw_buffer in one piece when it closes or when the
+// chunk ends, not byte by byte.
+void coding_pass(Encoder& e, const uint8_t* in, size_t size, const uint16_t* notes, uint8_t* out,
+                 size_t* out_length) {
+    EventModel& events = e.models.events;
+    BitWriter bits = e.bits;
+    uint32_t pending_hits = e.pending_hits;
+    uint32_t payload_length = e.payload_length;
+    size_t written = *out_length;
+    size_t block_start = 0;  // first byte of the open block within this chunk
+    for (size_t i = 0; i < size; i++) {
+        const uint16_t note = notes[i];
+        if (note == NOTE_SLOT0) {
             // Hits are only counted; they are coded when a miss or the
-            // ninth hit settles them.
-            if (++e.pending_hits == RUN_LENGTH) {
-                put_event(e, EVENT_RUN9);
-                e.pending_hits = 0;
-            }
+            // ninth hit settles them. Until then no bit changes.
+            if (++pending_hits < RUN_LENGTH) continue;
+            put_event(events, bits, EVENT_RUN9);
+            pending_hits = 0;
         } else {
-            for (; e.pending_hits > 0; e.pending_hits--) put_event(e, EVENT_HIT);
-            if (c == t.s1) {
-                put_event(e, EVENT_SLOT1);
-            } else if (c == t.s2) {
-                put_event(e, EVENT_SLOT2);
-            } else if (rank < LITERAL4_LIMIT) {
-                put_event(e, EVENT_LITERAL4);
-                put_bits(e.bits, rank, LITERAL4_BITS);
+            for (; pending_hits > 0; pending_hits--) put_event(events, bits, EVENT_HIT);
+            if (note == NOTE_SLOT1) {
+                put_event(events, bits, EVENT_SLOT1);
+            } else if (note == NOTE_SLOT2) {
+                put_event(events, bits, EVENT_SLOT2);
+            } else if (note < LITERAL4_LIMIT) {
+                put_event(events, bits, EVENT_LITERAL4);
+                put_bits(bits, note, LITERAL4_BITS);
             } else {
-                put_event(e, EVENT_LITERAL8);
-                put_bits(e.bits, rank, LITERAL8_BITS);
+                put_event(events, bits, EVENT_LITERAL8);
+                put_bits(bits, note, LITERAL8_BITS);
             }
         }
-        e.raw_buffer[++e.raw_count] = c;
-        while (e.bits.pending_bits > 7) {
-            e.code_buffer[++e.payload_length] = take_byte(e.bits);
-            if (e.payload_length == BLOCK_PAYLOAD_TARGET) {
-                *out_length += close_block(e, out + *out_length);
+        while (bits.pending_bits > 7) {
+            e.code_buffer[++payload_length] = take_byte(bits);
+            if (payload_length == BLOCK_PAYLOAD_TARGET) {
+                // The block ends with this byte.
+                const size_t n = i + 1 - block_start;
+                std::memcpy(e.raw_buffer + 1 + e.raw_count, in + block_start, n);
+                e.raw_count += static_cast<uint32_t>(n);
+                e.bits = bits;
+                e.payload_length = payload_length;
+                written += close_block(e, out + written);
+                bits = e.bits;
+                payload_length = 0;
+                block_start = i + 1;
                 break;
             }
         }
-        model_advance(m, c, rank);
     }
+    std::memcpy(e.raw_buffer + 1 + e.raw_count, in + block_start, size - block_start);
+    e.raw_count += static_cast<uint32_t>(size - block_start);
+    e.bits = bits;
+    e.pending_hits = pending_hits;
+    e.payload_length = payload_length;
+    *out_length = written;
+}
+
+// Fewest bytes that a block can cover: one input byte adds at most 13 bits
+// of its own (an event code and a literal field; pending hits belong to
+// earlier bytes of the same block), and 936 bits fill a block's 117 bytes.
+constexpr size_t MIN_BLOCK_COVER = (BLOCK_PAYLOAD_TARGET * 8 + 12) / 13;
+
+// How many input bytes can be coded into `room` bytes of output: n bytes
+// close at most n / MIN_BLOCK_COVER + 1 blocks of ENCODE_BLOCK_SPACE bytes.
+inline size_t bytes_for_room(size_t room) {
+    const size_t blocks = room / ENCODE_BLOCK_SPACE;
+    if (blocks == 0) return 0;
+    return blocks == 1 ? 1 : (blocks - 1) * MIN_BLOCK_COVER;
+}
+
+}  // namespace
+
+size_t encode_bytes(Encoder& e, const uint8_t* in, size_t size, uint8_t* out,
+                    size_t out_capacity, size_t* out_length) {
+    uint16_t notes[CHUNK_BYTES];
+    size_t used = 0;
+    while (used < size) {
+        size_t n = std::min({size - used, CHUNK_BYTES, bytes_for_room(out_capacity - *out_length)});
+        if (n == 0) break;
+        run_model_pass(e.models, in + used, n, notes);
+        coding_pass(e, in + used, n, notes, out, out_length);
+        used += n;
+    }
+    e.bytes_in += used;
     return used;
 }
 

@@ -47,11 +47,10 @@ VOZIDU_HOT uint8_t event_at(const EventModel& m, int rank) {
     return event_row(m)[rank].event;
 }
 
-// Counts `event`, which stands at `rank` in the current state's row, moves
-// it up past every entry whose count is now strictly smaller, then moves the
-// state on.
-VOZIDU_HOT void event_update_at(EventModel& m, uint8_t event, int rank) {
-    const int row_index = event_row_index(m.event_state);
+// Counts `event`, which stands at `rank` in the row `row_index`, moves it up
+// past every entry whose count is now strictly smaller, then moves the state
+// on.
+VOZIDU_HOT void event_count(EventModel& m, int row_index, uint8_t event, int rank) {
     EventEntry* row = m.rows[row_index];
     uint8_t* rank_of = m.rank_of[row_index];
     int k = rank;
@@ -67,8 +66,31 @@ VOZIDU_HOT void event_update_at(EventModel& m, uint8_t event, int rank) {
     m.event_state = static_cast<uint8_t>(m.event_state * 16 + event);
 }
 
+// event_update for an event known to stand at `rank` in the current row.
+VOZIDU_HOT void event_update_at(EventModel& m, uint8_t event, int rank) {
+    event_count(m, event_row_index(m.event_state), event, rank);
+}
+
 VOZIDU_HOT void event_update(EventModel& m, uint8_t event) {
     event_update_at(m, event, event_rank(m, event));
+}
+
+// The encoder's step for one event: its rank in the current state, which
+// is returned, then event_update.
+VOZIDU_HOT int event_encode(EventModel& m, uint8_t event) {
+    const int row_index = event_row_index(m.event_state);
+    const int rank = m.rank_of[row_index][event];
+    event_count(m, row_index, event, rank);
+    return rank;
+}
+
+// The decoder's step for one rank: the event at `rank` in the current
+// state, which is returned, then event_update.
+VOZIDU_HOT uint8_t event_decode(EventModel& m, int rank) {
+    const int row_index = event_row_index(m.event_state);
+    const uint8_t event = m.rows[row_index][rank].event;
+    event_count(m, row_index, event, rank);
+    return event;
 }
 
 }  // namespace vozidu

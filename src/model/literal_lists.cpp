@@ -36,11 +36,11 @@ void literal_lists_free(LiteralLists& lists) {
     lists.ready = nullptr;
 }
 
-void literal_lists_reset(LiteralLists& lists, const uint8_t* order) {
+void literal_lists_reset(LiteralLists& lists, const uint8_t* order, bool fresh) {
     for (size_t r = 0; r < LITERAL_LIST_SIZE; r++) {
         lists.initial[r] = order ? order[r] : static_cast<uint8_t>(r);
     }
-    std::memset(lists.ready, 0, LITERAL_CONTEXTS);
+    if (!fresh) std::memset(lists.ready, 0, LITERAL_CONTEXTS);
     lists.remembered_rank = 0;
 }
 

@@ -36,8 +36,9 @@ struct LiteralLists {
 bool literal_lists_allocate(LiteralLists& lists);
 void literal_lists_free(LiteralLists& lists);
 
-// Every list becomes the identity (no order) or the order.
-void literal_lists_reset(LiteralLists& lists, const uint8_t* order);
+// Every list becomes the identity (no order) or the order. `fresh` says the
+// flags are still zero as allocated, in which case they are not touched.
+void literal_lists_reset(LiteralLists& lists, const uint8_t* order, bool fresh = false);
 
 // The list of `ctx`, filled from the reset value on first use.
 VOZIDU_HOT uint8_t* literal_list(LiteralLists& lists, uint32_t ctx) {

@@ -22,8 +22,8 @@ void model_free(ModelState& s) {
 Status model_init(ModelState& s, const CodecSettings& settings, const SymbolOrder* order) {
     const uint8_t* order_bytes = order ? order->bytes : nullptr;
     rank_table_reset(s.rank_table, order_bytes, s.tables_fresh);
+    literal_lists_reset(s.literals, order_bytes, s.tables_fresh);
     s.tables_fresh = false;
-    literal_lists_reset(s.literals, order_bytes);
     event_reset(s.events);
     if (!match_configure(s.match, settings.match_mode)) return STATUS_NO_MEMORY;
     s.context_length = settings.context_length;

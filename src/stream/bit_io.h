@@ -74,7 +74,7 @@ struct BitReader {
     bool overrun = false;
 };
 
-inline void begin_block(BitReader& r, const uint8_t* payload, uint32_t size) {
+VOZIDU_HOT void begin_block(BitReader& r, const uint8_t* payload, uint32_t size) {
     r.payload = payload;
     r.size = size;
     r.next = 0;
@@ -83,7 +83,7 @@ inline void begin_block(BitReader& r, const uint8_t* payload, uint32_t size) {
     r.overrun = false;
 }
 
-inline void load_byte(BitReader& r) {
+VOZIDU_HOT void load_byte(BitReader& r) {
     uint32_t byte = 0;
     if (r.next < r.size) {
         byte = r.payload[r.next];
@@ -95,27 +95,53 @@ inline void load_byte(BitReader& r) {
     r.count += 8;
 }
 
-inline uint32_t get_bit(BitReader& r) {
-    if (r.count == 0) load_byte(r);
-    r.count--;
-    uint32_t bit = static_cast<uint32_t>(r.acc >> r.count) & 1;
+// Drops the oldest n of the unconsumed bits (n <= count).
+VOZIDU_HOT void consume_bits(BitReader& r, int n) {
+    r.count -= n;
     r.acc &= (uint64_t{1} << r.count) - 1;
+}
+
+VOZIDU_HOT uint32_t get_bit(BitReader& r) {
+    if (r.count == 0) load_byte(r);
+    const uint32_t bit = static_cast<uint32_t>(r.acc >> (r.count - 1)) & 1;
+    consume_bits(r, 1);
     return bit;
 }
 
 // Reads an n-bit field, n = 4 or 8.
-inline uint32_t get_bits(BitReader& r, int n) {
+VOZIDU_HOT uint32_t get_bits(BitReader& r, int n) {
     if (r.count < n) load_byte(r);
-    r.count -= n;
-    uint32_t value = static_cast<uint32_t>(r.acc >> r.count);
-    r.acc &= (uint64_t{1} << r.count) - 1;
+    const uint32_t value = static_cast<uint32_t>(r.acc >> (r.count - n));
+    consume_bits(r, n);
     return value;
 }
 
-// Reads one rank code: counts one bits up to the first zero or the fifth one.
-inline int get_rank(BitReader& r) {
-    int rank = 0;
-    while (rank < MAX_RANK && get_bit(r)) rank++;
+// The number of leading one bits of `top`, but at most `limit` (1..5).
+VOZIDU_HOT int leading_ones(uint32_t top, int limit) {
+    // A one planted below the first `limit` bits of ~top stops the count.
+    return __builtin_clz(~top | (1u << (31 - limit)));
+}
+
+// Reads one rank code: counts one bits up to the first zero or the fifth
+// one. The same as MAX_RANK calls of get_bit at most, byte loads and all,
+// but it counts the ones of the accumulator at once.
+VOZIDU_HOT int get_rank(BitReader& r) {
+    if (r.count == 0) load_byte(r);
+    // The unconsumed bits (1 to 15) at the top of a word, zeros below them.
+    int ones = leading_ones(static_cast<uint32_t>(r.acc) << (32 - r.count), MAX_RANK);
+    if (ones < r.count || ones == MAX_RANK) {
+        // The code ends within these bits: its ones and, below rank 5, its zero.
+        consume_bits(r, ones + (ones < MAX_RANK));
+        return ones;
+    }
+    // Every unconsumed bit was a one (fewer than five): take them and count
+    // on into the next byte.
+    const int first = r.count;
+    consume_bits(r, first);
+    load_byte(r);
+    ones = leading_ones(static_cast<uint32_t>(r.acc) << 24, MAX_RANK - first);
+    const int rank = first + ones;
+    consume_bits(r, ones + (rank < MAX_RANK));
     return rank;
 }
 

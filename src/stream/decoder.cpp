@@ -10,63 +10,147 @@ namespace vozidu {
 
 namespace {
 
-// Writes one byte of a block, prepared by the caller, and advances the
-// models with it.
-inline void emit(Decoder& d, uint8_t byte, uint8_t* out, size_t& pos) {
-    ModelState& m = d.models;
-    out[pos++] = byte;
-    model_advance(m, byte, literal_rank(m.literals, m.literal_context, byte));
-}
+// The per-byte path of a block: each byte is prepared, taken from its
+// triple or its literal list, written and stepped. Specialised on the
+// context length and on whether the match model runs, like the encoder's.
+template <uint8_t context_length, bool match>
+struct BlockRun {
+    ModelState& m;
+    StepRegisters step;
+    uint8_t* out;
+    size_t pos;
+
+    BlockRun(ModelState& models, uint8_t* output, size_t at)
+        : m(models), step(step_registers(models)), out(output), pos(at) {}
+    void finish() { store_step_registers(m, step); }
+
+    // Prepares the coming byte's triple and hints the cache about the
+    // triples its successor can use: the next context hash keeps the
+    // current one's low bits, shifted up, so it falls in a short run of
+    // consecutive triples whatever the byte is.
+    VOZIDU_HOT uint32_t prepare() {
+        const uint32_t slots = step_prepare(step, m.match, match);
+        if (context_length >= 4) {
+            const uint32_t first = next_context_hash(step.context_hash, 0, context_length);
+            constexpr uint32_t span = 3u << (10 - context_length);  // bytes of triples
+            for (uint32_t at = 0; at < span; at += 64) {
+                __builtin_prefetch(step.rank_table.slots + size_t{3} * first + at);
+            }
+        }
+        return slots;
+    }
+
+    // Writes `byte` of the prepared triple and steps the models with it.
+    VOZIDU_HOT void emit(uint8_t byte) {
+        out[pos++] = byte;
+        uint8_t* const list = step_list(step);
+        step_advance(step, m.match, list, byte, literal_rank_in(step.literals, list, byte),
+                     context_length, match);
+    }
+
+    // A byte of slot `k`.
+    VOZIDU_HOT void slot_byte(int k) { emit(slot_of(prepare(), k)); }
+
+    // A literal byte at `rank` of the current list. In lists that are
+    // permutations the byte stands at `rank` and nowhere else, so its rank
+    // search can be skipped.
+    VOZIDU_HOT void literal_byte(uint32_t rank, bool lists_are_permutations) {
+        prepare();
+        uint8_t* const list = step_list(step);
+        const uint8_t byte = list[rank];
+        out[pos++] = byte;
+        uint32_t lrank = rank;
+        if (lists_are_permutations) {
+            step.literals.remembered_rank = rank;
+        } else {
+            lrank = literal_rank_in(step.literals, list, byte);
+        }
+        step_advance(step, m.match, list, byte, lrank, context_length, match);
+    }
+};
 
 // Decodes the coded block payload[0..size) into out + pos.
 // out has room for MAX_CODED_BLOCK_OUTPUT bytes.
+template <uint8_t context_length, bool match>
 Status decode_coded_block(Decoder& d, const uint8_t* payload, uint32_t size, uint8_t* out,
                           size_t& pos) {
-    ModelState& m = d.models;
+    EventModel& events = d.models.events;
+    BlockRun<context_length, match> run(d.models, out, pos);
     BitReader r;
     begin_block(r, payload, size);
+    Status status = STATUS_OK;
     for (;;) {
         const int rank = get_rank(r);
-        const uint8_t event = event_at(m.events, rank);
-        event_update(m.events, event);
+        const uint8_t event = event_decode(events, rank);
         uint32_t field = 0;
         if (event == EVENT_LITERAL4) field = get_bits(r, LITERAL4_BITS);
         if (event == EVENT_LITERAL8) field = get_bits(r, LITERAL8_BITS);
-        if (r.overrun) return STATUS_DAMAGED;
-        switch (event) {
-            case EVENT_HIT: emit(d, model_prepare(m).s0, out, pos); break;
-            case EVENT_SLOT1: emit(d, model_prepare(m).s1, out, pos); break;
-            case EVENT_SLOT2: emit(d, model_prepare(m).s2, out, pos); break;
-            case EVENT_RUN9:
-                for (int i = 0; i < RUN_LENGTH; i++) emit(d, model_prepare(m).s0, out, pos);
-                break;
-            default: {
-                if (event == EVENT_LITERAL8 && field == END_OF_BLOCK_FIELD) return STATUS_OK;
-                model_prepare(m);
-                const uint8_t byte = literal_symbol(m.literals, m.literal_context, field);
-                out[pos++] = byte;
-                // In lists that are permutations the byte stands at `field`
-                // itself, so the search can be skipped.
-                uint32_t lrank = field;
-                if (d.lists_are_permutations) {
-                    m.literals.remembered_rank = field;
-                } else {
-                    lrank = literal_rank(m.literals, m.literal_context, byte);
-                }
-                model_advance(m, byte, lrank);
-                break;
-            }
+        if (r.overrun) {
+            status = STATUS_DAMAGED;
+            break;
+        }
+        if (event == EVENT_HIT) {
+            run.slot_byte(0);
+        } else if (event == EVENT_RUN9) {
+            for (int i = 0; i < RUN_LENGTH; i++) run.slot_byte(0);
+        } else if (event == EVENT_SLOT1) {
+            run.slot_byte(1);
+        } else if (event == EVENT_SLOT2) {
+            run.slot_byte(2);
+        } else if (event == EVENT_LITERAL8 && field == END_OF_BLOCK_FIELD) {
+            break;
+        } else {
+            run.literal_byte(field, d.lists_are_permutations);
         }
     }
+    run.finish();
+    pos = run.pos;
+    return status;
 }
 
+template <uint8_t context_length, bool match>
 void decode_stored_block(Decoder& d, const uint8_t* bytes, uint32_t count, uint8_t* out,
                          size_t& pos) {
+    BlockRun<context_length, match> run(d.models, out, pos);
     for (uint32_t i = 0; i < count; i++) {
-        model_prepare(d.models);
-        emit(d, bytes[i], out, pos);
+        run.prepare();
+        run.emit(bytes[i]);
     }
+    run.finish();
+    pos = run.pos;
     event_reset(d.models.events);
+}
+
+// Decodes a coded (`coded`) or stored block with the byte loop of this
+// context length and match mode.
+template <uint8_t context_length, bool match>
+Status decode_body(Decoder& d, bool coded, const uint8_t* body, uint32_t size, uint8_t* out,
+                   size_t& pos) {
+    if (coded) return decode_coded_block<context_length, match>(d, body, size, out, pos);
+    decode_stored_block<context_length, match>(d, body, size, out, pos);
+    return STATUS_OK;
+}
+
+template <uint8_t context_length>
+Status decode_body_for(Decoder& d, bool coded, const uint8_t* body, uint32_t size, uint8_t* out,
+                       size_t& pos) {
+    if (d.models.match_mode != 0) {
+        return decode_body<context_length, true>(d, coded, body, size, out, pos);
+    }
+    return decode_body<context_length, false>(d, coded, body, size, out, pos);
+}
+
+Status decode_block_body(Decoder& d, bool coded, const uint8_t* body, uint32_t size, uint8_t* out,
+                         size_t& pos) {
+    switch (d.models.context_length) {
+        case 0: return decode_body_for<0>(d, coded, body, size, out, pos);
+        case 1: return decode_body_for<1>(d, coded, body, size, out, pos);
+        case 2: return decode_body_for<2>(d, coded, body, size, out, pos);
+        case 3: return decode_body_for<3>(d, coded, body, size, out, pos);
+        case 4: return decode_body_for<4>(d, coded, body, size, out, pos);
+        case 5: return decode_body_for<5>(d, coded, body, size, out, pos);
+        default: return decode_body_for<6>(d, coded, body, size, out, pos);
+    }
 }
 
 bool is_permutation(const uint8_t* order) {
@@ -109,9 +193,8 @@ Status decode_block(Decoder& d, const uint8_t* block, uint8_t* out, size_t& pos)
         d.gathered = 0;
         return STATUS_OK;
     }
-    if (h & BLOCK_CODED_FLAG) return decode_coded_block(d, block + 1, h - BLOCK_CODED_FLAG, out, pos);
-    decode_stored_block(d, block + 1, h, out, pos);
-    return STATUS_OK;
+    const bool coded = (h & BLOCK_CODED_FLAG) != 0;
+    return decode_block_body(d, coded, block + 1, coded ? h - BLOCK_CODED_FLAG : h, out, pos);
 }
 
 Status fail(Decoder& d, Status status) {

@@ -10,9 +10,7 @@ namespace {
 
 // Writes the rank code of `event` in the current state and counts it.
 VOZIDU_HOT void put_event(EventModel& events, BitWriter& bits, uint8_t event) {
-    const int rank = event_rank(events, event);
-    put_rank(bits, rank);
-    event_update_at(events, event, rank);
+    put_rank(bits, event_encode(events, event));
 }
 
 // Closes the open block once its payload has reached 117 bytes: as a stored

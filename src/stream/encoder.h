@@ -50,10 +50,13 @@ void encoder_destroy(Encoder* e);
 Status encoder_start(Encoder& e, const CodecSettings& settings, const SymbolOrder* order,
                      uint8_t* out, size_t* header_length);
 
-// Codes input bytes from `in[0..size)` while out_capacity - *out_length is
-// at least ENCODE_BLOCK_SPACE, appending finished blocks at out + *out_length.
-// Returns the number of input bytes consumed; fewer than `size` means the
-// output needs draining first.
+// Codes input bytes from `in[0..size)`, appending finished blocks at
+// out + *out_length and never past out + out_capacity. It goes on until the
+// input is used up or less than ENCODE_BLOCK_SPACE of the output is free
+// (with exactly that much free it codes until one block is made). Returns
+// the number of input bytes consumed; fewer than `size` means the output
+// needs draining first. The stream does not depend on how the input and the
+// output are split between calls.
 size_t encode_bytes(Encoder& e, const uint8_t* in, size_t size, uint8_t* out,
                     size_t out_capacity, size_t* out_length);
 

@@ -81,6 +81,25 @@ VOZIDU_HOT void rank_table_prefetch(const SymbolRankTable& table, uint32_t conte
     __builtin_prefetch(p + 2);
 }
 
+// Makes the first access to the memory of a triple a write. Zeroed memory is
+// mapped on first use: a first read maps a shared page of zeros and the
+// first write then faults again for a private page, so a table page first
+// read and then written costs two faults; a write that leaves the bytes as
+// they are costs one. Worth it while most triples are new (the start of a
+// run, which is all of a small file). A no-op where the instruction is not
+// available.
+VOZIDU_HOT void rank_table_touch(SymbolRankTable& table, uint32_t context_hash) {
+#if defined(__x86_64__) || defined(__i386__)
+    uint8_t* p = table.slots + size_t{3} * context_hash;
+    // OR with zero: one read-modify-write instruction, which faults as a write.
+    asm volatile("orb $0, %0" : "+m"(p[0]));
+    asm volatile("orb $0, %0" : "+m"(p[2]));
+#else
+    (void)table;
+    (void)context_hash;
+#endif
+}
+
 // Flags, in bit 7 of each of the low three bytes, the slots of the packed
 // triple `w` that hold `x`. The lowest flag is the lowest equal slot (a
 // borrow can only carry into the bytes above a byte that matched).

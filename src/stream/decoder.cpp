@@ -10,6 +10,10 @@ namespace vozidu {
 
 namespace {
 
+// Over the first bytes of a run most contexts are new: their triples are
+// touched once before they are read (see rank_table_touch).
+constexpr uint64_t TOUCH_FIRST_BYTES = 65536;
+
 // The per-byte path of a block: each byte is prepared, taken from its
 // triple or its literal list, written and stepped. Specialised on the
 // context length and on whether the match model runs, like the encoder's.
@@ -19,9 +23,10 @@ struct BlockRun {
     StepRegisters step;
     uint8_t* out;
     size_t pos;
+    bool touch_first;  // touch each triple before reading it (rank_table_touch)
 
-    BlockRun(ModelState& models, uint8_t* output, size_t at)
-        : m(models), step(step_registers(models)), out(output), pos(at) {}
+    BlockRun(ModelState& models, uint8_t* output, size_t at, bool touch)
+        : m(models), step(step_registers(models)), out(output), pos(at), touch_first(touch) {}
     void finish() { store_step_registers(m, step); }
 
     // Prepares the coming byte's triple and hints the cache about the
@@ -29,6 +34,7 @@ struct BlockRun {
     // current one's low bits, shifted up, so it falls in a short run of
     // consecutive triples whatever the byte is.
     VOZIDU_HOT uint32_t prepare() {
+        if (touch_first) rank_table_touch(step.rank_table, step.context_hash);
         const uint32_t slots = step_prepare(step, m.match, match);
         if (context_length >= 4) {
             const uint32_t first = next_context_hash(step.context_hash, 0, context_length);
@@ -75,7 +81,7 @@ template <uint8_t context_length, bool match>
 Status decode_coded_block(Decoder& d, const uint8_t* payload, uint32_t size, uint8_t* out,
                           size_t& pos) {
     EventModel& events = d.models.events;
-    BlockRun<context_length, match> run(d.models, out, pos);
+    BlockRun<context_length, match> run(d.models, out, pos, d.bytes_stepped < TOUCH_FIRST_BYTES);
     BitReader r;
     begin_block(r, payload, size);
     Status status = STATUS_OK;
@@ -104,6 +110,7 @@ Status decode_coded_block(Decoder& d, const uint8_t* payload, uint32_t size, uin
         }
     }
     run.finish();
+    d.bytes_stepped += run.pos - pos;
     pos = run.pos;
     return status;
 }
@@ -111,12 +118,13 @@ Status decode_coded_block(Decoder& d, const uint8_t* payload, uint32_t size, uin
 template <uint8_t context_length, bool match>
 void decode_stored_block(Decoder& d, const uint8_t* bytes, uint32_t count, uint8_t* out,
                          size_t& pos) {
-    BlockRun<context_length, match> run(d.models, out, pos);
+    BlockRun<context_length, match> run(d.models, out, pos, d.bytes_stepped < TOUCH_FIRST_BYTES);
     for (uint32_t i = 0; i < count; i++) {
         run.prepare();
         run.emit(bytes[i]);
     }
     run.finish();
+    d.bytes_stepped += run.pos - pos;
     pos = run.pos;
     event_reset(d.models.events);
 }
@@ -222,6 +230,7 @@ void decoder_reset(Decoder& d) {
     d.final_remaining = 0;
     d.bytes_in = 0;
     d.bytes_out = 0;
+    d.bytes_stepped = 0;
 }
 
 Status decode_bytes(Decoder& d, const uint8_t* in, size_t size, size_t* in_used, uint8_t* out,

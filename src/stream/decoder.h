@@ -40,6 +40,7 @@ struct Decoder {
     uint32_t final_remaining = 0;
     uint64_t bytes_in = 0;       // stream bytes consumed up to the end of the final block
     uint64_t bytes_out = 0;      // bytes decoded
+    uint64_t bytes_stepped = 0;  // bytes of coded and stored blocks decoded so far
     uint8_t header[MAX_HEADER_SIZE];
     uint8_t block[1 + MAX_PAYLOAD_BYTES];  // a block split across input pieces
 };

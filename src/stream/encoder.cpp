@@ -216,6 +216,18 @@ void coding_pass(Encoder& e, const uint8_t* in, size_t size, const uint16_t* not
     *out_length = written;
 }
 
+// Over the first bytes of a run most contexts are new: their triples are
+// touched once before the model pass reads them (see rank_table_touch).
+constexpr uint64_t TOUCH_FIRST_BYTES = 65536;
+
+void touch_pass(ModelState& m, const uint8_t* in, size_t size) {
+    uint32_t h = m.context_hash;
+    for (size_t i = 0; i < size; i++) {
+        rank_table_touch(m.rank_table, h);
+        h = next_context_hash(h, in[i], m.context_length);
+    }
+}
+
 // Fewest bytes that a block can cover: one input byte adds at most 13 bits
 // of its own (an event code and a literal field; pending hits belong to
 // earlier bytes of the same block), and 936 bits fill a block's 117 bytes.
@@ -238,6 +250,7 @@ size_t encode_bytes(Encoder& e, const uint8_t* in, size_t size, uint8_t* out,
     while (used < size) {
         size_t n = std::min({size - used, CHUNK_BYTES, bytes_for_room(out_capacity - *out_length)});
         if (n == 0) break;
+        if (e.bytes_in + used < TOUCH_FIRST_BYTES) touch_pass(e.models, in + used, n);
         run_model_pass(e.models, in + used, n, notes);
         coding_pass(e, in + used, n, notes, out, out_length);
         used += n;

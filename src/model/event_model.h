@@ -21,16 +21,19 @@ struct EventEntry {
 // rank is one load.
 //
 // `event_state` is 16 * previous event + last event (mod 256). Both nibbles
-// are event numbers 0..5, so only 36 of the 256 possible states occur; the
-// model keeps just those rows, at index 6 * high nibble + low nibble. A reset
-// (after every stored block) then rewrites 36 rows, not 256.
+// are event numbers 0..5, so only 36 of the 256 possible states occur, the
+// largest being 0x55. The rows are indexed by the state itself, so finding
+// a row takes no arithmetic, and only the rows up to 0x55 exist; a reset
+// (after every stored block) rewrites the 36 rows that can occur.
+constexpr int EVENT_ROWS = 16 * (EVENT_COUNT - 1) + EVENT_COUNT;
+
 struct EventModel {
-    EventEntry rows[EVENT_COUNT * EVENT_COUNT][EVENT_COUNT];
-    uint8_t rank_of[EVENT_COUNT * EVENT_COUNT][8];
+    EventEntry rows[EVENT_ROWS][EVENT_COUNT];
+    uint8_t rank_of[EVENT_ROWS][8];
     uint8_t event_state;
 };
 
-VOZIDU_HOT int event_row_index(uint8_t state) { return (state >> 4) * EVENT_COUNT + (state & 15); }
+VOZIDU_HOT int event_row_index(uint8_t state) { return state; }
 
 inline EventEntry* event_row(EventModel& m) { return m.rows[event_row_index(m.event_state)]; }
 inline const EventEntry* event_row(const EventModel& m) {

@@ -1,0 +1,866 @@
+#!/usr/bin/env python3
+"""Benchmark vozidu against gzip, bzip2, xz, zstd and lz4.
+
+For every corpus file (see make_corpus.py) and every program or setting it
+records the compressed size, bits per byte, compression and decompression
+speed (median wall-clock time of --runs repetitions) and peak memory (maximum
+resident set size from /usr/bin/time).  Every repetition decompresses what it
+compressed and compares the result with the input before any time is kept; a
+failed round trip stops the run.  Within a repetition the programs take turns
+file by file, the starting program rotating from one repetition to the next,
+so that drift on a shared machine falls on all of them alike.
+
+The results go to a JSON file, and from it to docs/benchmarks.md and the chart
+docs/benchmarks.svg (bits per byte against speed, log scale), both rendered
+here without any plotting library.
+
+    bench/run.py --build          configure and build Release, then measure
+    bench/run.py --quick          a small subset, one repetition (bench/work/)
+    bench/run.py --render FILE    only render the report from saved results
+"""
+
+import argparse
+import datetime
+import json
+import math
+import os
+import platform
+import re
+import shlex
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+import make_corpus  # noqa: E402
+
+TIME = "/usr/bin/time"
+MB = 1e6            # speeds are in MB/s of uncompressed data, 1 MB = 10^6 bytes
+MIB = 1024 * 1024
+
+VOZIDU_SETTINGS = ["-c4 -m0", "-c4 -m0 -p2", "-c3 -m0", "-c4 -m3", "-c4 -m5 -p2", "-c6 -m5 -p2"]
+
+# name, compress arguments, decompress arguments; both write to standard output.
+PEERS = [
+    ("gzip -6", ["gzip", "-6", "-c"], ["gzip", "-d", "-c"]),
+    ("gzip -9", ["gzip", "-9", "-c"], ["gzip", "-d", "-c"]),
+    ("bzip2 -9", ["bzip2", "-9", "-c"], ["bzip2", "-d", "-c"]),
+    ("xz -6", ["xz", "-6", "-T1", "-c"], ["xz", "-d", "-T1", "-c"]),
+    ("zstd -3", ["zstd", "-3", "-T1", "-q", "-c"], ["zstd", "-d", "-q", "-c"]),
+    ("zstd -19", ["zstd", "-19", "-T1", "-q", "-c"], ["zstd", "-d", "-q", "-c"]),
+    ("lz4 -1", ["lz4", "-1", "-q", "-c"], ["lz4", "-d", "-q", "-c"]),
+]
+PEER_PACKAGES = {"gzip": "gzip", "bzip2": "bzip2", "xz": "xz-utils", "zstd": "zstd", "lz4": "lz4"}
+
+DESCRIPTIONS = {
+    "book.txt": "English prose: a public-domain book",
+    "words.txt": "English word list, one word a line",
+    "headers.tar": "C and C++ headers",
+    "executables.tar": "x86-64 executables",
+    "html.tar": "HTML documentation",
+    "random.bin": "seeded pseudo-random bytes",
+    "runs.bin": "long runs and short repeated patterns",
+}
+GROUPS = [
+    ("whole corpus", None),
+    ("text (book, words, headers, html)", ["book.txt", "words.txt", "headers.tar", "html.tar"]),
+    ("executables", ["executables.tar"]),
+    ("synthetic (random, runs)", ["random.bin", "runs.bin"]),
+]
+QUICK_FILES = ["book.txt", "executables.tar", "runs.bin"]
+QUICK_BYTES = 1 << 20
+SMALL_FILE_BYTES = 1024
+
+
+def fail(message):
+    print("\nrun.py: ERROR: " + message, file=sys.stderr, flush=True)
+    sys.exit(2)
+
+
+def say(*parts):
+    print(*parts, flush=True)
+
+
+def slug(name):
+    return re.sub(r"[^A-Za-z0-9]+", "_", name).strip("_")
+
+
+# ---------------------------------------------------------------------------
+# Tools and programs
+
+def ensure_tool(path_or_name, package):
+    if shutil.which(path_or_name):
+        return True
+    if os.geteuid() != 0:
+        return False
+    say("installing %s" % package)
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    cmd = ["apt-get", "install", "-y", "-qq", package]
+    if subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL).returncode != 0:
+        subprocess.run(["apt-get", "update", "-qq"], env=env, stdout=subprocess.DEVNULL)
+        subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL)
+    return shutil.which(path_or_name) is not None
+
+
+def build_vozidu(source_dir, build_dir):
+    say("building %s (Release) in %s" % (source_dir, build_dir))
+    steps = [
+        ["cmake", "-S", source_dir, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release"],
+        ["cmake", "--build", build_dir, "-j8", "--target", "vozidu"],
+    ]
+    for step in steps:
+        if subprocess.run(step, stdout=subprocess.DEVNULL).returncode != 0:
+            fail("build step failed: " + " ".join(step))
+    return os.path.join(build_dir, "vozidu")
+
+
+def build_baseline(ref, work):
+    """Build vozidu as of git ref `ref` from an exported tree in the work dir."""
+    top = os.path.join(work, "baseline-" + slug(ref))
+    src = os.path.join(top, "src")
+    shutil.rmtree(top, ignore_errors=True)
+    os.makedirs(src)
+    archive = subprocess.run(["git", "-C", ROOT, "archive", ref], stdout=subprocess.PIPE)
+    if archive.returncode != 0:
+        fail("git archive %s failed" % ref)
+    subprocess.run(["tar", "-x", "-C", src], input=archive.stdout, check=True)
+    build = os.path.join(top, "build")
+    say("building baseline %s" % ref)
+    for step in (["cmake", "-S", src, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
+                  "-DVOZIDU_BUILD_TESTS=OFF"],
+                 ["cmake", "--build", build, "-j8", "--target", "vozidu"]):
+        if subprocess.run(step, stdout=subprocess.DEVNULL).returncode != 0:
+            fail("baseline build step failed: " + " ".join(step))
+    return os.path.join(build, "vozidu")
+
+
+def vozidu_program(binary, setting, label=None, kind="vozidu"):
+    flags = setting.split()
+    return {
+        "name": (label or "vozidu") + " " + setting,
+        "kind": kind,
+        "setting": setting,
+        "compress": [binary] + flags + ["{in}", "{out}"],
+        "decompress": [binary, "-d", "{in}", "{out}"],
+        "stdout": False,
+    }
+
+
+def peer_program(name, compress, decompress):
+    return {
+        "name": name,
+        "kind": "peer",
+        "compress": compress + ["{in}"],
+        "decompress": decompress + ["{in}"],
+        "stdout": True,
+    }
+
+
+def tool_version(argv):
+    try:
+        p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           stdin=subprocess.DEVNULL, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return "?"
+    text = p.stdout.decode(errors="replace")
+    found = re.search(r"v?\d+\.\d+(\.\d+)?", text)
+    return "%s %s" % (argv[0], found.group(0).lstrip("v")) if found else argv[0] + " ?"
+
+
+# ---------------------------------------------------------------------------
+# Running one command
+
+def pick_cpu():
+    """The allowed CPU that was least busy over a short sample."""
+    allowed = sorted(os.sched_getaffinity(0))
+
+    def sample():
+        busy = {}
+        with open("/proc/stat") as f:
+            for line in f:
+                m = re.match(r"cpu(\d+) (.*)", line)
+                if m:
+                    v = [int(x) for x in m.group(2).split()]
+                    busy[int(m.group(1))] = (sum(v) - v[3] - v[4], sum(v))
+        return busy
+
+    a = sample()
+    time.sleep(1.0)
+    b = sample()
+
+    def load(cpu):
+        used = b[cpu][0] - a[cpu][0]
+        total = b[cpu][1] - a[cpu][1]
+        return used / total if total else 1.0
+
+    return min((load(c), -c) for c in allowed if c in a and c in b)[1] * -1
+
+
+def run_timed(argv, stdout_path, cpu, scratch):
+    """Run argv once; returns (wall seconds, cpu seconds, peak KiB)."""
+    tfile = os.path.join(scratch, "time.out")
+    log = os.path.join(scratch, "command.log")
+    cmd = (["taskset", "-c", str(cpu)] if cpu is not None else []) + \
+          [TIME, "-f", "%e %U %S %M", "-o", tfile] + argv
+    with open(stdout_path or log, "wb") as out, open(log + ".err", "wb") as err:
+        start = time.perf_counter()
+        p = subprocess.run(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+        wall = time.perf_counter() - start
+    if p.returncode != 0:
+        detail = ""
+        for path in ([] if stdout_path else [log]) + [log + ".err"]:
+            with open(path, "rb") as f:
+                detail += f.read()[-2000:].decode(errors="replace")
+        fail("command failed (exit %d): %s\n%s" % (p.returncode, shlex.join(argv), detail))
+    with open(tfile) as f:
+        fields = f.read().split()[-4:]
+    return wall, float(fields[1]) + float(fields[2]), int(fields[3])
+
+
+def same_content(a, b):
+    if os.path.getsize(a) != os.path.getsize(b):
+        return False
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        while True:
+            x = fa.read(1 << 20)
+            if x != fb.read(1 << 20):
+                return False
+            if not x:
+                return True
+
+
+def file_digest(path):
+    return make_corpus.sha256_file(path)
+
+
+def expand(template, src, dst):
+    return [a.replace("{in}", src).replace("{out}", dst) for a in template]
+
+
+def measure_once(prog, src, scratch, cpu):
+    """Compress, decompress, check the round trip; returns the measurements."""
+    packed = os.path.join(scratch, "packed")
+    unpacked = os.path.join(scratch, "unpacked")
+    for path in (packed, unpacked):
+        if os.path.exists(path):
+            os.remove(path)
+    if prog["stdout"]:
+        c = run_timed(expand(prog["compress"], src, ""), packed, cpu, scratch)
+        d = run_timed(expand(prog["decompress"], packed, ""), unpacked, cpu, scratch)
+    else:
+        c = run_timed(expand(prog["compress"], src, packed), None, cpu, scratch)
+        d = run_timed(expand(prog["decompress"], packed, unpacked), None, cpu, scratch)
+    if not same_content(src, unpacked):
+        keep = os.path.join(scratch, "FAILED-" + slug(prog["name"]) + "-" + os.path.basename(src))
+        os.replace(packed, keep)
+        fail("ROUND TRIP FAILED: %s on %s: the decompressed output differs from the "
+             "input (compressed stream kept as %s)" % (prog["name"], src, keep))
+    result = {"size": os.path.getsize(packed), "digest": file_digest(packed),
+              "c": c, "d": d}
+    os.remove(packed)
+    os.remove(unpacked)
+    return result
+
+
+# ---------------------------------------------------------------------------
+# The large-file benchmark
+
+def run_benchmark(programs, files, runs, cpu, scratch):
+    data = {f: {p["name"]: {"size": None, "digest": None, "c_wall": [], "c_cpu": [],
+                            "c_mem": [], "d_wall": [], "d_cpu": [], "d_mem": []}
+                for p in programs} for f in files}
+    total_steps = runs * len(files) * len(programs)
+    step = 0
+    started = time.time()
+    for rep in range(runs):
+        for fname, path in files.items():
+            shift = rep % len(programs)
+            for prog in programs[shift:] + programs[:shift]:
+                step += 1
+                r = measure_once(prog, path, scratch, cpu)
+                cell = data[fname][prog["name"]]
+                if cell["size"] is None:
+                    cell["size"], cell["digest"] = r["size"], r["digest"]
+                elif cell["digest"] != r["digest"]:
+                    cell["varies"] = True
+                for side in ("c", "d"):
+                    wall, cpu_s, mem = r[side]
+                    cell[side + "_wall"].append(wall)
+                    cell[side + "_cpu"].append(cpu_s)
+                    cell[side + "_mem"].append(mem)
+                size = os.path.getsize(path)
+                say("[%4d/%d %6.0fs] run %d %-16s %-26s %10d B  c %8.2f MB/s  d %8.2f MB/s"
+                    % (step, total_steps, time.time() - started, rep + 1, fname, prog["name"],
+                       r["size"], size / r["c"][0] / MB, size / r["d"][0] / MB))
+    return data
+
+
+# ---------------------------------------------------------------------------
+# Small files: whole-process time and memory
+
+def run_small_files(vozidu, cpu, scratch, runs, source):
+    small = os.path.join(scratch, "small")
+    shutil.rmtree(small, ignore_errors=True)
+    os.makedirs(small)
+    inputs = {"empty": os.path.join(small, "empty"), "1 KB": os.path.join(small, "one_kb")}
+    open(inputs["empty"], "wb").close()
+    with open(source, "rb") as f, open(inputs["1 KB"], "wb") as out:
+        out.write(f.read(SMALL_FILE_BYTES))
+    hyperfine = shutil.which("hyperfine") or (ensure_tool("hyperfine", "hyperfine")
+                                              and shutil.which("hyperfine"))
+    rows = []
+    for label, path in inputs.items():
+        stream1 = path + ".p1.vz"
+        stream2 = path + ".p2.vz"
+        gz_copy = os.path.join(small, "copy_" + os.path.basename(path))
+        shutil.copy(path, gz_copy)
+        subprocess.run(["gzip", "-k", "-f", gz_copy], check=True)
+        commands = [
+            ("vozidu -p1", [vozidu, "-p1", path, stream1]),
+            ("vozidu -p2", [vozidu, "-p2", path, stream2]),
+            ("vozidu -c4 -m5 -p2", [vozidu, "-c4", "-m5", "-p2", path, path + ".m5.vz"]),
+            ("vozidu -d (of -p1)", [vozidu, "-d", stream1, path + ".p1.out"]),
+            ("vozidu -d (of -p2)", [vozidu, "-d", stream2, path + ".p2.out"]),
+            ("gzip -k", ["gzip", "-k", "-f", path]),
+            ("gzip -d -k", ["gzip", "-d", "-k", "-f", gz_copy + ".gz"]),
+        ]
+        for name, argv in commands:
+            subprocess.run(argv, stdout=subprocess.DEVNULL, check=True)  # creates the inputs of -d
+            mems = sorted(run_timed(argv, None, cpu, small)[2] for _ in range(5))
+            if hyperfine:
+                j = os.path.join(small, "hf.json")
+                cmd = (["taskset", "-c", str(cpu)] if cpu is not None else []) + \
+                      [hyperfine, "-N", "--runs", str(runs), "--warmup", "5", "--style", "none",
+                       "--export-json", j, shlex.join(argv)]
+                subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               check=True)
+                with open(j) as f:
+                    times = json.load(f)["results"][0]["times"]
+            else:
+                times = []
+                for _ in range(runs):
+                    start = time.perf_counter()
+                    subprocess.run(argv, stdout=subprocess.DEVNULL)
+                    times.append(time.perf_counter() - start)
+            rows.append({"file": label, "command": name, "argv": argv,
+                         "median_ms": statistics.median(times) * 1000,
+                         "min_ms": min(times) * 1000, "peak_kib": mems[len(mems) // 2]})
+            say("small %-6s %-20s %7.2f ms  %6.1f MiB" % (label, name, rows[-1]["median_ms"],
+                                                         rows[-1]["peak_kib"] / 1024))
+    return {"tool": "hyperfine -N" if hyperfine else "Python timing loop", "runs": runs,
+            "rows": rows}
+
+
+# ---------------------------------------------------------------------------
+# Machine description
+
+def machine_info(vozidu):
+    info = {"cpu": "?", "cores": os.cpu_count(), "kernel": platform.release()}
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    info["cpu"] = line.split(":", 1)[1].strip()
+                    break
+        with open("/proc/meminfo") as f:
+            info["memory_gib"] = round(int(f.readline().split()[1]) / MIB, 1)
+        with open("/etc/os-release") as f:
+            for line in f:
+                if line.startswith("PRETTY_NAME="):
+                    info["os"] = line.split("=", 1)[1].strip().strip('"')
+    except OSError:
+        pass
+    compiler = subprocess.run(["g++", "--version"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    info["compiler"] = (compiler.stdout.decode(errors="replace").splitlines() or ["?"])[0]
+    cache = os.path.join(os.path.dirname(vozidu), "CMakeCache.txt")
+    if os.path.exists(cache):
+        with open(cache) as f:
+            for line in f:
+                m = re.match(r"(CMAKE_BUILD_TYPE|VOZIDU_NATIVE):\w+=(.*)", line)
+                if m:
+                    info[m.group(1).lower()] = m.group(2).strip()
+    commit = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty", "--abbrev=10"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    info["vozidu_commit"] = commit.stdout.decode().strip() or "?"
+    info["peers"] = {
+        "gzip": tool_version(["gzip", "--version"]),
+        "bzip2": tool_version(["bzip2", "--help"]),
+        "xz": tool_version(["xz", "--version"]),
+        "zstd": tool_version(["zstd", "--version"]),
+        "lz4": tool_version(["lz4", "--version"]),
+    }
+    return info
+
+
+# ---------------------------------------------------------------------------
+# Rendering
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def summarize(results, names=None):
+    """Per program: sizes and summed median times over the chosen files."""
+    files = [f for f in results["files"] if names is None or f in names]
+    out = {}
+    for prog in results["programs"]:
+        name = prog["name"]
+        cells = [results["data"][f][name] for f in files]
+        original = sum(results["files"][f]["bytes"] for f in files)
+        packed = sum(c["size"] for c in cells)
+        c_time = sum(median(c["c_wall"]) for c in cells)
+        d_time = sum(median(c["d_wall"]) for c in cells)
+        out[name] = {
+            "original": original, "packed": packed,
+            "bpb": 8.0 * packed / original, "ratio": original / packed,
+            "c_time": c_time, "d_time": d_time,
+            "c_speed": original / c_time / MB, "d_speed": original / d_time / MB,
+            "c_mem": max(median(c["c_mem"]) for c in cells) / 1024,
+            "d_mem": max(median(c["d_mem"]) for c in cells) / 1024,
+            "varies": any(c.get("varies") for c in cells),
+        }
+    return out
+
+
+def fmt_speed(v):
+    return "%.1f" % v if v >= 10 else "%.2f" % v
+
+
+def fmt_int(n):
+    return "{:,}".format(n)
+
+
+def table(header, rows, align):
+    lines = ["| " + " | ".join(header) + " |",
+             "|" + "|".join(":---" if a == "l" else "---:" for a in align) + "|"]
+    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def program_table(summary, programs):
+    rows = []
+    for prog in programs:
+        s = summary[prog["name"]]
+        rows.append(["`%s`" % prog["name"], fmt_int(s["packed"]), "%.3f" % s["bpb"],
+                     "%.2f" % s["ratio"], fmt_speed(s["c_speed"]), fmt_speed(s["d_speed"]),
+                     "%.1f" % s["c_mem"], "%.1f" % s["d_mem"]])
+    return table(["program", "compressed bytes", "bits/byte", "ratio", "compress MB/s",
+                  "decompress MB/s", "peak MiB (c)", "peak MiB (d)"], rows, "lrrrrrrr")
+
+
+def ratio_table(summary, programs):
+    g6, b9 = summary.get("gzip -6"), summary.get("bzip2 -9")
+    rows = []
+    for prog in programs:
+        if prog["kind"] != "vozidu":
+            continue
+        s = summary[prog["name"]]
+        row = ["`%s`" % prog["name"], "%.3f" % s["bpb"]]
+        for peer in (g6, b9):
+            if peer is None:
+                row += ["-"] * 3
+                continue
+            row += ["%.2fx" % (peer["c_time"] / s["c_time"]),
+                    "%.2fx" % (peer["c_time"] / s["d_time"]),
+                    "%.2fx" % (peer["d_time"] / s["d_time"])]
+        rows.append(row)
+    head = ["setting", "bits/byte",
+            "compress / gzip -6 compress", "decompress / gzip -6 compress",
+            "decompress / gzip -6 decompress",
+            "compress / bzip2 -9 compress", "decompress / bzip2 -9 compress",
+            "decompress / bzip2 -9 decompress"]
+    return table(head, rows, "lrrrrrrr")
+
+
+def baseline_table(summary, programs):
+    by_setting = {}
+    for prog in programs:
+        if prog["kind"] in ("vozidu", "baseline"):
+            by_setting.setdefault(prog["setting"], {})[prog["kind"]] = prog["name"]
+    rows = []
+    for setting, pair in by_setting.items():
+        if len(pair) != 2:
+            continue
+        new, old = summary[pair["vozidu"]], summary[pair["baseline"]]
+        rows.append(["`%s`" % setting,
+                     fmt_speed(old["c_speed"]), fmt_speed(new["c_speed"]),
+                     "%.2fx" % (old["c_time"] / new["c_time"]),
+                     fmt_speed(old["d_speed"]), fmt_speed(new["d_speed"]),
+                     "%.2fx" % (old["d_time"] / new["d_time"]),
+                     "%.1f / %.1f" % (old["c_mem"], new["c_mem"])])
+    return table(["setting", "compress MB/s before", "after", "speed-up",
+                  "decompress MB/s before", "after", "speed-up", "peak MiB before / after"],
+                 rows, "lrrrrrrr")
+
+
+def identical_streams(results):
+    """Settings whose streams differ between the baseline and this build."""
+    progs = {p["name"]: p for p in results["programs"]}
+    differ = []
+    for p in results["programs"]:
+        if p["kind"] != "baseline":
+            continue
+        twin = "vozidu " + p["setting"]
+        if twin not in progs:
+            continue
+        for f in results["files"]:
+            if results["data"][f][p["name"]]["digest"] != results["data"][f][twin]["digest"]:
+                differ.append("%s on %s" % (p["setting"], f))
+    return differ
+
+
+def render_markdown(results, svg_name):
+    m = results["machine"]
+    progs = results["programs"]
+    out = []
+    w = out.append
+    w("# Benchmarks")
+    w("")
+    w("Vozidu against the compressors people use, on the corpus that `bench/make_corpus.py` "
+      "assembles. This page, its chart and `bench/results.json` are written by `bench/run.py` "
+      "from one run; do not edit them by hand.")
+    w("")
+    w("- Date: %s" % results["date"])
+    w("- Vozidu: commit `%s`, build type %s%s" % (
+        m.get("vozidu_commit"), m.get("cmake_build_type", "?"),
+        ", -march=native" if m.get("vozidu_native", "OFF").upper() in ("ON", "1", "TRUE") else ""))
+    w("- Machine: %s, %s cores, %s GiB; %s; kernel %s; %s" % (
+        m["cpu"], m["cores"], m.get("memory_gib", "?"), m.get("os", "?"), m["kernel"],
+        m["compiler"]))
+    w("- Peers: " + "; ".join(m["peers"].values()))
+    w("- Method: %d repetition%s; every time is the median wall-clock time of one whole "
+      "process (start-up, reading, writing included); %s. Every repetition decompressed and "
+      "compared its output with the input before its times were kept. Peak memory is the "
+      "maximum resident set size from `/usr/bin/time -f %%M`. MB/s counts uncompressed "
+      "bytes, 1 MB = 10^6 bytes, both ways." % (
+          results["runs"], "" if results["runs"] == 1 else "s",
+          "each command pinned with `taskset` to CPU %s" % results["cpu"]
+          if results["cpu"] is not None else "no CPU pinning"))
+    w("- The machine is shared with other builds and test runs, so timings are noisy (load "
+      "average %.1f at the start, %.1f at the end of the run); the ratios below compare "
+      "programs measured side by side in the same run, which is what the noise hurts least."
+      % (results["load_start"], results["load_end"]))
+    w("")
+    w("Reproduce with one command (builds Release first, then writes this page):")
+    w("")
+    w("```sh")
+    w("bench/run.py --build")
+    w("```")
+    w("")
+    w("`bench/run.py --quick` measures a 1 MiB slice of three files once, for a fast check "
+      "(output in `bench/work/`); `--runs N`, `--cpu N`, `--only REGEX` and `--baseline REF` "
+      "(also measure vozidu as of a git revision, for example `plain-baseline`) are described "
+      "by `bench/run.py --help`.")
+    w("")
+    w("## Corpus")
+    w("")
+    rows = [[f, fmt_int(i["bytes"]), DESCRIPTIONS.get(f, ""), "`%s`" % i["sha256"][:16]]
+            for f, i in results["files"].items()]
+    w(table(["file", "bytes", "content", "SHA-256 (first 16 digits)"], rows, "lrll"))
+    w("")
+    total = sum(i["bytes"] for i in results["files"].values())
+    w("Total %s bytes. The tar files depend on the packages installed on the machine; "
+      "`bench/corpus/MANIFEST.sha256` holds the full checksums." % fmt_int(total))
+    w("")
+    whole = summarize(results)
+    w("## Whole corpus")
+    w("")
+    w(program_table(whole, progs))
+    w("")
+    w("![bits per byte against speed](%s)" % svg_name)
+    w("")
+    w("## Vozidu against gzip -6 and bzip2 -9")
+    w("")
+    w("Speed of each vozidu setting divided by the speed of the peer in the same run "
+      "(above 1x: vozidu is faster).")
+    for title, names in GROUPS:
+        present = [n for n in (names or results["files"]) if n in results["files"]]
+        if not present:
+            continue
+        w("")
+        w("### %s" % title.capitalize())
+        w("")
+        w(ratio_table(summarize(results, present), progs))
+    if any(p["kind"] == "baseline" for p in progs):
+        w("")
+        w("## Against the straightforward version (`%s`)" % results.get("baseline", "?"))
+        w("")
+        w("Whole corpus, same run. Before: vozidu built from `%s`; after: this build."
+          % results.get("baseline", "?"))
+        w("")
+        w(baseline_table(whole, progs))
+        w("")
+        differ = identical_streams(results)
+        w("Compressed streams identical, byte for byte, on every file and setting: %s."
+          % ("yes" if not differ else "NO (" + ", ".join(differ) + ")"))
+    w("")
+    w("## Per file")
+    for f in results["files"]:
+        w("")
+        w("### %s (%s bytes, %s)" % (f, fmt_int(results["files"][f]["bytes"]),
+                                     DESCRIPTIONS.get(f, "")))
+        w("")
+        w(program_table(summarize(results, [f]), progs))
+    varying = [n for n, s in whole.items() if s["varies"]]
+    if varying:
+        w("")
+        w("Output that differed between repetitions: " + ", ".join(varying) + ".")
+    small = results.get("small")
+    if small:
+        w("")
+        w("## Small files")
+        w("")
+        w("Whole-process time (median and fastest of %d runs, %s) and peak memory (median of "
+          "5 runs) on an empty file and on a 1 KB file (the first 1,024 bytes of book.txt). "
+          "The last column is the median time over that of `gzip -k` on the same file."
+          % (small["runs"], small["tool"]))
+        w("")
+        gz = {r["file"]: r["median_ms"] for r in small["rows"] if r["command"] == "gzip -k"}
+        rows = [[r["file"], "`%s`" % r["command"], "%.2f" % r["median_ms"], "%.2f" % r["min_ms"],
+                 "%.1f" % (r["peak_kib"] / 1024),
+                 "%.1fx" % (r["median_ms"] / gz[r["file"]]) if r["file"] in gz else "-"]
+                for r in small["rows"]]
+        w(table(["file", "command", "median ms", "fastest ms", "peak MiB", "time / gzip -k"],
+                rows, "llrrrr"))
+    w("")
+    return "\n".join(out)
+
+
+def esc(text):
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def nice_ticks(lo, hi):
+    """1-2-5 ticks covering [lo, hi] for a log axis."""
+    ticks = []
+    e = math.floor(math.log10(lo))
+    while 10 ** e <= hi * 10:
+        for m in (1, 2, 5):
+            v = m * 10 ** e
+            if lo <= v <= hi:
+                ticks.append(v)
+        e += 1
+    return ticks
+
+
+def render_svg(results):
+    summary = summarize(results)
+    progs = results["programs"]
+    colours = {"vozidu": "#1f5fbf", "baseline": "#8fa8cf", "peer": "#c0392b"}
+    panel_w, panel_h = 520, 420
+    left, right, top, bottom = 60, 20, 50, 50
+    width = 2 * panel_w + 20
+    height = panel_h + 40
+    bpbs = [summary[p["name"]]["bpb"] for p in progs]
+    y_lo = max(0.0, math.floor(min(bpbs) * 2) / 2 - 0.25)
+    y_hi = math.ceil(max(bpbs) * 2) / 2 + 0.25
+    parts = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
+             'viewBox="0 0 %d %d" font-family="sans-serif" font-size="11">' % (
+                 width, height, width, height),
+             '<rect width="100%" height="100%" fill="white"/>',
+             '<text x="%d" y="20" font-size="14" text-anchor="middle">Whole corpus: bits per '
+             'byte against speed (MB/s, log scale); up and right is better</text>'
+             % (width // 2)]
+    for panel, (key, title) in enumerate((("c_speed", "compression"),
+                                          ("d_speed", "decompression"))):
+        x0 = panel * (panel_w + 20)
+        speeds = [summary[p["name"]][key] for p in progs]
+        x_lo = 10 ** (math.floor(math.log10(min(speeds) / 1.3) * 4) / 4)
+        x_hi = 10 ** (math.ceil(math.log10(max(speeds) * 1.3) * 4) / 4)
+        pw = panel_w - left - right
+        ph = panel_h - top - bottom
+
+        def px(v):
+            return x0 + left + pw * (math.log10(v) - math.log10(x_lo)) / (
+                math.log10(x_hi) - math.log10(x_lo))
+
+        def py(v):
+            return top + ph * (v - y_lo) / (y_hi - y_lo) + 10
+
+        parts.append('<text x="%.1f" y="%d" font-size="13" text-anchor="middle">%s</text>'
+                     % (x0 + left + pw / 2, top, title))
+        parts.append('<rect x="%d" y="%d" width="%d" height="%d" fill="none" stroke="#333"/>'
+                     % (x0 + left, top + 10, pw, ph))
+        for t in nice_ticks(x_lo, x_hi):
+            x = px(t)
+            parts.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="#ddd"/>'
+                         % (x, top + 10, x, top + 10 + ph))
+            parts.append('<text x="%.1f" y="%d" text-anchor="middle">%g</text>'
+                         % (x, top + 10 + ph + 15, t))
+        parts.append('<text x="%.1f" y="%d" text-anchor="middle">MB/s</text>'
+                     % (x0 + left + pw / 2, top + 10 + ph + 32))
+        step = 0.5 if y_hi - y_lo > 2 else 0.25
+        v = math.ceil(y_lo / step) * step
+        while v <= y_hi:
+            y = py(v)
+            parts.append('<line x1="%d" y1="%.1f" x2="%d" y2="%.1f" stroke="#ddd"/>'
+                         % (x0 + left, y, x0 + left + pw, y))
+            parts.append('<text x="%d" y="%.1f" text-anchor="end">%.2f</text>'
+                         % (x0 + left - 5, y + 4, v))
+            v += step
+        parts.append('<text x="%d" y="%.1f" text-anchor="middle" transform="rotate(-90 %d %.1f)">'
+                     'bits per byte</text>' % (x0 + 15, top + 10 + ph / 2, x0 + 15,
+                                               top + 10 + ph / 2))
+        placed = []
+        for p in sorted(progs, key=lambda p: summary[p["name"]][key]):
+            s = summary[p["name"]]
+            x, y = px(s[key]), py(s["bpb"])
+            colour = colours[p["kind"]]
+            parts.append('<circle cx="%.1f" cy="%.1f" r="4" fill="%s"/>' % (x, y, colour))
+            # The colour tells vozidu from its peers; its labels carry the setting only.
+            label = p["name"] if p["kind"] == "peer" else p["setting"]
+            lw = 6.2 * len(label)
+            for dx, dy in ((7, 4), (7, -8), (7, 16), (-7 - lw, 4), (-7 - lw, -8),
+                           (-7 - lw, 16), (7, -20), (7, 28), (-7 - lw, -20), (-7 - lw, 28)):
+                box = (x + dx, y + dy - 10, x + dx + lw, y + dy + 2)
+                inside = x0 + left <= box[0] and box[2] <= x0 + left + pw
+                if inside and not any(box[0] < b[2] and b[0] < box[2] and box[1] < b[3]
+                                      and b[1] < box[3] for b in placed):
+                    break
+            placed.append(box)
+            parts.append('<text x="%.1f" y="%.1f" fill="%s">%s</text>'
+                         % (box[0], box[3] - 2, colour, esc(label)))
+    legend_y = height - 12
+    for i, (kind, text) in enumerate((("vozidu", "vozidu (this build)"), ("peer", "peers"),
+                                      ("baseline", "vozidu, straightforward version"))):
+        if kind == "baseline" and not any(p["kind"] == "baseline" for p in progs):
+            continue
+        x = 80 + i * 220
+        parts.append('<circle cx="%d" cy="%d" r="4" fill="%s"/>' % (x, legend_y - 4,
+                                                                    colours[kind]))
+        parts.append('<text x="%d" y="%d">%s</text>' % (x + 8, legend_y, esc(text)))
+    parts.append("</svg>")
+    return "\n".join(parts) + "\n"
+
+
+def write_outputs(results, md_path, svg_path):
+    with open(svg_path, "w") as f:
+        f.write(render_svg(results))
+    svg_ref = os.path.relpath(svg_path, os.path.dirname(os.path.abspath(md_path)))
+    with open(md_path, "w") as f:
+        f.write(render_markdown(results, svg_ref))
+    say("wrote %s and %s" % (md_path, svg_path))
+
+
+# ---------------------------------------------------------------------------
+
+def main():
+    parser = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0],
+        epilog="Benchmark numbers from a shared machine are noisy; compare within one run.")
+    parser.add_argument("--build", action="store_true", help="configure and build Release first")
+    parser.add_argument("--quick", action="store_true",
+                        help="1 MiB of three files, one repetition, output in bench/work/")
+    parser.add_argument("--runs", type=int, help="repetitions (default 3, 1 with --quick)")
+    parser.add_argument("--small-runs", type=int, help="runs per small-file command (default 50)")
+    parser.add_argument("--no-small", action="store_true", help="skip the small-file section")
+    parser.add_argument("--vozidu", default=os.path.join(ROOT, "build", "vozidu"))
+    parser.add_argument("--baseline", metavar="REF",
+                        help="also measure vozidu built from this git revision")
+    parser.add_argument("--only", metavar="REGEX", help="measure only programs whose name matches")
+    parser.add_argument("--files", nargs="+", metavar="NAME", help="corpus files to use")
+    parser.add_argument("--cpu", default="auto",
+                        help="CPU to pin each command to, 'auto' (least busy) or 'none'")
+    parser.add_argument("--corpus", default=make_corpus.DEFAULT_DIR)
+    parser.add_argument("--work", default=os.path.join(HERE, "work"), help="scratch directory")
+    parser.add_argument("--json", help="results file (default bench/results.json)")
+    parser.add_argument("--out", help="report (default docs/benchmarks.md)")
+    parser.add_argument("--svg", help="chart (default docs/benchmarks.svg)")
+    parser.add_argument("--render", metavar="JSON", help="only render the report from saved results")
+    args = parser.parse_args()
+
+    if args.quick:
+        default_json = os.path.join(args.work, "quick.json")
+        default_md = os.path.join(args.work, "quick.md")
+        default_svg = os.path.join(args.work, "quick.svg")
+    else:
+        default_json = os.path.join(HERE, "results.json")
+        default_md = os.path.join(ROOT, "docs", "benchmarks.md")
+        default_svg = os.path.join(ROOT, "docs", "benchmarks.svg")
+    json_path = args.json or default_json
+    md_path = args.out or default_md
+    svg_path = args.svg or default_svg
+    for path in (json_path, md_path, svg_path):
+        os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+
+    if args.render:
+        with open(args.render) as f:
+            write_outputs(json.load(f), md_path, svg_path)
+        return
+
+    os.makedirs(args.work, exist_ok=True)
+    if not os.path.exists(TIME) and not ensure_tool(TIME, "time"):
+        fail("%s is missing (apt-get install time)" % TIME)
+    for tool, package in PEER_PACKAGES.items():
+        if not ensure_tool(tool, package):
+            fail("%s is missing (apt-get install %s)" % (tool, package))
+    vozidu = args.vozidu
+    if args.build:
+        vozidu = build_vozidu(ROOT, os.path.dirname(os.path.abspath(vozidu)))
+    if not os.access(vozidu, os.X_OK):
+        fail("%s not found: build it, or pass --build" % vozidu)
+    vozidu = os.path.abspath(vozidu)
+
+    programs = [vozidu_program(vozidu, s) for s in VOZIDU_SETTINGS]
+    if args.baseline:
+        old = build_baseline(args.baseline, args.work)
+        programs += [vozidu_program(old, s, "vozidu@" + args.baseline, "baseline")
+                     for s in VOZIDU_SETTINGS]
+    programs += [peer_program(*p) for p in PEERS]
+    if args.only:
+        programs = [p for p in programs if re.search(args.only, p["name"])]
+        if not programs:
+            fail("--only %s matches no program" % args.only)
+
+    digests = make_corpus.make_corpus(args.corpus, quiet=True)
+    names = args.files or (QUICK_FILES if args.quick else make_corpus.NAMES)
+    for n in names:
+        if n not in digests:
+            fail("unknown corpus file %s (have: %s)" % (n, ", ".join(make_corpus.NAMES)))
+    files = {n: os.path.join(args.corpus, n) for n in names}
+    if args.quick:
+        qdir = os.path.join(args.work, "quick-corpus")
+        os.makedirs(qdir, exist_ok=True)
+        for n in names:
+            with open(files[n], "rb") as f, open(os.path.join(qdir, n), "wb") as out:
+                out.write(f.read(QUICK_BYTES))
+            files[n] = os.path.join(qdir, n)
+
+    cpu = None
+    if args.cpu == "auto":
+        cpu = pick_cpu() if shutil.which("taskset") else None
+    elif args.cpu != "none":
+        cpu = int(args.cpu)
+    runs = args.runs or (1 if args.quick else 3)
+    scratch = os.path.join(args.work, "scratch")
+    os.makedirs(scratch, exist_ok=True)
+
+    results = {
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "machine": machine_info(vozidu), "runs": runs, "cpu": cpu,
+        "baseline": args.baseline, "load_start": os.getloadavg()[0],
+        "files": {n: {"bytes": os.path.getsize(files[n]),
+                      "sha256": file_digest(files[n]) if args.quick else digests[n]}
+                  for n in names},
+        "programs": programs,
+    }
+    say("vozidu %s, %d programs, %d files, %d repetitions, CPU %s"
+        % (results["machine"]["vozidu_commit"], len(programs), len(files), runs, cpu))
+    results["data"] = run_benchmark(programs, files, runs, cpu, scratch)
+    if not args.no_small:
+        results["small"] = run_small_files(vozidu, cpu, scratch,
+                                           args.small_runs or (10 if args.quick else 50),
+                                           files[names[0]])
+    results["load_end"] = os.getloadavg()[0]
+    with open(json_path, "w") as f:
+        json.dump(results, f, indent=1)
+    say("wrote " + json_path)
+    write_outputs(results, md_path, svg_path)
+
+
+if __name__ == "__main__":
+    main()

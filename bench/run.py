@@ -31,6 +31,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -836,8 +837,8 @@ def main():
     elif args.cpu != "none":
         cpu = int(args.cpu)
     runs = args.runs or (1 if args.quick else 3)
-    scratch = os.path.join(args.work, "scratch")
-    os.makedirs(scratch, exist_ok=True)
+    # A directory of its own, so that runs side by side do not share files.
+    scratch = tempfile.mkdtemp(prefix="scratch-", dir=args.work)
 
     results = {
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
@@ -856,6 +857,7 @@ def main():
                                            args.small_runs or (10 if args.quick else 50),
                                            files[names[0]])
     results["load_end"] = os.getloadavg()[0]
+    shutil.rmtree(scratch)
     with open(json_path, "w") as f:
         json.dump(results, f, indent=1)
     say("wrote " + json_path)

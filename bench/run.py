@@ -706,23 +706,34 @@ def render_svg(results):
         parts.append('<text x="%d" y="%.1f" text-anchor="middle" transform="rotate(-90 %d %.1f)">'
                      'bits per byte</text>' % (x0 + 15, top + 10 + ph / 2, x0 + 15,
                                                top + 10 + ph / 2))
-        placed = []
+        points = []
         for p in sorted(progs, key=lambda p: summary[p["name"]][key]):
             s = summary[p["name"]]
-            x, y = px(s[key]), py(s["bpb"])
+            points.append((p, px(s[key]), py(s["bpb"])))
+        # Labels go beside their point where they hit no other label or point;
+        # one moved further away gets a thin line back to its point.
+        placed = [(x - 5, y - 5, x + 5, y + 5) for _, x, y in points]
+        for p, x, y in points:
             colour = colours[p["kind"]]
             parts.append('<circle cx="%.1f" cy="%.1f" r="4" fill="%s"/>' % (x, y, colour))
+        for p, x, y in points:
+            colour = colours[p["kind"]]
             # The colour tells vozidu from its peers; its labels carry the setting only.
             label = p["name"] if p["kind"] == "peer" else p["setting"]
             lw = 6.2 * len(label)
-            for dx, dy in ((7, 4), (7, -8), (7, 16), (-7 - lw, 4), (-7 - lw, -8),
-                           (-7 - lw, 16), (7, -20), (7, 28), (-7 - lw, -20), (-7 - lw, 28)):
+            candidates = [(dx, dy) for dy in (4, -8, 16, -20, 28, -32, 40, -44)
+                          for dx in (7, -7 - lw)]
+            for dx, dy in candidates:
                 box = (x + dx, y + dy - 10, x + dx + lw, y + dy + 2)
                 inside = x0 + left <= box[0] and box[2] <= x0 + left + pw
                 if inside and not any(box[0] < b[2] and b[0] < box[2] and box[1] < b[3]
                                       and b[1] < box[3] for b in placed):
                     break
             placed.append(box)
+            if abs(dy) > 16:
+                edge = box[0] if dx > 0 else box[2]
+                parts.append('<line x1="%.1f" y1="%.1f" x2="%.1f" y2="%.1f" stroke="%s" '
+                             'stroke-width="0.6"/>' % (x, y, edge, (box[1] + box[3]) / 2, colour))
             parts.append('<text x="%.1f" y="%.1f" fill="%s">%s</text>'
                          % (box[0], box[3] - 2, colour, esc(label)))
     legend_y = height - 12

@@ -270,17 +270,22 @@ def measure_once(prog, src, scratch, cpu):
 # ---------------------------------------------------------------------------
 # The large-file benchmark
 
-def run_benchmark(programs, files, runs, cpu, scratch):
+def run_benchmark(programs, files, runs, cpu, scratch, checkpoint):
+    """Measure every program on every file, `runs` times (a program with
+    "max_runs" fewer times), and call checkpoint(data, repetitions done)
+    after each repetition."""
     data = {f: {p["name"]: {"size": None, "digest": None, "c_wall": [], "c_cpu": [],
                             "c_mem": [], "d_wall": [], "d_cpu": [], "d_mem": []}
                 for p in programs} for f in files}
-    total_steps = runs * len(files) * len(programs)
+    total_steps = len(files) * sum(min(runs, p.get("max_runs", runs)) for p in programs)
     step = 0
     started = time.time()
     for rep in range(runs):
         for fname, path in files.items():
             shift = rep % len(programs)
             for prog in programs[shift:] + programs[:shift]:
+                if rep >= prog.get("max_runs", runs):
+                    continue
                 step += 1
                 r = measure_once(prog, path, scratch, cpu)
                 cell = data[fname][prog["name"]]
@@ -297,6 +302,7 @@ def run_benchmark(programs, files, runs, cpu, scratch):
                 say("[%4d/%d %6.0fs] run %d %-16s %-26s %10d B  c %8.2f MB/s  d %8.2f MB/s"
                     % (step, total_steps, time.time() - started, rep + 1, fname, prog["name"],
                        r["size"], size / r["c"][0] / MB, size / r["d"][0] / MB))
+        checkpoint(data, rep + 1)
     return data
 
 
@@ -590,8 +596,12 @@ def render_markdown(results, svg_name):
         w("")
         w("## Against the straightforward version (`%s`)" % results.get("baseline", "?"))
         w("")
-        w("Whole corpus, same run. Before: vozidu built from `%s`; after: this build."
-          % results.get("baseline", "?"))
+        limited = [p.get("max_runs") for p in progs if p["kind"] == "baseline"]
+        w("Whole corpus, same run. Before: vozidu built from `%s`%s; after: this build."
+          % (results.get("baseline", "?"),
+             " (measured in the first %s only)" % (
+                 "repetition" if limited[0] == 1 else "%d repetitions" % limited[0])
+             if limited and limited[0] and limited[0] < results["runs"] else ""))
         w("")
         w(baseline_table(whole, progs))
         w("")
@@ -773,6 +783,8 @@ def main():
     parser.add_argument("--vozidu", default=os.path.join(ROOT, "build", "vozidu"))
     parser.add_argument("--baseline", metavar="REF",
                         help="also measure vozidu built from this git revision")
+    parser.add_argument("--baseline-runs", type=int, metavar="K",
+                        help="measure the baseline in the first K repetitions only")
     parser.add_argument("--only", metavar="REGEX", help="measure only programs whose name matches")
     parser.add_argument("--files", nargs="+", metavar="NAME", help="corpus files to use")
     parser.add_argument("--cpu", default="auto",
@@ -822,6 +834,10 @@ def main():
         old = build_baseline(args.baseline, args.work)
         programs += [vozidu_program(old, s, "vozidu@" + args.baseline, "baseline")
                      for s in VOZIDU_SETTINGS]
+        if args.baseline_runs:
+            for p in programs:
+                if p["kind"] == "baseline":
+                    p["max_runs"] = args.baseline_runs
     programs += [peer_program(*p) for p in PEERS]
     if args.only:
         programs = [p for p in programs if re.search(args.only, p["name"])]
@@ -862,15 +878,23 @@ def main():
     }
     say("vozidu %s, %d programs, %d files, %d repetitions, CPU %s"
         % (results["machine"]["vozidu_commit"], len(programs), len(files), runs, cpu))
-    results["data"] = run_benchmark(programs, files, runs, cpu, scratch)
     if not args.no_small:
         results["small"] = run_small_files(vozidu, cpu, scratch,
                                            args.small_runs or (10 if args.quick else 50),
                                            files[names[0]])
+
+    def checkpoint(data, done):
+        # After each repetition the results so far, renderable with --render.
+        partial = dict(results, data=data, runs=done, load_end=os.getloadavg()[0])
+        with open(json_path + ".partial", "w") as f:
+            json.dump(partial, f, indent=1)
+
+    results["data"] = run_benchmark(programs, files, runs, cpu, scratch, checkpoint)
     results["load_end"] = os.getloadavg()[0]
     shutil.rmtree(scratch)
     with open(json_path, "w") as f:
         json.dump(results, f, indent=1)
+    os.remove(json_path + ".partial")
     say("wrote " + json_path)
     write_outputs(results, md_path, svg_path)
 

@@ -627,15 +627,17 @@ def render_markdown(results, svg_name):
         w("")
         w("Whole-process time (median and fastest of %d runs, %s) and peak memory (median of "
           "5 runs) on an empty file and on a 1 KB file (the first 1,024 bytes of book.txt). "
-          "The last column is the median time over that of `gzip -k` on the same file."
-          % (small["runs"], small["tool"]))
+          "The last column is the median time over that of gzip in the same direction "
+          "(`gzip -k` or `gzip -d -k`) on the same file." % (small["runs"], small["tool"]))
         w("")
-        gz = {r["file"]: r["median_ms"] for r in small["rows"] if r["command"] == "gzip -k"}
-        rows = [[r["file"], "`%s`" % r["command"], "%.2f" % r["median_ms"], "%.2f" % r["min_ms"],
-                 "%.1f" % (r["peak_kib"] / 1024),
-                 "%.1fx" % (r["median_ms"] / gz[r["file"]]) if r["file"] in gz else "-"]
-                for r in small["rows"]]
-        w(table(["file", "command", "median ms", "fastest ms", "peak MiB", "time / gzip -k"],
+        gz = {(r["file"], r["command"]): r["median_ms"] for r in small["rows"]}
+        rows = []
+        for r in small["rows"]:
+            ref = gz.get((r["file"], "gzip -d -k" if " -d" in r["command"] else "gzip -k"))
+            rows.append([r["file"], "`%s`" % r["command"], "%.2f" % r["median_ms"],
+                         "%.2f" % r["min_ms"], "%.1f" % (r["peak_kib"] / 1024),
+                         "%.1fx" % (r["median_ms"] / ref) if ref else "-"])
+        w(table(["file", "command", "median ms", "fastest ms", "peak MiB", "time / gzip"],
                 rows, "llrrrr"))
     w("")
     return "\n".join(out)

@@ -365,6 +365,22 @@ def run_small_files(vozidu, cpu, scratch, runs, source):
 # ---------------------------------------------------------------------------
 # Machine description
 
+def git_out(*args):
+    p = subprocess.run(["git", "-C", ROOT] + list(args), stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL)
+    return p.stdout.decode().strip() if p.returncode == 0 else ""
+
+
+def tags_with_same_sources():
+    """Tags whose src/ and CMakeLists.txt equal the working tree's."""
+    if git_out("status", "--porcelain", "--", "src", "CMakeLists.txt"):
+        return []
+    mine = (git_out("rev-parse", "HEAD:src"), git_out("rev-parse", "HEAD:CMakeLists.txt"))
+    return [t for t in git_out("tag").split()
+            if (git_out("rev-parse", t + ":src"), git_out("rev-parse", t + ":CMakeLists.txt"))
+            == mine]
+
+
 def machine_info(vozidu):
     info = {"cpu": "?", "cores": os.cpu_count(), "kernel": platform.release()}
     try:
@@ -393,6 +409,7 @@ def machine_info(vozidu):
     commit = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty", "--abbrev=10"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     info["vozidu_commit"] = commit.stdout.decode().strip() or "?"
+    info["same_sources_as"] = tags_with_same_sources()
     info["peers"] = {
         "gzip": tool_version(["gzip", "--version"]),
         "bzip2": tool_version(["bzip2", "--help"]),
@@ -532,8 +549,11 @@ def render_markdown(results, svg_name):
       "from one run; do not edit them by hand.")
     w("")
     w("- Date: %s" % results["date"])
-    w("- Vozidu: commit `%s`, build type %s%s" % (
-        m.get("vozidu_commit"), m.get("cmake_build_type", "?"),
+    same = m.get("same_sources_as")
+    w("- Vozidu: commit `%s`%s, build type %s%s" % (
+        m.get("vozidu_commit"),
+        " (sources identical to tag %s)" % ", ".join("`%s`" % t for t in same) if same else "",
+        m.get("cmake_build_type", "?"),
         ", -march=native" if m.get("vozidu_native", "OFF").upper() in ("ON", "1", "TRUE") else ""))
     w("- Machine: %s, %s cores, %s GiB; %s; kernel %s; %s" % (
         m["cpu"], m["cores"], m.get("memory_gib", "?"), m.get("os", "?"), m["kernel"],

@@ -3,8 +3,8 @@
 
 For every corpus file (see make_corpus.py) and every program or setting it
 records the compressed size, bits per byte, compression and decompression
-speed (median wall-clock time of --runs repetitions) and peak memory (maximum
-resident set size from /usr/bin/time).  Every repetition decompresses what it
+speed (median CPU time of --runs repetitions, wall-clock time beside it) and
+peak memory (maximum resident set size, measured by the helper rusage.c).  Every repetition decompresses what it
 compressed and compares the result with the input before any time is kept; a
 failed round trip stops the run.  Within a repetition the programs take turns
 file by file, the starting program rotating from one repetition to the next,
@@ -39,7 +39,6 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 import make_corpus  # noqa: E402
 
-TIME = "/usr/bin/time"
 MB = 1e6            # speeds are in MB/s of uncompressed data, 1 MB = 10^6 bytes
 MIB = 1024 * 1024
 
@@ -201,12 +200,35 @@ def pick_cpu():
     return min((load(c), -c) for c in allowed if c in a and c in b)[1] * -1
 
 
+def build_rusage(work):
+    """Compile the measuring helper (bench/rusage.c) into the work directory."""
+    source = os.path.join(HERE, "rusage.c")
+    binary = os.path.join(work, "rusage")
+    if os.path.exists(binary) and os.path.getmtime(binary) >= os.path.getmtime(source):
+        return binary
+    for flags in (["-static"], []):  # static keeps its memory, counted in the child's, small
+        cmd = ["cc", "-O2", "-Wall", "-Wextra"] + flags + ["-o", binary, source]
+        if subprocess.run(cmd, stderr=subprocess.DEVNULL).returncode == 0:
+            return binary
+    fail("cannot compile %s (is a C compiler installed?)" % source)
+
+
+RUSAGE = None  # path of the helper, set in main
+
+
 def run_timed(argv, stdout_path, cpu, scratch):
-    """Run argv once; returns (wall seconds, cpu seconds, peak KiB)."""
-    tfile = os.path.join(scratch, "time.out")
+    """Run argv once, its standard output into stdout_path (or a log); returns
+    (wall seconds, CPU seconds, peak KiB) and stops the benchmark if it fails.
+
+    CPU time (user + system) and peak resident set size are what the kernel
+    accounts to the command alone, read by the rusage helper: the figures of
+    /usr/bin/time -f "%U %S %M", to the microsecond, and without the start-up
+    of a wrapper process (a millisecond, as much as a tiny run).  On a machine
+    whose every core is busy the wall-clock time also counts the slices that
+    other processes took; the CPU time does not."""
     log = os.path.join(scratch, "command.log")
-    cmd = (["taskset", "-c", str(cpu)] if cpu is not None else []) + \
-          [TIME, "-f", "%e %U %S %M", "-o", tfile] + argv
+    report = os.path.join(scratch, "rusage.out")
+    cmd = (["taskset", "-c", str(cpu)] if cpu is not None else []) + [RUSAGE, report] + argv
     with open(stdout_path or log, "wb") as out, open(log + ".err", "wb") as err:
         start = time.perf_counter()
         p = subprocess.run(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
@@ -217,9 +239,9 @@ def run_timed(argv, stdout_path, cpu, scratch):
             with open(path, "rb") as f:
                 detail += f.read()[-2000:].decode(errors="replace")
         fail("command failed (exit %d): %s\n%s" % (p.returncode, shlex.join(argv), detail))
-    with open(tfile) as f:
-        fields = f.read().split()[-4:]
-    return wall, float(fields[1]) + float(fields[2]), int(fields[3])
+    with open(report) as f:
+        user, system, peak = f.read().split()
+    return wall, float(user) + float(system), int(peak)
 
 
 def same_content(a, b):
@@ -337,7 +359,7 @@ def run_small_files(vozidu, cpu, scratch, runs, source):
         ]
         for name, argv in commands:
             subprocess.run(argv, stdout=subprocess.DEVNULL, check=True)  # creates the inputs of -d
-            mems = sorted(run_timed(argv, None, cpu, small)[2] for _ in range(5))
+            measured = [run_timed(argv, None, cpu, small) for _ in range(runs)]
             if hyperfine:
                 j = os.path.join(small, "hf.json")
                 cmd = (["taskset", "-c", str(cpu)] if cpu is not None else []) + \
@@ -355,9 +377,12 @@ def run_small_files(vozidu, cpu, scratch, runs, source):
                     times.append(time.perf_counter() - start)
             rows.append({"file": label, "command": name, "argv": argv,
                          "median_ms": statistics.median(times) * 1000,
-                         "min_ms": min(times) * 1000, "peak_kib": mems[len(mems) // 2]})
-            say("small %-6s %-20s %7.2f ms  %6.1f MiB" % (label, name, rows[-1]["median_ms"],
-                                                         rows[-1]["peak_kib"] / 1024))
+                         "min_ms": min(times) * 1000,
+                         "cpu_ms": statistics.median(m[1] for m in measured) * 1000,
+                         "peak_kib": statistics.median(m[2] for m in measured)})
+            say("small %-6s %-20s %7.2f ms wall %7.2f ms CPU %6.1f MiB"
+                % (label, name, rows[-1]["median_ms"], rows[-1]["cpu_ms"],
+                   rows[-1]["peak_kib"] / 1024))
     return {"tool": "hyperfine -N" if hyperfine else "Python timing loop", "runs": runs,
             "rows": rows}
 
@@ -436,13 +461,17 @@ def summarize(results, names=None):
         cells = [results["data"][f][name] for f in files]
         original = sum(results["files"][f]["bytes"] for f in files)
         packed = sum(c["size"] for c in cells)
-        c_time = sum(median(c["c_wall"]) for c in cells)
-        d_time = sum(median(c["d_wall"]) for c in cells)
+        # Speeds come from CPU time; the wall-clock ones are kept beside them.
+        c_time = sum(median(c["c_cpu"]) for c in cells)
+        d_time = sum(median(c["d_cpu"]) for c in cells)
+        c_wall = sum(median(c["c_wall"]) for c in cells)
+        d_wall = sum(median(c["d_wall"]) for c in cells)
         out[name] = {
             "original": original, "packed": packed,
             "bpb": 8.0 * packed / original, "ratio": original / packed,
             "c_time": c_time, "d_time": d_time,
             "c_speed": original / c_time / MB, "d_speed": original / d_time / MB,
+            "c_wall_speed": original / c_wall / MB, "d_wall_speed": original / d_wall / MB,
             "c_mem": max(median(c["c_mem"]) for c in cells) / 1024,
             "d_mem": max(median(c["d_mem"]) for c in cells) / 1024,
             "varies": any(c.get("varies") for c in cells),
@@ -465,15 +494,21 @@ def table(header, rows, align):
     return "\n".join(lines)
 
 
-def program_table(summary, programs):
+def program_table(summary, programs, wall=False):
     rows = []
     for prog in programs:
         s = summary[prog["name"]]
-        rows.append(["`%s`" % prog["name"], fmt_int(s["packed"]), "%.3f" % s["bpb"],
-                     "%.2f" % s["ratio"], fmt_speed(s["c_speed"]), fmt_speed(s["d_speed"]),
-                     "%.1f" % s["c_mem"], "%.1f" % s["d_mem"]])
-    return table(["program", "compressed bytes", "bits/byte", "ratio", "compress MB/s",
-                  "decompress MB/s", "peak MiB (c)", "peak MiB (d)"], rows, "lrrrrrrr")
+        row = ["`%s`" % prog["name"], fmt_int(s["packed"]), "%.3f" % s["bpb"],
+               "%.2f" % s["ratio"], fmt_speed(s["c_speed"]), fmt_speed(s["d_speed"])]
+        if wall:
+            row += [fmt_speed(s["c_wall_speed"]), fmt_speed(s["d_wall_speed"])]
+        rows.append(row + ["%.1f" % s["c_mem"], "%.1f" % s["d_mem"]])
+    head = ["program", "compressed bytes", "bits/byte", "ratio", "compress MB/s",
+            "decompress MB/s"]
+    if wall:
+        head += ["compress MB/s (wall)", "decompress MB/s (wall)"]
+    head += ["peak MiB (c)", "peak MiB (d)"]
+    return table(head, rows, "lrrr" + "r" * (len(head) - 4))
 
 
 def ratio_table(summary, programs):
@@ -559,18 +594,25 @@ def render_markdown(results, svg_name):
         m["cpu"], m["cores"], m.get("memory_gib", "?"), m.get("os", "?"), m["kernel"],
         m["compiler"]))
     w("- Peers: " + "; ".join(m["peers"].values()))
-    w("- Method: %d repetition%s; every time is the median wall-clock time of one whole "
+    w("- Method: %d repetition%s; every time is the median over the repetitions of one whole "
       "process (start-up, reading, writing included); %s. Every repetition decompressed and "
-      "compared its output with the input before its times were kept. Peak memory is the "
-      "maximum resident set size from `/usr/bin/time -f %%M`. MB/s counts uncompressed "
-      "bytes, 1 MB = 10^6 bytes, both ways." % (
-          results["runs"], "" if results["runs"] == 1 else "s",
-          "each command pinned with `taskset` to CPU %s" % results["cpu"]
-          if results["cpu"] is not None else "no CPU pinning"))
-    w("- The machine is shared with other builds and test runs, so timings are noisy (load "
-      "average %.1f at the start, %.1f at the end of the run); the ratios below compare "
-      "programs measured side by side in the same run, which is what the noise hurts least."
-      % (results["load_start"], results["load_end"]))
+      "compared its output with the input before its times were kept. Speeds come from the "
+      "process's CPU time (user + system); the whole-corpus table also gives the wall-clock "
+      "speeds. CPU time and peak memory (maximum resident set size) are the kernel's "
+      "accounting of the command alone, the figures `/usr/bin/time -f \"%%U %%S %%M\"` "
+      "prints, read to the microsecond by a small static helper (`bench/rusage.c`). MB/s "
+      "counts uncompressed bytes, 1 MB = 10^6 bytes, both ways."
+      % (results["runs"], "" if results["runs"] == 1 else "s",
+         "each command pinned with `taskset` to CPU %s" % results["cpu"]
+         if results["cpu"] is not None else "not pinned to a CPU"))
+    w("- The machine is shared with other builds, tests and fuzzers, so timings are noisy "
+      "(load average %.1f at the start, %.1f at the end of the run, on %s cores). With every "
+      "core busy, wall-clock time also counts the time slices other processes take, and a "
+      "command pinned to one CPU cannot move away from a CPU another process shares; that "
+      "is why speeds are taken from CPU time, which cache and memory contention still "
+      "disturb. The ratios below compare programs measured side by side in the same run, "
+      "which is what the noise hurts least."
+      % (results["load_start"], results["load_end"], m["cores"]))
     w("")
     w("Reproduce with one command (builds Release first, then writes this page):")
     w("")
@@ -596,7 +638,7 @@ def render_markdown(results, svg_name):
     whole = summarize(results)
     w("## Whole corpus")
     w("")
-    w(program_table(whole, progs))
+    w(program_table(whole, progs, wall=True))
     w("")
     w("![bits per byte against speed](%s)" % svg_name)
     w("")
@@ -645,20 +687,23 @@ def render_markdown(results, svg_name):
         w("")
         w("## Small files")
         w("")
-        w("Whole-process time (median and fastest of %d runs, %s) and peak memory (median of "
-          "5 runs) on an empty file and on a 1 KB file (the first 1,024 bytes of book.txt). "
-          "The last column is the median time over that of gzip in the same direction "
-          "(`gzip -k` or `gzip -d -k`) on the same file." % (small["runs"], small["tool"]))
+        w("Whole process on an empty file and on a 1 KB file (the first 1,024 bytes of "
+          "book.txt), %d runs of each command: the median CPU time (user + system) and peak "
+          "memory, and the median and fastest wall-clock time (%s). The ratios divide by gzip "
+          "in the same direction (`gzip -k` or `gzip -d -k`) on the same file."
+          % (small["runs"], small["tool"]))
         w("")
-        gz = {(r["file"], r["command"]): r["median_ms"] for r in small["rows"]}
+        ref = {(r["file"], r["command"]): r for r in small["rows"]}
         rows = []
         for r in small["rows"]:
-            ref = gz.get((r["file"], "gzip -d -k" if " -d" in r["command"] else "gzip -k"))
-            rows.append([r["file"], "`%s`" % r["command"], "%.2f" % r["median_ms"],
-                         "%.2f" % r["min_ms"], "%.1f" % (r["peak_kib"] / 1024),
-                         "%.1fx" % (r["median_ms"] / ref) if ref else "-"])
-        w(table(["file", "command", "median ms", "fastest ms", "peak MiB", "time / gzip"],
-                rows, "llrrrr"))
+            g = ref.get((r["file"], "gzip -d -k" if " -d" in r["command"] else "gzip -k"))
+            rows.append([r["file"], "`%s`" % r["command"], "%.2f" % r["cpu_ms"],
+                         "%.2f" % r["median_ms"], "%.2f" % r["min_ms"],
+                         "%.1f" % (r["peak_kib"] / 1024),
+                         "%.1fx" % (r["cpu_ms"] / g["cpu_ms"]) if g else "-",
+                         "%.1fx" % (r["median_ms"] / g["median_ms"]) if g else "-"])
+        w(table(["file", "command", "CPU ms", "wall ms", "fastest wall ms", "peak MiB",
+                 "CPU / gzip", "wall / gzip"], rows, "llrrrrrr"))
     w("")
     return "\n".join(out)
 
@@ -809,8 +854,10 @@ def main():
                         help="measure the baseline in the first K repetitions only")
     parser.add_argument("--only", metavar="REGEX", help="measure only programs whose name matches")
     parser.add_argument("--files", nargs="+", metavar="NAME", help="corpus files to use")
-    parser.add_argument("--cpu", default="auto",
-                        help="CPU to pin each command to, 'auto' (least busy) or 'none'")
+    parser.add_argument("--cpu", default="none",
+                        help="CPU to pin each command to, 'auto' (the least busy one) or "
+                             "'none' (default: on a machine whose cores are all busy a pinned "
+                             "command cannot move away from a CPU another process shares)")
     parser.add_argument("--corpus", default=make_corpus.DEFAULT_DIR)
     parser.add_argument("--work", default=os.path.join(HERE, "work"), help="scratch directory")
     parser.add_argument("--json", help="results file (default bench/results.json)")
@@ -839,8 +886,8 @@ def main():
         return
 
     os.makedirs(args.work, exist_ok=True)
-    if not os.path.exists(TIME) and not ensure_tool(TIME, "time"):
-        fail("%s is missing (apt-get install time)" % TIME)
+    global RUSAGE
+    RUSAGE = build_rusage(args.work)
     for tool, package in PEER_PACKAGES.items():
         if not ensure_tool(tool, package):
             fail("%s is missing (apt-get install %s)" % (tool, package))

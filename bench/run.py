@@ -20,6 +20,7 @@ here without any plotting library.
 """
 
 import argparse
+import concurrent.futures
 import datetime
 import json
 import math
@@ -32,6 +33,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -78,7 +80,8 @@ SMALL_FILE_BYTES = 1024
 
 def fail(message):
     print("\nrun.py: ERROR: " + message, file=sys.stderr, flush=True)
-    sys.exit(2)
+    sys.stdout.flush()
+    os._exit(2)  # at once, also from a worker thread
 
 
 def say(*parts):
@@ -292,24 +295,30 @@ def measure_once(prog, src, scratch, cpu):
 # ---------------------------------------------------------------------------
 # The large-file benchmark
 
-def run_benchmark(programs, files, runs, cpu, scratch, checkpoint):
+def run_benchmark(programs, files, runs, cpu, scratch, checkpoint, jobs=1):
     """Measure every program on every file, `runs` times (a program with
     "max_runs" fewer times), and call checkpoint(data, repetitions done)
-    after each repetition."""
+    after each repetition.  With jobs > 1 that many files are measured at a
+    time within a repetition, each by one command at a time."""
     data = {f: {p["name"]: {"size": None, "digest": None, "c_wall": [], "c_cpu": [],
                             "c_mem": [], "d_wall": [], "d_cpu": [], "d_mem": []}
                 for p in programs} for f in files}
     total_steps = len(files) * sum(min(runs, p.get("max_runs", runs)) for p in programs)
-    step = 0
+    progress = {"step": 0}
+    lock = threading.Lock()
     started = time.time()
-    for rep in range(runs):
-        for fname, path in files.items():
-            shift = rep % len(programs)
-            for prog in programs[shift:] + programs[:shift]:
-                if rep >= prog.get("max_runs", runs):
-                    continue
-                step += 1
-                r = measure_once(prog, path, scratch, cpu)
+
+    def one_file(rep, fname):
+        path = files[fname]
+        size = os.path.getsize(path)
+        own = os.path.join(scratch, slug(fname))
+        os.makedirs(own, exist_ok=True)
+        shift = rep % len(programs)
+        for prog in programs[shift:] + programs[:shift]:
+            if rep >= prog.get("max_runs", runs):
+                continue
+            r = measure_once(prog, path, own, cpu)
+            with lock:
                 cell = data[fname][prog["name"]]
                 if cell["size"] is None:
                     cell["size"], cell["digest"] = r["size"], r["digest"]
@@ -320,11 +329,19 @@ def run_benchmark(programs, files, runs, cpu, scratch, checkpoint):
                     cell[side + "_wall"].append(wall)
                     cell[side + "_cpu"].append(cpu_s)
                     cell[side + "_mem"].append(mem)
-                size = os.path.getsize(path)
-                say("[%4d/%d %6.0fs] run %d %-16s %-26s %10d B  c %8.2f MB/s  d %8.2f MB/s"
-                    % (step, total_steps, time.time() - started, rep + 1, fname, prog["name"],
-                       r["size"], size / r["c"][0] / MB, size / r["d"][0] / MB))
-        checkpoint(data, rep + 1)
+                progress["step"] += 1
+                say("[%4d/%d %6.0fs] run %d %-16s %-30s %10d B  c %8.2f MB/s  d %8.2f MB/s "
+                    "(CPU time)" % (progress["step"], total_steps, time.time() - started,
+                                    rep + 1, fname, prog["name"], r["size"],
+                                    size / r["c"][1] / MB, size / r["d"][1] / MB))
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        for rep in range(runs):
+            # Largest files first, so that the last one to finish is a short one.
+            order = sorted(files, key=lambda f: -os.path.getsize(files[f]))
+            for future in [pool.submit(one_file, rep, f) for f in order]:
+                future.result()
+            checkpoint(data, rep + 1)
     return data
 
 
@@ -603,8 +620,10 @@ def render_markdown(results, svg_name):
       "prints, read to the microsecond by a small static helper (`bench/rusage.c`). MB/s "
       "counts uncompressed bytes, 1 MB = 10^6 bytes, both ways."
       % (results["runs"], "" if results["runs"] == 1 else "s",
-         "each command pinned with `taskset` to CPU %s" % results["cpu"]
-         if results["cpu"] is not None else "not pinned to a CPU"))
+         ("each command pinned with `taskset` to CPU %s" % results["cpu"]
+          if results["cpu"] is not None else "not pinned to a CPU")
+         + ("; %d files measured at a time, one command per file" % results["jobs"]
+            if results.get("jobs", 1) > 1 else "")))
     w("- The machine is shared with other builds, tests and fuzzers, so timings are noisy "
       "(load average %.1f at the start, %.1f at the end of the run, on %s cores). With every "
       "core busy, wall-clock time also counts the time slices other processes take, and a "
@@ -858,6 +877,8 @@ def main():
                         help="CPU to pin each command to, 'auto' (the least busy one) or "
                              "'none' (default: on a machine whose cores are all busy a pinned "
                              "command cannot move away from a CPU another process shares)")
+    parser.add_argument("--jobs", type=int, default=1,
+                        help="files measured at the same time (default 1)")
     parser.add_argument("--corpus", default=make_corpus.DEFAULT_DIR)
     parser.add_argument("--work", default=os.path.join(HERE, "work"), help="scratch directory")
     parser.add_argument("--json", help="results file (default bench/results.json)")
@@ -933,12 +954,15 @@ def main():
     elif args.cpu != "none":
         cpu = int(args.cpu)
     runs = args.runs or (1 if args.quick else 3)
+    if args.jobs > 1 and cpu is not None:
+        fail("--jobs runs commands side by side; it cannot pin them all to one CPU")
+    results_jobs = args.jobs
     # A directory of its own, so that runs side by side do not share files.
     scratch = tempfile.mkdtemp(prefix="scratch-", dir=args.work)
 
     results = {
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-        "machine": machine_info(vozidu), "runs": runs, "cpu": cpu,
+        "machine": machine_info(vozidu), "runs": runs, "cpu": cpu, "jobs": results_jobs,
         "baseline": args.baseline, "load_start": os.getloadavg()[0],
         "files": {n: {"bytes": os.path.getsize(files[n]),
                       "sha256": file_digest(files[n]) if args.quick else digests[n]}
@@ -958,7 +982,7 @@ def main():
         with open(json_path + ".partial", "w") as f:
             json.dump(partial, f, indent=1)
 
-    results["data"] = run_benchmark(programs, files, runs, cpu, scratch, checkpoint)
+    results["data"] = run_benchmark(programs, files, runs, cpu, scratch, checkpoint, args.jobs)
     results["load_end"] = os.getloadavg()[0]
     shutil.rmtree(scratch)
     with open(json_path, "w") as f:

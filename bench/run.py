@@ -4,9 +4,9 @@
 For every corpus file (see make_corpus.py) and every program or setting it
 records the compressed size, bits per byte, compression and decompression
 speed (median CPU time of --runs repetitions, wall-clock time beside it) and
-peak memory (maximum resident set size, measured by the helper rusage.c).  Every repetition decompresses what it
-compressed and compares the result with the input before any time is kept; a
-failed round trip stops the run.  Within a repetition the programs take turns
+peak memory (maximum resident set size), both read by the helper rusage.c.
+Every repetition decompresses what it compressed and compares the result with
+the input before any time is kept; a failed round trip stops the run.  Within a repetition the programs take turns
 file by file, the starting program rotating from one repetition to the next,
 so that drift on a shared machine falls on all of them alike.
 

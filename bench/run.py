@@ -639,8 +639,12 @@ def render_markdown(results, svg_name):
     w("bench/run.py --build")
     w("```")
     w("")
+    if results.get("command"):
+        w("This page came from `%s`." % results["command"])
+        w("")
     w("`bench/run.py --quick` measures a 1 MiB slice of three files once, for a fast check "
-      "(output in `bench/work/`); `--runs N`, `--cpu N`, `--only REGEX` and `--baseline REF` "
+      "(output in `bench/work/`); `--runs N`, `--jobs N`, `--cpu N`, `--only REGEX` and "
+      "`--baseline REF` "
       "(also measure vozidu as of a git revision, for example `plain-baseline`) are described "
       "by `bench/run.py --help`.")
     w("")
@@ -962,6 +966,7 @@ def main():
 
     results = {
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "command": shlex.join(["bench/run.py"] + sys.argv[1:]),
         "machine": machine_info(vozidu), "runs": runs, "cpu": cpu, "jobs": results_jobs,
         "baseline": args.baseline, "load_start": os.getloadavg()[0],
         "files": {n: {"bytes": os.path.getsize(files[n]),

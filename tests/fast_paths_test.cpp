@@ -50,6 +50,35 @@ TEST(MoveToHalfRank, EveryRankMatchesTheRule) {
     }
 }
 
+// The one-pass lookup and update against the two steps it replaces, for
+// every rank (rank 0, the first 16 entries, and beyond) and for a byte
+// missing from a list that is not a permutation.
+TEST(LiteralRankAndUpdate, SameAsSearchThenMove) {
+    LiteralLists fused;
+    LiteralLists plain;
+    for (uint32_t rank = 0; rank < 256; rank++) {
+        List list = shuffled_list(rank + 1000);
+        List expected = list;
+        const uint8_t byte = list.entries[rank];
+        plain.remembered_rank = 99;
+        fused.remembered_rank = 99;
+        const uint32_t want = literal_rank_in(plain, expected.entries, byte);
+        move_to_half_rank(expected.entries, want);
+        ASSERT_EQ(literal_rank_and_update(fused, list.entries, byte), rank);
+        ASSERT_EQ(fused.remembered_rank, rank);
+        ASSERT_EQ(0, std::memcmp(list.entries, expected.entries, 256)) << "rank " << rank;
+    }
+    // Missing byte: the remembered rank is used, and the entry there moves.
+    List list = shuffled_list(5);
+    const uint8_t missing = list.entries[9];
+    list.entries[9] = list.entries[0];
+    List expected = list;
+    fused.remembered_rank = 12;
+    move_to_half_rank(expected.entries, 12);
+    EXPECT_EQ(literal_rank_and_update(fused, list.entries, missing), 12u);
+    EXPECT_EQ(0, std::memcmp(list.entries, expected.entries, 256));
+}
+
 TEST(FindInList, FirstEqualEntryOrNone) {
     const List list = shuffled_list(7);
     for (uint32_t r = 0; r < 256; r++) ASSERT_EQ(find_in_list(list.entries, list.entries[r]), r);

@@ -123,6 +123,71 @@ VOZIDU_HOT void move_to_half_rank(uint8_t* list, uint32_t rank) {
     list[half] = x;
 }
 
+#if defined(__SSE2__)
+// Byte masks for moving the entry at rank r (1..15) to rank r / 2 within a
+// list's first 16 entries: KEEP marks the entries that stay (below r / 2 and
+// above r), SHIFT those that move back one (r / 2 + 1 to r), PUT rank r / 2.
+struct HeadMoveMasks {
+    alignas(16) uint8_t keep[16][16];
+    alignas(16) uint8_t shift[16][16];
+    alignas(16) uint8_t put[16][16];
+};
+
+constexpr HeadMoveMasks make_head_move_masks() {
+    HeadMoveMasks m{};
+    for (int r = 1; r < 16; r++) {
+        for (int k = 0; k < 16; k++) {
+            const bool put = k == r / 2;
+            const bool shift = k > r / 2 && k <= r;
+            m.put[r][k] = put ? 0xFF : 0;
+            m.shift[r][k] = shift ? 0xFF : 0;
+            m.keep[r][k] = put || shift ? 0 : 0xFF;
+        }
+    }
+    return m;
+}
+
+inline constexpr HeadMoveMasks HEAD_MOVE_MASKS = make_head_move_masks();
+#endif
+
+// literal_rank_in followed by move_to_half_rank for the rank found, in one
+// pass over the list: the rank of `byte` in `list` (remembered; the
+// remembered rank when the byte is missing), and the list afterwards as the
+// update with that rank leaves it. Most bytes stand at rank 0, which needs
+// one comparison and no change; most others stand in the first 16 entries,
+// whose one vector both finds the byte and, shifted by one entry, holds the
+// moved list.
+VOZIDU_HOT uint32_t literal_rank_and_update(LiteralLists& lists, uint8_t* list, uint8_t byte) {
+    if (list[0] == byte) {
+        lists.remembered_rank = 0;
+        return 0;
+    }
+#if defined(__SSE2__)
+    const __m128i needle = _mm_set1_epi8(static_cast<char>(byte));
+    __m128i* const head_at = reinterpret_cast<__m128i*>(list);
+    const __m128i head = _mm_load_si128(head_at);
+    const uint32_t hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, needle)));
+    if (hits != 0) {
+        // Rank 1..15 (rank 0 was tested above). The entry that moves to
+        // rank / 2 is the byte itself, so the needle supplies it.
+        const uint32_t rank = static_cast<uint32_t>(__builtin_ctz(hits));
+        const auto mask = [rank](const uint8_t (&table)[16][16]) {
+            return _mm_load_si128(reinterpret_cast<const __m128i*>(table[rank]));
+        };
+        const __m128i moved = _mm_or_si128(
+            _mm_and_si128(head, mask(HEAD_MOVE_MASKS.keep)),
+            _mm_or_si128(_mm_and_si128(_mm_slli_si128(head, 1), mask(HEAD_MOVE_MASKS.shift)),
+                         _mm_and_si128(needle, mask(HEAD_MOVE_MASKS.put))));
+        _mm_store_si128(head_at, moved);
+        lists.remembered_rank = rank;
+        return rank;
+    }
+#endif
+    const uint32_t rank = literal_rank_in(lists, list, byte);
+    move_to_half_rank(list, rank);
+    return rank;
+}
+
 VOZIDU_HOT void literal_update(LiteralLists& lists, uint32_t ctx, uint32_t rank) {
     if (rank == 0) return;
     move_to_half_rank(literal_list(lists, ctx), rank);

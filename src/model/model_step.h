@@ -93,13 +93,12 @@ VOZIDU_HOT uint32_t step_prepare(StepRegisters& r,
     return r.current;
 }
 
-// model_advance on the registers `r`; `list` is step_list(r), which the
-// caller has fetched for the byte's literal rank. `context_length` and
-// `match_on` are constants in the byte loops.
-VOZIDU_HOT void step_advance(StepRegisters& r, MatchModel& match,
-                                                        uint8_t* list, uint8_t byte,
-                                                        uint32_t literal_rank,
-                                                        uint8_t context_length, bool match_on) {
+// model_advance on the registers `r` apart from the literal list update:
+// for callers that have moved the byte in its list already
+// (literal_rank_and_update). `context_length` and `match_on` are constants
+// in the byte loops.
+VOZIDU_HOT void step_advance_moved(StepRegisters& r, MatchModel& match, uint8_t byte,
+                                   uint8_t context_length, bool match_on) {
     if (match_on) match_update(match, byte);
     const uint32_t promoted = promote_packed(r.current, byte);
     // The table still holds the triple as prepared, so an unchanged triple
@@ -109,8 +108,18 @@ VOZIDU_HOT void step_advance(StepRegisters& r, MatchModel& match,
     }
     r.current = promoted;
     r.context_hash = next_context_hash(r.context_hash, byte, context_length);
-    move_to_half_rank(list, literal_rank);
     r.literal_context = next_literal_context(r.literal_context, byte);
+}
+
+// model_advance on the registers `r`; `list` is step_list(r), which the
+// caller has fetched for the byte's literal rank. The list is the only
+// table the other updates leave alone, so its update may come last.
+VOZIDU_HOT void step_advance(StepRegisters& r, MatchModel& match,
+                                                        uint8_t* list, uint8_t byte,
+                                                        uint32_t literal_rank,
+                                                        uint8_t context_length, bool match_on) {
+    step_advance_moved(r, match, byte, context_length, match_on);
+    move_to_half_rank(list, literal_rank);
 }
 
 // Fetches the triple of the current context; with the match model on, the

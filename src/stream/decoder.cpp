@@ -50,8 +50,8 @@ struct BlockRun {
     VOZIDU_HOT void emit(uint8_t byte) {
         out[pos++] = byte;
         uint8_t* const list = step_list(step);
-        step_advance(step, m.match, list, byte, literal_rank_in(step.literals, list, byte),
-                     context_length, match);
+        literal_rank_and_update(step.literals, list, byte);
+        step_advance_moved(step, m.match, byte, context_length, match);
     }
 
     // A byte of slot `k`.

@@ -124,13 +124,13 @@ void model_pass(ModelState& m, const uint8_t* in, size_t size, uint16_t* notes) 
         }
         const uint8_t c = in[i];
         uint8_t* const list = step_list(step);
-        const uint32_t rank = literal_rank_in(step.literals, list, c);
+        const uint32_t rank = literal_rank_and_update(step.literals, list, c);
         const uint32_t slots = step_prepare(step, m.match, match);
         // The lowest equal slot decides.
         const uint32_t equal = equal_slots(slots, c);
         notes[i] = equal != 0 ? static_cast<uint16_t>(NOTE_SLOT0 + __builtin_ctz(equal) / 8)
                               : static_cast<uint16_t>(rank);
-        step_advance(step, m.match, list, c, rank, context_length, match);
+        step_advance_moved(step, m.match, c, context_length, match);
     }
     store_step_registers(m, step);
 }

@@ -1,8 +1,9 @@
 // Writes the seed corpora of the fuzz targets:
 //   make_fuzz_corpus <fuzz directory>
 // corpus/decode: small streams of the encoder over several settings and
-// kinds of data; corpus/roundtrip: the same inputs as round-trip inputs (four
-// setting bytes, then the data).
+// kinds of data; corpus/api_decode: the same streams behind two bytes that
+// choose the piece sizes; corpus/roundtrip: the same data as round-trip
+// inputs (four setting bytes, then the data).
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -55,7 +56,14 @@ int main(int argc, char** argv) {
         for (char c : settings_args(settings)) {
             if (c != ' ' && c != '-') file += c;
         }
-        write_file(dir + "/corpus/decode/" + file, encode_memory(codec, settings, data));
+        const Bytes stream = encode_memory(codec, settings, data);
+        write_file(dir + "/corpus/decode/" + file, stream);
+        // Output pieces of 1 + (b*b mod 10000) bytes; input whole or in pieces.
+        Bytes api_input(2 + stream.size());
+        api_input[0] = static_cast<uint8_t>(seed * 37);
+        api_input[1] = static_cast<uint8_t>(seed % 3 ? seed : 0);
+        std::copy(stream.begin(), stream.end(), api_input.begin() + 2);
+        write_file(dir + "/corpus/api_decode/" + file, api_input);
         Bytes input(4 + data.size());
         input[0] = s.context_length;
         input[1] = s.match_mode;

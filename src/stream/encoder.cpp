@@ -13,6 +13,22 @@ VOZIDU_HOT void put_event(EventModel& events, BitWriter& bits, uint8_t event) {
     put_rank(bits, event_encode(events, event));
 }
 
+// Codes `count` pending hits (0..8) as that many EVENT_HIT events. Two hits
+// in a row lead to state 0 (hit after hit), and a hit there stays in state
+// 0; while EVENT_HIT stands at rank 0 of that row, which it cannot leave by
+// being counted, every further hit is a single 0 bit and one more count, so
+// they are put all at once.
+VOZIDU_HOT void put_hits(EventModel& events, BitWriter& bits, uint32_t count) {
+    for (; count > 0 && events.event_state != 0; count--) put_event(events, bits, EVENT_HIT);
+    if (count == 0) return;
+    if (events.rank_of[0][EVENT_HIT] == 0) {
+        events.rows[0][0].count += count;
+        put_bits(bits, 0, static_cast<int>(count));
+        return;
+    }
+    for (; count > 0; count--) put_event(events, bits, EVENT_HIT);
+}
+
 // Closes the open block once its payload has reached 117 bytes: as a stored
 // block when it covers fewer than 128 bytes (the coded bits are dropped and
 // the event model starts afresh), else as a coded block ended by the
@@ -178,7 +194,8 @@ void coding_pass(Encoder& e, const uint8_t* in, size_t size, const uint16_t* not
             put_event(events, bits, EVENT_RUN9);
             pending_hits = 0;
         } else {
-            for (; pending_hits > 0; pending_hits--) put_event(events, bits, EVENT_HIT);
+            put_hits(events, bits, pending_hits);
+            pending_hits = 0;
             if (note == NOTE_SLOT1) {
                 put_event(events, bits, EVENT_SLOT1);
             } else if (note == NOTE_SLOT2) {

@@ -57,9 +57,11 @@ inline void drop_pending(BitWriter& w) {
 }
 
 // Decoder side, over one coded block's payload (untrusted, at most 127
-// bytes). The unconsumed bits are the low `count` bits of `acc`, oldest at
-// the top; `count` never exceeds 15, since a byte is loaded only when the
-// field being read needs more bits than are left (fields are at most 8 bits).
+// bytes). The unconsumed bits are the top `count` bits of `acc`, oldest
+// first, with zeros below them, so taking bits is one shift and a field is
+// read off the top; `count` never exceeds 15, since a byte is loaded only
+// when the field being read needs more bits than are left (fields are at
+// most 8 bits).
 //
 // A damaged payload can run out before its end-of-block marker. The reader
 // then never touches memory past `size`: it supplies zero bits and sets
@@ -83,27 +85,28 @@ VOZIDU_HOT void begin_block(BitReader& r, const uint8_t* payload, uint32_t size)
     r.overrun = false;
 }
 
+// Appends one payload byte below the unconsumed bits (count <= 7 here).
 VOZIDU_HOT void load_byte(BitReader& r) {
-    uint32_t byte = 0;
+    uint64_t byte = 0;
     if (r.next < r.size) {
         byte = r.payload[r.next];
     } else {
         r.overrun = true;
     }
     r.next++;
-    r.acc = (r.acc << 8) | byte;
+    r.acc |= byte << (56 - r.count);
     r.count += 8;
 }
 
 // Drops the oldest n of the unconsumed bits (n <= count).
 VOZIDU_HOT void consume_bits(BitReader& r, int n) {
     r.count -= n;
-    r.acc &= (uint64_t{1} << r.count) - 1;
+    r.acc <<= n;
 }
 
 VOZIDU_HOT uint32_t get_bit(BitReader& r) {
     if (r.count == 0) load_byte(r);
-    const uint32_t bit = static_cast<uint32_t>(r.acc >> (r.count - 1)) & 1;
+    const uint32_t bit = static_cast<uint32_t>(r.acc >> 63);
     consume_bits(r, 1);
     return bit;
 }
@@ -111,7 +114,7 @@ VOZIDU_HOT uint32_t get_bit(BitReader& r) {
 // Reads an n-bit field, n = 4 or 8.
 VOZIDU_HOT uint32_t get_bits(BitReader& r, int n) {
     if (r.count < n) load_byte(r);
-    const uint32_t value = static_cast<uint32_t>(r.acc >> (r.count - n));
+    const uint32_t value = static_cast<uint32_t>(r.acc >> (64 - n));
     consume_bits(r, n);
     return value;
 }
@@ -128,7 +131,7 @@ VOZIDU_HOT int leading_ones(uint32_t top, int limit) {
 VOZIDU_HOT int get_rank(BitReader& r) {
     if (r.count == 0) load_byte(r);
     // The unconsumed bits (1 to 15) at the top of a word, zeros below them.
-    int ones = leading_ones(static_cast<uint32_t>(r.acc) << (32 - r.count), MAX_RANK);
+    int ones = leading_ones(static_cast<uint32_t>(r.acc >> 32), MAX_RANK);
     if (ones < r.count || ones == MAX_RANK) {
         // The code ends within these bits: its ones and, below rank 5, its zero.
         consume_bits(r, ones + (ones < MAX_RANK));
@@ -139,7 +142,7 @@ VOZIDU_HOT int get_rank(BitReader& r) {
     const int first = r.count;
     consume_bits(r, first);
     load_byte(r);
-    ones = leading_ones(static_cast<uint32_t>(r.acc) << 24, MAX_RANK - first);
+    ones = leading_ones(static_cast<uint32_t>(r.acc >> 32), MAX_RANK - first);
     const int rank = first + ones;
     consume_bits(r, ones + (rank < MAX_RANK));
     return rank;

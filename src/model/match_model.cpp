@@ -53,12 +53,6 @@ inline uint32_t agreement(const uint8_t* w, uint32_t p, uint32_t node, uint32_t 
     return diff == 0 ? k + 8 : k + static_cast<uint32_t>(__builtin_clzll(diff)) / 8;
 }
 
-// `mask` is all ones or all zeros: picks `if_set` or `if_clear` without a
-// branch.
-inline uint32_t select(uint32_t mask, uint32_t if_set, uint32_t if_clear) {
-    return (if_set & mask) | (if_clear & ~mask);
-}
-
 // Every node below the nearest ancestor whose context was smaller than p's
 // (agreeing in `low` bytes) and the nearest one whose context was greater
 // (agreeing in `high` bytes) lies between those two contexts, so it agrees
@@ -110,11 +104,9 @@ void tree_insert(MatchModel& m, uint32_t p) {
         bool greater;
         const uint32_t length =
             agreement(w, p, node, known_agreement(node, replaced, low, high), limit, greater);
-        if (with_prediction) {
-            // Chosen by mask: which node is best is data, off the way down.
-            const uint32_t take = 0u - static_cast<uint32_t>((length != 0) & (length >= best));
-            best = select(take, length, best);
-            predicted = static_cast<uint8_t>(select(take, w[node + 1], predicted));
+        if (with_prediction && length != 0 && length >= best) {
+            best = length;
+            predicted = w[node + 1];
         }
         if (length >= limit) {  // the whole context recurs: p is not linked in
             best = limit;

@@ -119,35 +119,52 @@ constexpr uint16_t NOTE_SLOT2 = 258;
 // byte's turn, and the memory accesses overlap instead of queueing.
 constexpr size_t PREFETCH_DISTANCE = 12;
 
+// The model pass's work on one byte `c`, whose literal list is already
+// filled (see model_pass): its literal rank and the list update, its
+// triple, its note, and the other model updates.
+template <uint8_t context_length, bool match>
+VOZIDU_HOT void model_byte(StepRegisters& step, MatchModel& match_model, uint8_t c,
+                           uint16_t* note) {
+    uint8_t* const list = step.literals.entries + size_t{step.literal_context} * LITERAL_LIST_SIZE;
+    const uint32_t rank = literal_rank_and_update(step.literals, list, c);
+    const uint32_t slots = step_prepare(step, match_model, match);
+    // The lowest equal slot decides.
+    const uint32_t equal = equal_slots(slots, c);
+    *note = equal != 0 ? static_cast<uint16_t>(NOTE_SLOT0 + __builtin_ctz(equal) / 8)
+                       : static_cast<uint16_t>(rank);
+    step_advance_moved(step, match_model, c, context_length, match);
+}
+
 // First pass: model_prepare and model_advance for in[0..size), in order,
 // writing each byte's note. Specialised on the context length and on
 // whether the match model runs, so the per-byte path holds neither test.
+//
+// A literal list is filled from its reset value when it is first wanted
+// (literal_list); here that happens PREFETCH_DISTANCE bytes ahead, where
+// its memory is asked for, so the byte's own step needs no test. Filling a
+// list earlier changes nothing: nothing reads or writes a list before its
+// first use.
 template <uint8_t context_length, bool match>
 void model_pass(ModelState& m, const uint8_t* in, size_t size, uint16_t* notes) {
     StepRegisters step = step_registers(m);
     // Context of the byte PREFETCH_DISTANCE ahead of the one being stepped.
     uint32_t ahead_hash = step.context_hash;
+    uint32_t list_context = step.literal_context;
     for (size_t j = 0; j < PREFETCH_DISTANCE && j < size; j++) {
+        literal_list(step.literals, list_context);
+        list_context = next_literal_context(list_context, in[j]);
         ahead_hash = next_context_hash(ahead_hash, in[j], context_length);
     }
     const size_t prefetch_end = size > PREFETCH_DISTANCE ? size - PREFETCH_DISTANCE : 0;
-    for (size_t i = 0; i < size; i++) {
-        if (i < prefetch_end) {
-            const size_t ahead = i + PREFETCH_DISTANCE;
-            rank_table_prefetch(step.rank_table, ahead_hash);
-            literal_list_prefetch(step.literals, (uint32_t{in[ahead - 2]} << 8) | in[ahead - 1]);
-            ahead_hash = next_context_hash(ahead_hash, in[ahead], context_length);
-        }
-        const uint8_t c = in[i];
-        uint8_t* const list = step_list(step);
-        const uint32_t rank = literal_rank_and_update(step.literals, list, c);
-        const uint32_t slots = step_prepare(step, m.match, match);
-        // The lowest equal slot decides.
-        const uint32_t equal = equal_slots(slots, c);
-        notes[i] = equal != 0 ? static_cast<uint16_t>(NOTE_SLOT0 + __builtin_ctz(equal) / 8)
-                              : static_cast<uint16_t>(rank);
-        step_advance_moved(step, m.match, c, context_length, match);
+    size_t i = 0;
+    for (; i < prefetch_end; i++) {
+        const size_t ahead = i + PREFETCH_DISTANCE;
+        rank_table_prefetch(step.rank_table, ahead_hash);
+        __builtin_prefetch(literal_list(step.literals, (uint32_t{in[ahead - 2]} << 8) | in[ahead - 1]));
+        ahead_hash = next_context_hash(ahead_hash, in[ahead], context_length);
+        model_byte<context_length, match>(step, m.match, in[i], notes + i);
     }
+    for (; i < size; i++) model_byte<context_length, match>(step, m.match, in[i], notes + i);
     store_step_registers(m, step);
 }
 

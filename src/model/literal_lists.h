@@ -124,9 +124,10 @@ VOZIDU_HOT void move_to_half_rank(uint8_t* list, uint32_t rank) {
 }
 
 #if defined(__SSE2__)
-// Byte masks for moving the entry at rank r (1..15) to rank r / 2 within a
+// Byte masks for moving the entry at rank r (0..15) to rank r / 2 within a
 // list's first 16 entries: KEEP marks the entries that stay (below r / 2 and
 // above r), SHIFT those that move back one (r / 2 + 1 to r), PUT rank r / 2.
+// Rank 0 keeps every entry.
 struct HeadMoveMasks {
     alignas(16) uint8_t keep[16][16];
     alignas(16) uint8_t shift[16][16];
@@ -135,7 +136,7 @@ struct HeadMoveMasks {
 
 constexpr HeadMoveMasks make_head_move_masks() {
     HeadMoveMasks m{};
-    for (int r = 1; r < 16; r++) {
+    for (int r = 0; r < 16; r++) {
         for (int k = 0; k < 16; k++) {
             const bool put = k == r / 2;
             const bool shift = k > r / 2 && k <= r;
@@ -153,23 +154,20 @@ inline constexpr HeadMoveMasks HEAD_MOVE_MASKS = make_head_move_masks();
 // literal_rank_in followed by move_to_half_rank for the rank found, in one
 // pass over the list: the rank of `byte` in `list` (remembered; the
 // remembered rank when the byte is missing), and the list afterwards as the
-// update with that rank leaves it. Most bytes stand at rank 0, which needs
-// one comparison and no change; most others stand in the first 16 entries,
+// update with that rank leaves it. Most bytes stand in the first 16 entries,
 // whose one vector both finds the byte and, shifted by one entry, holds the
-// moved list.
+// moved list. Rank 0, the most common, takes the same path (its update
+// stores the entries unchanged): a test for it would go either way from
+// byte to byte and cost more in mispredicted branches than it saves.
 VOZIDU_HOT uint32_t literal_rank_and_update(LiteralLists& lists, uint8_t* list, uint8_t byte) {
-    if (list[0] == byte) {
-        lists.remembered_rank = 0;
-        return 0;
-    }
 #if defined(__SSE2__)
     const __m128i needle = _mm_set1_epi8(static_cast<char>(byte));
     __m128i* const head_at = reinterpret_cast<__m128i*>(list);
     const __m128i head = _mm_load_si128(head_at);
     const uint32_t hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, needle)));
     if (hits != 0) {
-        // Rank 1..15 (rank 0 was tested above). The entry that moves to
-        // rank / 2 is the byte itself, so the needle supplies it.
+        // Rank 0..15; rank 0 stores the entries unchanged. The entry that
+        // moves to rank / 2 is the byte itself, so the needle supplies it.
         const uint32_t rank = static_cast<uint32_t>(__builtin_ctz(hits));
         const auto mask = [rank](const uint8_t (&table)[16][16]) {
             return _mm_load_si128(reinterpret_cast<const __m128i*>(table[rank]));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "api/large_input.h"
 #include "model/symbol_order.h"
 #include "stream/decoder.h"
 #include "stream/encoder.h"
@@ -98,6 +99,14 @@ struct vozidu_decoder {
     Staged staged;
     uint8_t stage[DECODE_BLOCK_SPACE];
 };
+
+void vozidu::expect_large_input(vozidu_encoder* encoder) {
+    model_expect_large_input(encoder->core->models);
+}
+
+void vozidu::expect_large_input(vozidu_decoder* decoder) {
+    model_expect_large_input(decoder->core->models);
+}
 
 extern "C" {
 

@@ -1,6 +1,40 @@
 #include "model/model_step.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include <cstdint>
+
 namespace vozidu {
+
+namespace {
+
+// Asks for large pages over the whole pages of [p, p + size).
+void advise_large_pages(void* p, size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t PAGE = 4096;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + PAGE - 1) & ~(PAGE - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(PAGE - 1);
+    // Only a hint: a system without them goes on with small pages.
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)size;
+#endif
+}
+
+void advise_tables(ModelState& s) {
+    advise_large_pages(s.rank_table.slots, 3 * RANK_TABLE_TRIPLES);
+    advise_large_pages(s.literals.entries, LITERAL_CONTEXTS * LITERAL_LIST_SIZE);
+}
+
+}  // namespace
+
+void model_expect_large_input(ModelState& s) {
+    s.large_input = true;
+    if (s.rank_table.slots != nullptr) advise_tables(s);
+}
 
 Status model_allocate(ModelState& s) {
     if (s.rank_table.slots != nullptr) return STATUS_OK;
@@ -10,6 +44,7 @@ Status model_allocate(ModelState& s) {
         return STATUS_NO_MEMORY;
     }
     s.tables_fresh = true;
+    if (s.large_input) advise_tables(s);
     return STATUS_OK;
 }
 

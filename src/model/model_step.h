@@ -30,6 +30,7 @@ struct ModelState {
     uint8_t context_length = 4;
     uint8_t match_mode = 0;
     bool tables_fresh = false;   // rank table still zero as allocated
+    bool large_input = false;    // back the tables with large pages (model_expect_large_input)
     uint32_t context_hash = 0;   // below 2^24
     uint32_t literal_context = 0;  // below 2^16
     uint32_t current_hash = 0;   // context of the triple that model_prepare fetched
@@ -39,6 +40,13 @@ struct ModelState {
 // Allocates the rank table and the literal lists (64 MiB, handed out zeroed
 // and touched only as contexts are used). Returns STATUS_NO_MEMORY on failure.
 Status model_allocate(ModelState& s);
+// Says that the run will use much of the tables: they are then backed by
+// large pages where the system offers them, now if they are allocated,
+// else as model_allocate allocates them. A random access to 64 MiB of small
+// pages misses the address cache nearly every time; with large pages it
+// hardly ever does. Not for small inputs: each large page is zeroed whole
+// on first use. Changes no result.
+void model_expect_large_input(ModelState& s);
 // Releases everything model_allocate and model_init allocated.
 void model_free(ModelState& s);
 

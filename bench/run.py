@@ -308,13 +308,13 @@ def run_benchmark(programs, files, runs, cpu, scratch, checkpoint, jobs=1):
     lock = threading.Lock()
     started = time.time()
 
-    def one_file(rep, fname):
+    def one_file(rep, fname, progs):
         path = files[fname]
         size = os.path.getsize(path)
-        own = os.path.join(scratch, slug(fname))
+        own = os.path.join(scratch, slug(fname) + ("_" + progs[0]["kind"]) * (jobs > 1))
         os.makedirs(own, exist_ok=True)
-        shift = rep % len(programs)
-        for prog in programs[shift:] + programs[:shift]:
+        shift = rep % len(progs)
+        for prog in progs[shift:] + progs[:shift]:
             if rep >= prog.get("max_runs", runs):
                 continue
             r = measure_once(prog, path, own, cpu)
@@ -335,13 +335,26 @@ def run_benchmark(programs, files, runs, cpu, scratch, checkpoint, jobs=1):
                                     rep + 1, fname, prog["name"], r["size"],
                                     size / r["c"][1] / MB, size / r["d"][1] / MB))
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+    # Largest files first, so that the last one to finish is a short one.
+    order = sorted(files, key=lambda f: -os.path.getsize(files[f]))
+    main = [p for p in programs if p["kind"] != "baseline"]
+    side = [p for p in programs if p["kind"] == "baseline"] if jobs > 1 else []
+    if not side:
+        main = programs
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool, \
+            concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs // 2)) as side_pool:
+        # With --jobs, the baseline (slow, and often measured fewer times) has
+        # workers of its own and takes its turns on each file apart from the
+        # rest, so that it does not hold up the repetitions of the others.
+        side_runs = min(runs, max(p.get("max_runs", runs) for p in side)) if side else 0
+        pending = [side_pool.submit(lambda r=r, f=f: one_file(r, f, side))
+                   for r in range(side_runs) for f in order]
         for rep in range(runs):
-            # Largest files first, so that the last one to finish is a short one.
-            order = sorted(files, key=lambda f: -os.path.getsize(files[f]))
-            for future in [pool.submit(one_file, rep, f) for f in order]:
+            for future in [pool.submit(one_file, rep, f, main) for f in order]:
                 future.result()
             checkpoint(data, rep + 1)
+        for future in pending:
+            future.result()
     return data
 
 

@@ -426,6 +426,11 @@ def git_out(*args):
     return p.stdout.decode().strip() if p.returncode == 0 else ""
 
 
+def sources_commit(rev):
+    """The last commit up to rev that changed the codec's sources or build."""
+    return git_out("log", "-1", "--format=%h %s", rev, "--", "src", "CMakeLists.txt")
+
+
 def tags_with_same_sources():
     """Tags whose src/ and CMakeLists.txt equal the working tree's."""
     if git_out("status", "--porcelain", "--", "src", "CMakeLists.txt"):
@@ -465,6 +470,7 @@ def machine_info(vozidu):
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     info["vozidu_commit"] = commit.stdout.decode().strip() or "?"
     info["same_sources_as"] = tags_with_same_sources()
+    info["sources_commit"] = sources_commit("HEAD")
     info["peers"] = {
         "gzip": tool_version(["gzip", "--version"]),
         "bzip2": tool_version(["bzip2", "--help"]),
@@ -615,6 +621,9 @@ def render_markdown(results, svg_name):
     w("")
     w("- Date: %s" % results["date"])
     same = m.get("same_sources_as")
+    if m.get("sources_commit"):
+        code, _, subject = m["sources_commit"].partition(" ")
+        w("- Vozidu sources as of commit `%s` (%s)" % (code, subject))
     w("- Vozidu: commit `%s`%s, build type %s%s" % (
         m.get("vozidu_commit"),
         " (sources identical to tag %s)" % ", ".join("`%s`" % t for t in same) if same else "",
@@ -836,12 +845,18 @@ def render_svg(results):
             lw = 6.2 * len(label)
             candidates = [(dx, dy) for dy in (4, -8, 16, -20, 28, -32, 40, -44)
                           for dx in (7, -7 - lw)]
+            fallback = None
             for dx, dy in candidates:
                 box = (x + dx, y + dy - 10, x + dx + lw, y + dy + 2)
                 inside = x0 + left <= box[0] and box[2] <= x0 + left + pw
+                if inside and fallback is None:
+                    fallback = (dx, dy, box)
                 if inside and not any(box[0] < b[2] and b[0] < box[2] and box[1] < b[3]
                                       and b[1] < box[3] for b in placed):
                     break
+            else:
+                # Nowhere free: overlap rather than leave the plot.
+                dx, dy, box = fallback or (dx, dy, box)
             placed.append(box)
             if abs(dy) > 16:
                 edge = box[0] if dx > 0 else box[2]

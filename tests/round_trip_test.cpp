@@ -93,7 +93,7 @@ TEST(RoundTrip, DecoderFedInPiecesGivesTheSameBytes) {
 TEST(RoundTrip, LargeFileSlidesTheMatchWindow) {
     // 2.5 MiB in match mode 1 (a 1 MiB window, rebuilt over its newer half
     // when full): the window slides three times. The file is also larger
-    // than the program's 1 MiB input buffer.
+    // than the program's 256 KiB input buffer.
     Bytes input;
     for (uint64_t seed = 0; input.size() < (5u << 19); seed++) {
         const Bytes part = seed % 2 ? binary_like(100000, seed) : text_like(150000, seed);
@@ -115,7 +115,7 @@ TEST(RoundTrip, LargeFileSlidesTheMatchWindow) {
 }
 
 TEST(RoundTrip, StreamLargerThanTheProgramsBuffers) {
-    // Random bytes are stored, so this stream is larger than the 1 MiB
+    // Random bytes are stored, so this stream is larger than the 256 KiB
     // pieces in which the program reads a stream and writes its output.
     const Bytes input = concat({random_bytes(1100000, 8), text_like(300000, 9)});
     TempDir dir;

@@ -107,7 +107,7 @@ TEST(SymbolOrder, MatchesTheSortedCountingTable) {
 TEST(SymbolOrder, FilePassCountsTheWholeFileOrReportsWhyNot) {
     test::TempDir dir;
     Bytes data = text("abracadabra");
-    // More than two read chunks of 1 MiB.
+    // More than two read chunks of 256 KiB.
     for (int i = 0; i < 2300000; i++) data.push_back(static_cast<uint8_t>(i % 253));
     data.push_back(0xFE);
     test::write_file(dir.file("in"), data);

@@ -1,5 +1,5 @@
 // The file drivers run on the public streaming interface, like any other
-// program that embeds the codec: 1 MiB pieces in, 1 MiB pieces out.
+// program that embeds the codec: 256 KiB pieces in and out.
 #include "stream/file_codec.h"
 
 #include <cstdio>
@@ -13,9 +13,12 @@ namespace vozidu {
 
 namespace {
 
-constexpr size_t IO_CHUNK = size_t{1} << 20;
+// Pieces of 256 KiB keep the library calls per byte negligible; larger ones
+// buy no speed and add to the peak memory, which the model tables (64 MiB,
+// and the match window) already fill almost to what the usage text states.
+constexpr size_t IO_CHUNK = size_t{1} << 18;
 
-// A 1 MiB piece of memory, or null when memory is short: the drivers report
+// An IO_CHUNK piece of memory, or null when memory is short: the drivers report
 // that as STATUS_NO_MEMORY rather than let an exception end the program.
 using Buffer = std::unique_ptr<uint8_t[]>;
 Buffer allocate_buffer() { return Buffer(new (std::nothrow) uint8_t[IO_CHUNK]); }

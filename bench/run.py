@@ -4,7 +4,7 @@
 For every corpus file (see make_corpus.py) and every program or setting it
 records the compressed size, bits per byte, compression and decompression
 speed (median CPU time of --runs repetitions, wall-clock time beside it) and
-peak memory (maximum resident set size), both read by the helper rusage.c.
+peak memory (maximum resident set size), both read by the small program rusage.c.
 Every repetition decompresses what it compressed and compares the result with
 the input before any time is kept; a failed round trip stops the run.  Within a repetition the programs take turns
 file by file, the starting program rotating from one repetition to the next,
@@ -204,7 +204,7 @@ def pick_cpu():
 
 
 def build_rusage(work):
-    """Compile the measuring helper (bench/rusage.c) into the work directory."""
+    """Compile the measuring program (bench/rusage.c) into the work directory."""
     source = os.path.join(HERE, "rusage.c")
     binary = os.path.join(work, "rusage")
     if os.path.exists(binary) and os.path.getmtime(binary) >= os.path.getmtime(source):
@@ -216,7 +216,7 @@ def build_rusage(work):
     fail("cannot compile %s (is a C compiler installed?)" % source)
 
 
-RUSAGE = None  # path of the helper, set in main
+RUSAGE = None  # path of the measuring program, set in main
 
 
 def run_timed(argv, stdout_path, cpu, scratch):
@@ -224,7 +224,7 @@ def run_timed(argv, stdout_path, cpu, scratch):
     (wall seconds, CPU seconds, peak KiB) and stops the benchmark if it fails.
 
     CPU time (user + system) and peak resident set size are what the kernel
-    accounts to the command alone, read by the rusage helper: the figures of
+    accounts to the command alone, read by the rusage program: the figures of
     /usr/bin/time -f "%U %S %M", to the microsecond, and without the start-up
     of a wrapper process (a millisecond, as much as a tiny run).  On a machine
     whose every core is busy the wall-clock time also counts the slices that
@@ -639,7 +639,7 @@ def render_markdown(results, svg_name):
       "process's CPU time (user + system); the whole-corpus table also gives the wall-clock "
       "speeds. CPU time and peak memory (maximum resident set size) are the kernel's "
       "accounting of the command alone, the figures `/usr/bin/time -f \"%%U %%S %%M\"` "
-      "prints, read to the microsecond by a small static helper (`bench/rusage.c`). MB/s "
+      "prints, read to the microsecond by a small static program (`bench/rusage.c`). MB/s "
       "counts uncompressed bytes, 1 MB = 10^6 bytes, both ways."
       % (results["runs"], "" if results["runs"] == 1 else "s",
          ("each command pinned with `taskset` to CPU %s" % results["cpu"]

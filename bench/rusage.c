@@ -6,7 +6,7 @@
  * time (microsecond resolution) and maximum resident set size of COMMAND, as
  * wait4 returns them; the same figures /usr/bin/time -f "%U %S %M" prints, but
  * without that wrapper's own start-up in them and to the microsecond.  A
- * process's peak memory includes what it held before exec, so this helper is
+ * process's peak memory includes what it held before exec, so this program is
  * linked statically and stays small.  Standard input, output and error pass
  * through; the exit status is the command's (127 if it cannot be run, 128 + N
  * if signal N ended it).

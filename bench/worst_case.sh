@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times encoding and decoding of every file in a directory (see
-# worst_case_inputs.py) with each match mode, one run at a time on one core.
+# worst_case_inputs.py) with each match mode, one run at a time on one core
+# (CORE, default 0), keeping the fastest of REPEAT runs (default 1).
 #
 #   bench/worst_case.sh <program> <directory> [modes]
 #
@@ -14,13 +15,18 @@ modes=${3:-"1 2 3 4 5"}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 core=${CORE:-0}
+repeat=${REPEAT:-1}
 
-seconds() {  # runs the command, prints its wall time in seconds
-  local start end
-  start=$(date +%s.%N)
-  taskset -c "$core" "$@" >/dev/null
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc
+seconds() {  # runs the command REPEAT times, prints the least wall time in seconds
+  local start end t best=
+  for _ in $(seq "$repeat"); do
+    start=$(date +%s.%N)
+    taskset -c "$core" "$@" >/dev/null
+    end=$(date +%s.%N)
+    t=$(echo "$end - $start" | bc)
+    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc)" = 1 ]; then best=$t; fi
+  done
+  echo "$best"
 }
 
 printf '%-14s %4s %9s %9s %9s %10s\n' file mode enc_s dec_s enc_MB/s stream

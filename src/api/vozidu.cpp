@@ -43,15 +43,6 @@ bool to_core(const vozidu_settings* in, CodecSettings* out) {
     return true;
 }
 
-bool is_permutation(const uint8_t* order) {
-    bool seen[256] = {};
-    for (size_t i = 0; i < SYMBOL_ORDER_SIZE; i++) {
-        if (seen[order[i]]) return false;
-        seen[order[i]] = true;
-    }
-    return true;
-}
-
 // Bytes produced by a core but not yet handed to the caller.
 struct Staged {
     size_t start = 0;
@@ -188,7 +179,7 @@ vozidu_error vozidu_encoder_create(const vozidu_settings* settings, const uint8_
     if (!to_core(settings, &core)) return VOZIDU_BAD_ARGUMENT;
     SymbolOrder symbol_order;
     if (core.passes == 2) {
-        if (order == nullptr || !is_permutation(order)) return VOZIDU_BAD_ARGUMENT;
+        if (order == nullptr || !order_is_permutation(order)) return VOZIDU_BAD_ARGUMENT;
         std::memcpy(symbol_order.bytes, order, SYMBOL_ORDER_SIZE);
     }
     vozidu_encoder* e = new (std::nothrow) vozidu_encoder;

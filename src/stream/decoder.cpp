@@ -161,15 +161,6 @@ Status decode_block_body(Decoder& d, bool coded, const uint8_t* body, uint32_t s
     }
 }
 
-bool is_permutation(const uint8_t* order) {
-    bool seen[256] = {};
-    for (size_t i = 0; i < SYMBOL_ORDER_SIZE; i++) {
-        if (seen[order[i]]) return false;
-        seen[order[i]] = true;
-    }
-    return true;
-}
-
 Status start_models(Decoder& d) {
     Status status = model_allocate(d.models);
     if (status != STATUS_OK) return status;
@@ -178,7 +169,7 @@ Status start_models(Decoder& d) {
     if (d.settings.passes == 2) {
         std::memcpy(stored.bytes, d.header + SETTINGS_HEADER_SIZE, SYMBOL_ORDER_SIZE);
         order = &stored;
-        d.lists_are_permutations = is_permutation(stored.bytes);
+        d.lists_are_permutations = order_is_permutation(stored.bytes);
     } else {
         d.lists_are_permutations = true;
     }

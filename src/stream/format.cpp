@@ -21,6 +21,15 @@ const char* status_name(Status status) {
     return "unknown status";
 }
 
+bool order_is_permutation(const uint8_t* order) {
+    bool seen[256] = {};
+    for (size_t i = 0; i < SYMBOL_ORDER_SIZE; i++) {
+        if (seen[order[i]]) return false;
+        seen[order[i]] = true;
+    }
+    return true;
+}
+
 bool header_byte_ok(size_t offset, uint8_t byte) {
     switch (offset) {
         case 0: return byte == STREAM_MAGIC;

@@ -38,6 +38,10 @@ struct SymbolOrder {
     uint8_t bytes[SYMBOL_ORDER_SIZE];  // most frequent byte first
 };
 
+// True when the 256 bytes of `order` (untrusted) hold every byte value once,
+// as an order the encoder counted always does.
+bool order_is_permutation(const uint8_t* order);
+
 // Size of the stream header for these settings: 6, or 262 with the order.
 inline size_t header_size(const CodecSettings& s) {
     return s.passes == 2 ? MAX_HEADER_SIZE : SETTINGS_HEADER_SIZE;

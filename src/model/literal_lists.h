@@ -50,9 +50,18 @@ VOZIDU_HOT uint8_t* literal_list(LiteralLists& lists, uint32_t ctx) {
     return list;
 }
 
+// Fetches all four cache lines of a list. A byte's rank is not known ahead,
+// and the search reads every line up to it: on data whose literals stand
+// deep in their lists (random or packed data) a line left out costs a full
+// memory round trip on most bytes, while lines already cached cost next to
+// nothing.
+VOZIDU_HOT void literal_list_prefetch_lines(const uint8_t* list) {
+    for (size_t line = 0; line < LITERAL_LIST_SIZE; line += 64) __builtin_prefetch(list + line);
+}
+
 // Hints the cache that the list of `ctx` is wanted soon.
 VOZIDU_HOT void literal_list_prefetch(const LiteralLists& lists, uint32_t ctx) {
-    __builtin_prefetch(lists.entries + size_t{ctx} * LITERAL_LIST_SIZE);
+    literal_list_prefetch_lines(lists.entries + size_t{ctx} * LITERAL_LIST_SIZE);
     __builtin_prefetch(lists.ready + ctx);
 }
 

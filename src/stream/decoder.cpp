@@ -119,7 +119,23 @@ template <uint8_t context_length, bool match>
 void decode_stored_block(Decoder& d, const uint8_t* bytes, uint32_t count, uint8_t* out,
                          size_t& pos) {
     BlockRun<context_length, match> run(d.models, out, pos, d.bytes_stepped < TOUCH_FIRST_BYTES);
+    // The bytes of a stored block are known before they are stepped, so,
+    // as in the encoder, the triple and the literal list of a byte a few
+    // places ahead are fetched while the current one is stepped.
+    constexpr uint32_t ahead = 8;
+    uint32_t ahead_hash = run.step.context_hash;
+    uint32_t ahead_context = run.step.literal_context;
+    for (uint32_t j = 0; j < ahead && j < count; j++) {
+        ahead_hash = next_context_hash(ahead_hash, bytes[j], context_length);
+        ahead_context = next_literal_context(ahead_context, bytes[j]);
+    }
     for (uint32_t i = 0; i < count; i++) {
+        if (i + ahead < count) {
+            rank_table_prefetch(run.step.rank_table, ahead_hash);
+            literal_list_prefetch(run.step.literals, ahead_context);
+            ahead_hash = next_context_hash(ahead_hash, bytes[i + ahead], context_length);
+            ahead_context = next_literal_context(ahead_context, bytes[i + ahead]);
+        }
         run.prepare();
         run.emit(bytes[i]);
     }

@@ -119,15 +119,6 @@ constexpr uint16_t NOTE_SLOT2 = 258;
 // byte's turn, and the memory accesses overlap instead of queueing.
 constexpr size_t PREFETCH_DISTANCE = 12;
 
-// Fetches all four cache lines of a literal list. A byte's rank is not known
-// ahead, and the search reads every line up to it: on data whose literals
-// stand deep in their lists (random or packed data) a line left out costs a
-// full memory round trip on most bytes, while lines already cached cost next
-// to nothing.
-inline void prefetch_list(const uint8_t* list) {
-    for (size_t line = 0; line < LITERAL_LIST_SIZE; line += 64) __builtin_prefetch(list + line);
-}
-
 // The model pass's work on one byte `c`, whose literal list is already
 // filled (see model_pass): its literal rank and the list update, its
 // triple, its note, and the other model updates.
@@ -169,7 +160,7 @@ void model_pass(ModelState& m, const uint8_t* in, size_t size, uint16_t* notes) 
     for (; i < prefetch_end; i++) {
         const size_t ahead = i + PREFETCH_DISTANCE;
         rank_table_prefetch(step.rank_table, ahead_hash);
-        prefetch_list(literal_list(step.literals, (uint32_t{in[ahead - 2]} << 8) | in[ahead - 1]));
+        literal_list_prefetch_lines(literal_list(step.literals, (uint32_t{in[ahead - 2]} << 8) | in[ahead - 1]));
         ahead_hash = next_context_hash(ahead_hash, in[ahead], context_length);
         model_byte<context_length, match>(step, m.match, in[i], notes + i);
     }

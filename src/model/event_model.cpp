@@ -17,7 +17,7 @@ void reset_row(EventModel& m, int s) {
 void event_reset(EventModel& m) {
     for (int high = 0; high < EVENT_COUNT; high++) {
         for (int low = 0; low < EVENT_COUNT; low++) {
-            const int s = event_row_index(static_cast<uint8_t>(high * 16 + low));
+            const int s = high * 16 + low;
             reset_row(m, s);
         }
     }

@@ -33,17 +33,13 @@ struct EventModel {
     uint8_t event_state;
 };
 
-VOZIDU_HOT int event_row_index(uint8_t state) { return state; }
-
-inline EventEntry* event_row(EventModel& m) { return m.rows[event_row_index(m.event_state)]; }
-inline const EventEntry* event_row(const EventModel& m) {
-    return m.rows[event_row_index(m.event_state)];
-}
+inline EventEntry* event_row(EventModel& m) { return m.rows[m.event_state]; }
+inline const EventEntry* event_row(const EventModel& m) { return m.rows[m.event_state]; }
 
 void event_reset(EventModel& m);
 
 VOZIDU_HOT int event_rank(const EventModel& m, uint8_t event) {
-    return m.rank_of[event_row_index(m.event_state)][event];
+    return m.rank_of[m.event_state][event];
 }
 
 VOZIDU_HOT uint8_t event_at(const EventModel& m, int rank) {
@@ -69,19 +65,14 @@ VOZIDU_HOT void event_count(EventModel& m, int row_index, uint8_t event, int ran
     m.event_state = static_cast<uint8_t>(m.event_state * 16 + event);
 }
 
-// event_update for an event known to stand at `rank` in the current row.
-VOZIDU_HOT void event_update_at(EventModel& m, uint8_t event, int rank) {
-    event_count(m, event_row_index(m.event_state), event, rank);
-}
-
 VOZIDU_HOT void event_update(EventModel& m, uint8_t event) {
-    event_update_at(m, event, event_rank(m, event));
+    event_count(m, m.event_state, event, event_rank(m, event));
 }
 
 // The encoder's step for one event: its rank in the current state, which
 // is returned, then event_update.
 VOZIDU_HOT int event_encode(EventModel& m, uint8_t event) {
-    const int row_index = event_row_index(m.event_state);
+    const int row_index = m.event_state;
     const int rank = m.rank_of[row_index][event];
     event_count(m, row_index, event, rank);
     return rank;
@@ -90,7 +81,7 @@ VOZIDU_HOT int event_encode(EventModel& m, uint8_t event) {
 // The decoder's step for one rank: the event at `rank` in the current
 // state, which is returned, then event_update.
 VOZIDU_HOT uint8_t event_decode(EventModel& m, int rank) {
-    const int row_index = event_row_index(m.event_state);
+    const int row_index = m.event_state;
     const uint8_t event = m.rows[row_index][rank].event;
     event_count(m, row_index, event, rank);
     return event;

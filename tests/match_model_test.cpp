@@ -3,7 +3,7 @@
 // enough to slide: text-like, binary-like, runs, periodic data, inputs that
 // make the tree deep, and inputs built around the node whose byte a slide
 // replaced. The prediction decides every byte of the stream, so the model
-// must agree with the plain one after every byte.
+// must agree with the plain one after every byte, and build the same tree.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,8 +22,8 @@ using Bytes = std::vector<uint8_t>;
 
 struct Match {
     MatchModel m;
-    explicit Match(uint8_t mode) {
-        if (!match_configure(m, mode)) std::abort();
+    explicit Match(uint8_t mode, uint32_t entry_hash_bits = ENTRY_HASH_BITS) {
+        if (!match_configure(m, mode, entry_hash_bits)) std::abort();
     }
     ~Match() { match_free(m); }
 };
@@ -249,9 +249,10 @@ TEST(MatchModel, MatchesThePlainModel) {
 }
 
 // Runs the model and the plain one side by side over `data` and reports the
-// first byte after which they disagree.
-void expect_same_as_plain(uint8_t mode, const Bytes& data) {
-    Match match(mode);
+// first byte after which they disagree; at the end the two trees must have
+// the same links. `entry_hash_bits` sizes the model's shortcuts into the tree.
+void expect_same_as_plain(uint8_t mode, const Bytes& data, uint32_t entry_hash_bits = ENTRY_HASH_BITS) {
+    Match match(mode, entry_hash_bits);
     PlainMatch plain(match.m.window_size, match.m.max_match);
     for (size_t i = 0; i < data.size(); i++) {
         match_update(match.m, data[i]);
@@ -261,6 +262,12 @@ void expect_same_as_plain(uint8_t mode, const Bytes& data) {
                           << ": predicted " << int(match.m.predicted_byte) << " length "
                           << match.m.best_length << ", expected " << int(plain.predicted) << " length "
                           << plain.best;
+            return;
+        }
+    }
+    for (uint32_t x = 0; x < match.m.window_size + WINDOW_BASE; x++) {
+        if (smaller_child(match.m, x) != plain.smaller[x] || greater_child(match.m, x) != plain.greater[x]) {
+            ADD_FAILURE() << "mode " << int(mode) << ": links of node " << x << " differ";
             return;
         }
     }
@@ -437,6 +444,18 @@ TEST(MatchModel, MatchesThePlainModelAcrossSlides) {
     expect_same_as_plain(1, deep(1048576 + 300000, 3));
     expect_same_as_plain(1, periodic(1048576 + 300000, 5));
     expect_same_as_plain(1, around_replaced(1, 1, 10000));
+}
+
+// The shortcuts into the tree are looked up by a hash of context prefixes.
+// With four slots per level nearly every lookup meets another prefix's
+// entry, which must be recognised and never used. With two, the node whose
+// byte a slide replaced is often found in a slot of its old prefix that its
+// new prefix shares, where it must no longer be taken for an entry.
+TEST(MatchModel, MatchesThePlainModelWithCrowdedShortcuts) {
+    const Bytes data = mixed(200000, 23);
+    for (uint8_t mode = 1; mode <= 5; mode++) expect_same_as_plain(mode, data, 2);
+    // Seeds 4 and 6 give such a shared slot at the first descent after the slide.
+    for (uint64_t seed = 4; seed <= 6; seed++) expect_same_as_plain(1, around_replaced(1, seed, 2000), 1);
 }
 
 // Slides in every larger mode; minutes long, so only on the label "long".

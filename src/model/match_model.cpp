@@ -53,6 +53,49 @@ inline uint32_t agreement(const uint8_t* w, uint32_t p, uint32_t node, uint32_t 
     return diff == 0 ? k + 8 : k + static_cast<uint32_t>(__builtin_clzll(diff)) / 8;
 }
 
+// Prefix lengths of the entry levels of each mode. Level 0 is always the two
+// newest bytes; the last level is the whole compared context, whose entry is
+// the one node that agrees in full, so a context that recurs in full needs
+// no descent at all.
+struct EntryPlan {
+    uint32_t levels;
+    uint32_t length[ENTRY_LEVELS_MAX];
+};
+constexpr EntryPlan ENTRY_PLAN[6] = {
+    {0, {}},
+    {3, {2, 3, 5}},
+    {4, {2, 4, 6, 9}},
+    {5, {2, 4, 8, 12, 17}},
+    {6, {2, 4, 8, 16, 24, 33}},
+    {6, {2, 4, 8, 16, 32, 65}},
+};
+constexpr uint32_t DIRECT_SLOTS = 1u << 16;  // level 0: one slot per byte pair
+constexpr uint64_t HASH_MULTIPLIER = 0x9E3779B97F4A7C15ull;
+
+// Whether the contexts of a and b agree in their first k bytes.
+inline bool prefix_equal(const uint8_t* w, uint32_t a, uint32_t b, uint32_t k) {
+    uint32_t i = 0;
+    for (; i + 8 <= k; i += 8) {
+        if (context_word(w, a - i) != context_word(w, b - i)) return false;
+    }
+    if (i == k) return true;
+    // Only the k - i newest bytes of the last word count: the top ones.
+    return ((context_word(w, a - i) ^ context_word(w, b - i)) >> (64 - 8 * (k - i))) == 0;
+}
+
+// The slot of level `level` for the prefix that begins x's context.
+inline uint32_t* entry_slot(const MatchModel& m, uint32_t level, uint32_t x) {
+    const uint8_t* w = m.window;
+    uint32_t* table = m.entries + m.entry_offset[level];
+    if (level == 0) return table + (context_word(w, x) >> 48);
+    const uint32_t k = m.entry_length[level];
+    uint64_t h = 0;
+    uint32_t i = 0;
+    for (; i + 8 <= k; i += 8) h = (h ^ context_word(w, x - i)) * HASH_MULTIPLIER;
+    if (i < k) h = (h ^ (context_word(w, x - i) >> (64 - 8 * (k - i)))) * HASH_MULTIPLIER;
+    return table + (h >> (64 - m.entry_hash_bits));
+}
+
 // Every node below the nearest ancestor whose context was smaller than p's
 // (agreeing in `low` bytes) and the nearest one whose context was greater
 // (agreeing in `high` bytes) lies between those two contexts, so it agrees
@@ -88,11 +131,35 @@ void tree_insert(MatchModel& m, uint32_t p) {
     uint32_t* const children = m.children;
     const uint32_t limit = m.max_match + 1;
     const uint32_t replaced = m.replaced_node;
+    const uint32_t levels = m.entry_levels;
+
+    // Look the prefixes of p's context up at every level at once (the loads
+    // do not depend on each other), then start at the longest one that
+    // checks out. Levels below it keep the entries they have.
+    uint32_t* slot[ENTRY_LEVELS_MAX];
+    uint32_t found[ENTRY_LEVELS_MAX];
+    for (uint32_t i = 0; i < levels; i++) {
+        slot[i] = entry_slot(m, i, p);
+        found[i] = *slot[i];
+        __builtin_prefetch(w + found[i] - 8);
+    }
+    uint32_t node = WINDOW_BASE;
+    uint32_t first_unknown = 0;  // the levels from here on learn their entries below
+    for (uint32_t i = levels; i-- > 0;) {
+        if (found[i] != 0 && prefix_equal(w, p, found[i], m.entry_length[i])) {
+            node = found[i];
+            first_unknown = i + 1;
+            break;
+        }
+    }
+    uint32_t entry[ENTRY_LEVELS_MAX];
+    uint32_t next_level = first_unknown;  // levels before this have met their entry
+
     uint32_t best = 0;
     uint8_t predicted = 0;
     uint32_t low = 0;
     uint32_t high = 0;
-    uint32_t node = WINDOW_BASE;
+    bool linked = false;
     for (;;) {
         const uint32_t* pair = &children[2 * size_t{node}];
         // Where the tree is not deep the descent waits on memory: start
@@ -104,6 +171,8 @@ void tree_insert(MatchModel& m, uint32_t p) {
         bool greater;
         const uint32_t length =
             agreement(w, p, node, known_agreement(node, replaced, low, high), limit, greater);
+        // The first node that agrees in a level's length is that prefix's entry.
+        while (next_level < levels && length >= m.entry_length[next_level]) entry[next_level++] = node;
         if (with_prediction && length != 0 && length >= best) {
             best = length;
             predicted = w[node + 1];
@@ -119,9 +188,16 @@ void tree_insert(MatchModel& m, uint32_t p) {
         const uint32_t child = greater ? pair[1] : pair[0];
         if (child == 0) {
             children[2 * size_t{node} + greater] = p;
+            linked = true;
             break;
         }
         node = child;
+    }
+    for (uint32_t i = first_unknown; i < next_level; i++) *slot[i] = entry[i];
+    // A prefix that no node on the way had is p's own: every later context
+    // with it comes down the same way to p.
+    if (linked) {
+        for (uint32_t i = next_level; i < levels; i++) *slot[i] = p;
     }
     if (with_prediction) {
         m.best_length = best;
@@ -138,15 +214,23 @@ void slide(MatchModel& m) {
     const uint32_t size = m.window_size;
     const uint32_t count = size / 2 - 1;
     std::memset(m.children, 0, 2 * node_count(m) * sizeof(uint32_t));
+    std::memset(m.entries, 0, m.entry_slots * sizeof(uint32_t));
     std::memcpy(m.window + WINDOW_BASE + 1, m.window + size / 2 + WINDOW_BASE, count);
     for (uint32_t p = WINDOW_BASE + 1; p <= WINDOW_BASE + count; p++) tree_insert<false>(m, p);
     m.position = WINDOW_BASE + count;
     m.replaced_node = m.position;
+    // The new byte will change the replaced node's context. It was linked
+    // last, so it is a leaf and no other prefix's way leads through it; but
+    // it may be the entry of its old prefixes, which from then on have none.
+    for (uint32_t i = 0; i < m.entry_levels; i++) {
+        uint32_t* s = entry_slot(m, i, m.replaced_node);
+        if (*s == m.replaced_node) *s = 0;
+    }
 }
 
 }  // namespace
 
-bool match_configure(MatchModel& m, uint8_t match_mode) {
+bool match_configure(MatchModel& m, uint8_t match_mode, uint32_t entry_hash_bits) {
     match_free(m);
     m.position = WINDOW_BASE;
     m.predicted_byte = 0;
@@ -160,7 +244,17 @@ bool match_configure(MatchModel& m, uint8_t match_mode) {
     // input byte before it is first read. The margin stays zero.
     m.window_block = static_cast<uint8_t*>(std::calloc(LOAD_MARGIN + node_count(m), 1));
     m.children = static_cast<uint32_t*>(std::calloc(2 * node_count(m), sizeof(uint32_t)));
-    if (m.window_block == nullptr || m.children == nullptr) {
+    const EntryPlan& plan = ENTRY_PLAN[match_mode];
+    m.entry_levels = plan.levels;
+    m.entry_hash_bits = entry_hash_bits;
+    m.entry_slots = 0;
+    for (uint32_t i = 0; i < plan.levels; i++) {
+        m.entry_length[i] = plan.length[i];
+        m.entry_offset[i] = static_cast<uint32_t>(m.entry_slots);
+        m.entry_slots += i == 0 ? DIRECT_SLOTS : size_t{1} << entry_hash_bits;
+    }
+    m.entries = static_cast<uint32_t*>(std::calloc(m.entry_slots, sizeof(uint32_t)));
+    if (m.window_block == nullptr || m.children == nullptr || m.entries == nullptr) {
         match_free(m);
         return false;
     }
@@ -172,6 +266,8 @@ bool match_configure(MatchModel& m, uint8_t match_mode) {
 void match_free(MatchModel& m) {
     std::free(m.window_block);
     std::free(m.children);
+    std::free(m.entries);
+    m.entries = nullptr;
     m.window_block = nullptr;
     m.window = nullptr;
     m.children = nullptr;

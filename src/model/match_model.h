@@ -9,6 +9,12 @@
 
 namespace vozidu {
 
+// Shortcut levels into the tree (see MatchModel) and the slots of each
+// hashed level as a power of 2: small enough that all levels together stay
+// in the second-level cache, which pays more than fewer lost slots.
+constexpr uint32_t ENTRY_LEVELS_MAX = 6;
+constexpr uint32_t ENTRY_HASH_BITS = 16;
+
 // Index of the tree's root; input bytes are stored from the index after it.
 // Indices 0..65 hold the bytes 0..65 and are the context before the first
 // input byte.
@@ -38,16 +44,36 @@ struct MatchModel {
     // The index whose byte the last slide replaced with the new byte (0 before
     // the first slide). It stays linked where its old byte placed it.
     uint32_t replaced_node = 0;
+
+    // Shortcuts into the tree. All descents of contexts that begin with the
+    // same k bytes follow one path until the first node whose context begins
+    // with those bytes too (only such a node can order two of them apart);
+    // that node is the prefix's entry, and every node before it agrees in
+    // fewer than k bytes, so a descent may start there instead of at the
+    // root: it finds the same best node and the same link. Level i keeps
+    // entries for prefixes of `entry_length[i]` bytes: level 0 indexed by the
+    // two bytes themselves, the others by a hash. A slot holds 0 or the entry
+    // of the prefix its node has now; a descent uses a slot only after
+    // checking that prefix against its own, so a slot lost to another prefix
+    // only costs time. Entries stay entries as leaves are added; the slide
+    // clears them all, and the replaced node's when its byte changes.
+    uint32_t entry_levels = 0;
+    uint32_t entry_length[ENTRY_LEVELS_MAX] = {};
+    uint32_t* entries = nullptr;  // level i at entries + entry_offset[i]
+    uint32_t entry_offset[ENTRY_LEVELS_MAX] = {};
+    size_t entry_slots = 0;       // all levels together
+    uint32_t entry_hash_bits = 0;  // hashed levels have 2^entry_hash_bits slots
 };
 
 // Window size and maximum match length of each match mode (0 = off).
 constexpr uint32_t MATCH_WINDOW_SIZE[6] = {0, 1u << 20, 2u << 20, 3u << 20, 4u << 20, 5u << 20};
 constexpr uint32_t MATCH_MAX_LENGTH[6] = {0, 4, 8, 16, 32, 64};
 
-// Configures the model for `match_mode` (0..5), allocating the window and the
-// tree for modes 1..5. Returns false when memory is short (nothing is left
-// allocated then).
-bool match_configure(MatchModel& m, uint8_t match_mode);
+// Configures the model for `match_mode` (0..5), allocating the window, the
+// tree and the entry levels for modes 1..5. `entry_hash_bits` (1..24) sizes
+// the hashed levels; it changes speed only, never a prediction. Returns false
+// when memory is short (nothing is left allocated then).
+bool match_configure(MatchModel& m, uint8_t match_mode, uint32_t entry_hash_bits = ENTRY_HASH_BITS);
 void match_free(MatchModel& m);
 
 // Appends one byte (sliding the window first when it is full), links the new

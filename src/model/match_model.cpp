@@ -119,13 +119,12 @@ inline void narrow_bounds(bool greater, uint32_t length, uint32_t& low, uint32_t
     }
 }
 
-// Descends from the root and links p below the last node visited, or not at
-// all when a node's context agrees in all max_match + 1 bytes (that node ends
-// the descent). With prediction it remembers the node that agrees longest
-// (ties go to the later, deeper node) and leaves the byte that followed it in
-// `predicted_byte`; without (the slide's inserts) the prediction is left
-// alone.
-template <bool with_prediction>
+// Descends from the root (or from the entry of the longest prefix it knows)
+// and links p below the last node visited, or not at all when a node's
+// context agrees in all max_match + 1 bytes (that node ends the descent). It
+// remembers the node that agrees longest (ties go to the later, deeper node)
+// and leaves the byte that followed it in `predicted_byte` and the agreement
+// in `best_length`.
 void tree_insert(MatchModel& m, uint32_t p) {
     const uint8_t* w = m.window;
     uint32_t* const children = m.children;
@@ -173,7 +172,7 @@ void tree_insert(MatchModel& m, uint32_t p) {
             agreement(w, p, node, known_agreement(node, replaced, low, high), limit, greater);
         // The first node that agrees in a level's length is that prefix's entry.
         while (next_level < levels && length >= m.entry_length[next_level]) entry[next_level++] = node;
-        if (with_prediction && length != 0 && length >= best) {
+        if (length != 0 && length >= best) {
             best = length;
             predicted = w[node + 1];
         }
@@ -199,33 +198,123 @@ void tree_insert(MatchModel& m, uint32_t p) {
     if (linked) {
         for (uint32_t i = next_level; i < levels; i++) *slot[i] = p;
     }
-    if (with_prediction) {
-        m.best_length = best;
-        m.predicted_byte = predicted;
+    m.best_length = best;
+    m.predicted_byte = predicted;
+}
+
+// Marks an index in the slide's sorted order whose context equals the one
+// before it; indices stay below 2^23, so the top bit is free.
+constexpr uint32_t REPEATED = 1u << 31;
+// Buckets this small are sorted by insertion instead of by another pass.
+constexpr uint32_t SMALL_BUCKET = 32;
+
+// Orders the contexts of a and b, known to agree in their first `from`
+// bytes, over their first `limit` bytes: negative, 0 or positive.
+inline int compare_from(const uint8_t* w, uint32_t a, uint32_t b, uint32_t from, uint32_t limit) {
+    for (uint32_t k = from; k < limit; k += 8) {
+        const uint64_t x = context_word(w, a - k);
+        const uint64_t y = context_word(w, b - k);
+        if (x == y) continue;
+        // The first differing byte is the highest one of the XOR.
+        if (k + static_cast<uint32_t>(__builtin_clzll(x ^ y)) / 8 >= limit) return 0;
+        return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
+// Sorts keys[lo..hi), indices whose contexts agree in their first `depth`
+// bytes, by context over the first `limit` bytes, stably, and marks each
+// index whose context equals its predecessor's with REPEATED. Counting sort
+// on one byte per pass; `aux` has room for the same range.
+void sort_contexts(const uint8_t* w, uint32_t limit, uint32_t* keys, uint32_t* aux, uint32_t lo,
+                   uint32_t hi, uint32_t depth) {
+    for (;;) {
+        const uint32_t n = hi - lo;
+        if (n < 2) return;
+        if (depth >= limit) {  // all equal: the first in index order stands for them
+            for (uint32_t i = lo + 1; i < hi; i++) keys[i] |= REPEATED;
+            return;
+        }
+        if (n <= SMALL_BUCKET) {
+            for (uint32_t i = lo + 1; i < hi; i++) {
+                uint32_t v = keys[i];
+                uint32_t j = i;
+                int order = 1;
+                // Equal contexts stop the shift, which keeps the sort stable.
+                while (j > lo && (order = compare_from(w, v, keys[j - 1] & ~REPEATED, depth, limit)) < 0) {
+                    keys[j] = keys[j - 1];
+                    j--;
+                }
+                if (j > lo && order == 0) v |= REPEATED;
+                keys[j] = v;
+            }
+            return;
+        }
+        uint32_t count[256] = {};
+        for (uint32_t i = lo; i < hi; i++) count[w[keys[i] - depth]]++;
+        if (count[w[keys[lo] - depth]] == n) {  // one byte for all: no pass needed
+            depth++;
+            continue;
+        }
+        uint32_t start[256];
+        for (uint32_t b = 0, sum = lo; b < 256; b++) {
+            start[b] = sum;
+            sum += count[b];
+        }
+        uint32_t next[256];
+        std::memcpy(next, start, sizeof next);
+        for (uint32_t i = lo; i < hi; i++) aux[next[w[keys[i] - depth]]++] = keys[i];
+        std::memcpy(keys + lo, aux + lo, n * sizeof(uint32_t));
+        for (uint32_t b = 0; b < 256; b++) {
+            if (count[b] > 1) sort_contexts(w, limit, keys, aux, start[b], start[b] + count[b], depth + 1);
+        }
+        return;
     }
 }
 
 // Rebuilds the tree over the newer half of the window when it is full: the
 // bytes at S/2 + 65 .. S + 63 move to 66 .. S/2 + 64 and are linked in again
 // in order. The byte at the last index is not copied, and the new byte will
-// overwrite the copy written last, at S/2 + 64. Copying all bytes before
-// linking changes nothing, since a descent reads no byte after its position.
+// overwrite the copy written last, at S/2 + 64.
+//
+// Linking the positions one by one into an empty tree gives the one search
+// tree whose every node is older than its descendants, over the distinct
+// contexts, each represented by its oldest position (a later equal one meets
+// it and is not linked). So the slide sorts the contexts instead and builds
+// that tree in one pass over the sorted order, a stack holding its right
+// spine. The sort runs in the upper half of the child arrays, which the
+// rebuilt tree does not reach (its nodes end at S/2 + 64). The shortcut
+// tables start empty and fill again as descents pass.
 void slide(MatchModel& m) {
     const uint32_t size = m.window_size;
     const uint32_t count = size / 2 - 1;
-    std::memset(m.children, 0, 2 * node_count(m) * sizeof(uint32_t));
+    const uint32_t nodes = count + 1;  // the root and the copies
+    uint32_t* const children = m.children;
+    std::memset(children, 0, 2 * node_count(m) * sizeof(uint32_t));
     std::memset(m.entries, 0, m.entry_slots * sizeof(uint32_t));
     std::memcpy(m.window + WINDOW_BASE + 1, m.window + size / 2 + WINDOW_BASE, count);
-    for (uint32_t p = WINDOW_BASE + 1; p <= WINDOW_BASE + count; p++) tree_insert<false>(m, p);
+
+    uint32_t* const keys = children + 2 * size_t{WINDOW_BASE + nodes};
+    uint32_t* const aux = keys + nodes;  // ends at the end of the child arrays
+    for (uint32_t i = 0; i < nodes; i++) keys[i] = WINDOW_BASE + i;
+    sort_contexts(m.window, m.max_match + 1, keys, aux, 0, nodes, 0);
+
+    uint32_t* const spine = aux;  // older nodes below newer ones
+    uint32_t top = 0;
+    for (uint32_t i = 0; i < nodes; i++) {
+        const uint32_t x = keys[i];
+        if (x & REPEATED) continue;
+        // Spine nodes newer than x have smaller contexts (they came before
+        // it in the sorted order) and must lie below it: its smaller subtree.
+        uint32_t below = 0;
+        while (top > 0 && spine[top - 1] > x) below = spine[--top];
+        children[2 * size_t{x}] = below;
+        if (top > 0) children[2 * size_t{spine[top - 1]} + 1] = x;
+        spine[top++] = x;
+    }
+    std::memset(keys, 0, 2 * size_t{nodes} * sizeof(uint32_t));
     m.position = WINDOW_BASE + count;
     m.replaced_node = m.position;
-    // The new byte will change the replaced node's context. It was linked
-    // last, so it is a leaf and no other prefix's way leads through it; but
-    // it may be the entry of its old prefixes, which from then on have none.
-    for (uint32_t i = 0; i < m.entry_levels; i++) {
-        uint32_t* s = entry_slot(m, i, m.replaced_node);
-        if (*s == m.replaced_node) *s = 0;
-    }
 }
 
 }  // namespace
@@ -282,7 +371,7 @@ void match_update(MatchModel& m, uint8_t byte) {
         p = ++m.position;
     }
     m.window[p] = byte;
-    tree_insert<true>(m, p);
+    tree_insert(m, p);
 }
 
 }  // namespace vozidu

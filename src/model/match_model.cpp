@@ -250,23 +250,24 @@ void sort_contexts(const uint8_t* w, uint32_t limit, uint32_t* keys, uint32_t* a
             }
             return;
         }
-        uint32_t count[256] = {};
-        for (uint32_t i = lo; i < hi; i++) count[w[keys[i] - depth]]++;
-        if (count[w[keys[lo] - depth]] == n) {  // one byte for all: no pass needed
+        // One table per level of recursion (at most `limit` levels, 1 KiB
+        // each): first the bucket sizes, then where each bucket starts, and
+        // after the scatter where each one ends.
+        uint32_t next[256] = {};
+        for (uint32_t i = lo; i < hi; i++) next[w[keys[i] - depth]]++;
+        if (next[w[keys[lo] - depth]] == n) {  // one byte for all: no pass needed
             depth++;
             continue;
         }
-        uint32_t start[256];
         for (uint32_t b = 0, sum = lo; b < 256; b++) {
-            start[b] = sum;
-            sum += count[b];
+            const uint32_t size = next[b];
+            next[b] = sum;
+            sum += size;
         }
-        uint32_t next[256];
-        std::memcpy(next, start, sizeof next);
         for (uint32_t i = lo; i < hi; i++) aux[next[w[keys[i] - depth]]++] = keys[i];
         std::memcpy(keys + lo, aux + lo, n * sizeof(uint32_t));
-        for (uint32_t b = 0; b < 256; b++) {
-            if (count[b] > 1) sort_contexts(w, limit, keys, aux, start[b], start[b] + count[b], depth + 1);
+        for (uint32_t b = 0, begin = lo; b < 256; begin = next[b++]) {
+            if (next[b] - begin > 1) sort_contexts(w, limit, keys, aux, begin, next[b], depth + 1);
         }
         return;
     }

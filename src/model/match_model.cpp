@@ -151,6 +151,15 @@ void tree_insert(MatchModel& m, uint32_t p) {
             break;
         }
     }
+    // The last level is the whole context: its entry agrees in full and ends
+    // the descent at once, and p stays out of the tree. Most bytes of text end
+    // here in the smaller modes; leaving the loop skips waiting for the
+    // node's children, which the loop fetches before it compares.
+    if (first_unknown == levels && m.entry_length[levels - 1] == limit) {
+        m.best_length = limit;
+        m.predicted_byte = w[node + 1];
+        return;
+    }
     uint32_t entry[ENTRY_LEVELS_MAX];
     uint32_t next_level = first_unknown;  // levels before this have met their entry
 

@@ -69,7 +69,6 @@ constexpr EntryPlan ENTRY_PLAN[6] = {
     {6, {2, 4, 8, 16, 24, 33}},
     {6, {2, 4, 8, 16, 32, 65}},
 };
-constexpr uint32_t DIRECT_SLOTS = 1u << 16;  // level 0: one slot per byte pair
 constexpr uint64_t HASH_MULTIPLIER = 0x9E3779B97F4A7C15ull;
 
 // Whether the contexts of a and b agree in their first k bytes.
@@ -86,14 +85,38 @@ inline bool prefix_equal(const uint8_t* w, uint32_t a, uint32_t b, uint32_t k) {
 // The slot of level `level` for the prefix that begins x's context.
 inline uint32_t* entry_slot(const MatchModel& m, uint32_t level, uint32_t x) {
     const uint8_t* w = m.window;
-    uint32_t* table = m.entries + m.entry_offset[level];
-    if (level == 0) return table + (context_word(w, x) >> 48);
+    uint32_t* table = m.entries + (size_t{level} << m.entry_max_bits);
+    if (level == 0) {
+        // At full size every pair of bytes has a slot of its own, the pairs
+        // of one first byte side by side; a smaller table folds the high
+        // bits onto the low ones.
+        const uint32_t pair = static_cast<uint32_t>(context_word(w, x) >> 48);
+        return table + ((pair ^ (pair >> m.entry_hash_bits)) & ((1u << m.entry_hash_bits) - 1));
+    }
     const uint32_t k = m.entry_length[level];
     uint64_t h = 0;
     uint32_t i = 0;
     for (; i + 8 <= k; i += 8) h = (h ^ context_word(w, x - i)) * HASH_MULTIPLIER;
     if (i < k) h = (h ^ (context_word(w, x - i) >> (64 - 8 * (k - i)))) * HASH_MULTIPLIER;
     return table + (h >> (64 - m.entry_hash_bits));
+}
+
+void clear_entries(MatchModel& m) {
+    for (uint32_t i = 0; i < m.entry_levels; i++) {
+        std::memset(m.entries + (size_t{i} << m.entry_max_bits), 0, sizeof(uint32_t) << m.entry_hash_bits);
+    }
+}
+
+// The tables grow once the window holds four times as many bytes as a
+// table has slots, until they reach their full size.
+void set_entry_size(MatchModel& m, uint32_t bits) {
+    m.entry_hash_bits = bits;
+    m.entry_grow_at = bits < m.entry_max_bits ? WINDOW_BASE + (4u << bits) : UINT32_MAX;
+}
+
+void grow_entries(MatchModel& m) {
+    clear_entries(m);  // the slots of the smaller tables mean nothing in the larger ones
+    set_entry_size(m, m.entry_hash_bits + 1);
 }
 
 // Every node below the nearest ancestor whose context was smaller than p's
@@ -301,7 +324,7 @@ void slide(MatchModel& m) {
     const uint32_t nodes = count + 1;  // the root and the copies
     uint32_t* const children = m.children;
     std::memset(children, 0, 2 * node_count(m) * sizeof(uint32_t));
-    std::memset(m.entries, 0, m.entry_slots * sizeof(uint32_t));
+    clear_entries(m);
     std::memcpy(m.window + WINDOW_BASE + 1, m.window + size / 2 + WINDOW_BASE, count);
 
     uint32_t* const keys = children + 2 * size_t{WINDOW_BASE + nodes};
@@ -345,14 +368,10 @@ bool match_configure(MatchModel& m, uint8_t match_mode, uint32_t entry_hash_bits
     m.children = static_cast<uint32_t*>(std::calloc(2 * node_count(m), sizeof(uint32_t)));
     const EntryPlan& plan = ENTRY_PLAN[match_mode];
     m.entry_levels = plan.levels;
-    m.entry_hash_bits = entry_hash_bits;
-    m.entry_slots = 0;
-    for (uint32_t i = 0; i < plan.levels; i++) {
-        m.entry_length[i] = plan.length[i];
-        m.entry_offset[i] = static_cast<uint32_t>(m.entry_slots);
-        m.entry_slots += i == 0 ? DIRECT_SLOTS : size_t{1} << entry_hash_bits;
-    }
-    m.entries = static_cast<uint32_t*>(std::calloc(m.entry_slots, sizeof(uint32_t)));
+    for (uint32_t i = 0; i < plan.levels; i++) m.entry_length[i] = plan.length[i];
+    m.entry_max_bits = entry_hash_bits;
+    set_entry_size(m, entry_hash_bits < ENTRY_FIRST_BITS ? entry_hash_bits : ENTRY_FIRST_BITS);
+    m.entries = static_cast<uint32_t*>(std::calloc(size_t{plan.levels} << entry_hash_bits, sizeof(uint32_t)));
     if (m.window_block == nullptr || m.children == nullptr || m.entries == nullptr) {
         match_free(m);
         return false;
@@ -380,6 +399,7 @@ void match_update(MatchModel& m, uint8_t byte) {
     } else {
         p = ++m.position;
     }
+    if (p >= m.entry_grow_at) grow_entries(m);
     m.window[p] = byte;
     tree_insert(m, p);
 }

@@ -9,10 +9,13 @@
 
 namespace vozidu {
 
-// Shortcut levels into the tree (see MatchModel) and the slots of each
-// hashed level as a power of 2: small enough that all levels together stay
-// in the second-level cache, which pays more than fewer lost slots.
+// Shortcut levels into the tree (see MatchModel). Each level's table grows
+// from 2^ENTRY_FIRST_BITS to 2^ENTRY_HASH_BITS slots as the window fills, so
+// that a small input touches a few pages only; at full size all levels
+// together still fit in the second-level cache, which pays more than fewer
+// lost slots would.
 constexpr uint32_t ENTRY_LEVELS_MAX = 6;
+constexpr uint32_t ENTRY_FIRST_BITS = 10;
 constexpr uint32_t ENTRY_HASH_BITS = 16;
 
 // Index of the tree's root; input bytes are stored from the index after it.
@@ -51,18 +54,19 @@ struct MatchModel {
     // that node is the prefix's entry, and every node before it agrees in
     // fewer than k bytes, so a descent may start there instead of at the
     // root: it finds the same best node and the same link. Level i keeps
-    // entries for prefixes of `entry_length[i]` bytes: level 0 indexed by the
-    // two bytes themselves, the others by a hash. A slot holds 0 or the entry
-    // of the prefix its node has now; a descent uses a slot only after
-    // checking that prefix against its own, so a slot lost to another prefix
-    // only costs time. Entries stay entries as leaves are added; the slide
-    // clears them all, and the replaced node's when its byte changes.
+    // entries for prefixes of `entry_length[i]` bytes in a table indexed by
+    // a hash of the prefix (for level 0, at full size, by the two bytes
+    // themselves). A slot holds 0 or the entry of the prefix its node has
+    // now; a descent uses a slot only after checking that prefix against its
+    // own, so a slot lost to another prefix only costs time, and emptying a
+    // table is always safe. Entries stay entries as leaves are added; the
+    // slide empties the tables, and so does each growth of them.
     uint32_t entry_levels = 0;
     uint32_t entry_length[ENTRY_LEVELS_MAX] = {};
-    uint32_t* entries = nullptr;  // level i at entries + entry_offset[i]
-    uint32_t entry_offset[ENTRY_LEVELS_MAX] = {};
-    size_t entry_slots = 0;       // all levels together
-    uint32_t entry_hash_bits = 0;  // hashed levels have 2^entry_hash_bits slots
+    uint32_t* entries = nullptr;  // level i at entries + (i << entry_max_bits)
+    uint32_t entry_max_bits = 0;   // each level has room for 2^entry_max_bits slots
+    uint32_t entry_hash_bits = 0;  // of which 2^entry_hash_bits are in use
+    uint32_t entry_grow_at = 0;    // the position at which the tables grow next
 };
 
 // Window size and maximum match length of each match mode (0 = off).
@@ -70,8 +74,9 @@ constexpr uint32_t MATCH_WINDOW_SIZE[6] = {0, 1u << 20, 2u << 20, 3u << 20, 4u <
 constexpr uint32_t MATCH_MAX_LENGTH[6] = {0, 4, 8, 16, 32, 64};
 
 // Configures the model for `match_mode` (0..5), allocating the window, the
-// tree and the entry levels for modes 1..5. `entry_hash_bits` (1..24) sizes
-// the hashed levels; it changes speed only, never a prediction. Returns false
+// tree and the shortcut tables for modes 1..5. `entry_hash_bits` (1..16) is
+// the full size of each table as a power of 2; it changes speed only, never
+// a prediction. Returns false
 // when memory is short (nothing is left allocated then).
 bool match_configure(MatchModel& m, uint8_t match_mode, uint32_t entry_hash_bits = ENTRY_HASH_BITS);
 void match_free(MatchModel& m);

@@ -305,6 +305,34 @@ void sort_contexts(const uint8_t* w, uint32_t limit, uint32_t* keys, uint32_t* a
     }
 }
 
+// Shortest periods whose repeats the slide recognises before sorting.
+constexpr uint32_t SHORT_PERIODS = 8;
+
+// Writes to keys, in index order, the positions 65 .. 65 + nodes - 1 that the
+// slide must sort, and returns how many there are. A position whose context
+// equals that of the position q bytes before it (q = 1..8, that position
+// being 65 or later) is left out: it would not be linked, the older one
+// standing for both. Long runs and short periods are mostly such positions,
+// and in a sort they would split off a few at a time over every byte of
+// their contexts.
+uint32_t gather_slide_positions(const uint8_t* w, uint32_t limit, uint32_t nodes, uint32_t* keys) {
+    // streak[q - 1]: how many bytes up to x equal the byte q places before
+    // them, without a break; x's context equals x - q's when it is `limit`.
+    uint32_t streak[SHORT_PERIODS] = {};
+    uint32_t count = 0;
+    for (uint32_t x = WINDOW_BASE; x < WINDOW_BASE + nodes; x++) {
+        bool repeat = false;
+        for (uint32_t q = 1; q <= SHORT_PERIODS; q++) {
+            // Streaks count from the root on, so they never overstate; the
+            // older position must be a node itself, 65 or later.
+            streak[q - 1] = w[x] == w[x - q] ? streak[q - 1] + 1 : 0;
+            if (streak[q - 1] >= limit && x - q >= WINDOW_BASE) repeat = true;
+        }
+        if (!repeat) keys[count++] = x;
+    }
+    return count;
+}
+
 // Rebuilds the tree over the newer half of the window when it is full: the
 // bytes at S/2 + 65 .. S + 63 move to 66 .. S/2 + 64 and are linked in again
 // in order. The byte at the last index is not copied, and the new byte will
@@ -329,12 +357,12 @@ void slide(MatchModel& m) {
 
     uint32_t* const keys = children + 2 * size_t{WINDOW_BASE + nodes};
     uint32_t* const aux = keys + nodes;  // ends at the end of the child arrays
-    for (uint32_t i = 0; i < nodes; i++) keys[i] = WINDOW_BASE + i;
-    sort_contexts(m.window, m.max_match + 1, keys, aux, 0, nodes, 0);
+    const uint32_t sorted = gather_slide_positions(m.window, m.max_match + 1, nodes, keys);
+    sort_contexts(m.window, m.max_match + 1, keys, aux, 0, sorted, 0);
 
     uint32_t* const spine = aux;  // older nodes below newer ones
     uint32_t top = 0;
-    for (uint32_t i = 0; i < nodes; i++) {
+    for (uint32_t i = 0; i < sorted; i++) {
         const uint32_t x = keys[i];
         if (x & REPEATED) continue;
         // Spine nodes newer than x have smaller contexts (they came before

@@ -69,7 +69,12 @@ constexpr EntryPlan ENTRY_PLAN[6] = {
     {6, {2, 4, 8, 16, 24, 33}},
     {6, {2, 4, 8, 16, 32, 65}},
 };
-constexpr uint64_t HASH_MULTIPLIER = 0x9E3779B97F4A7C15ull;
+// Odd multipliers, one per word of the longest prefix (65 bytes).
+constexpr uint64_t HASH_MULTIPLIERS[9] = {
+    0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
+    0xD6E8FEB86659FD93ull, 0xFF51AFD7ED558CCDull, 0xC4CEB9FE1A85EC53ull,
+    0x87C37B91114253D5ull, 0x4CF5AD432745937Full, 0x94D049BB133111EBull,
+};
 
 // Whether the contexts of a and b agree in their first k bytes.
 inline bool prefix_equal(const uint8_t* w, uint32_t a, uint32_t b, uint32_t k) {
@@ -93,11 +98,13 @@ inline uint32_t* entry_slot(const MatchModel& m, uint32_t level, uint32_t x) {
         const uint32_t pair = static_cast<uint32_t>(context_word(w, x) >> 48);
         return table + ((pair ^ (pair >> m.entry_hash_bits)) & ((1u << m.entry_hash_bits) - 1));
     }
+    // Each word of the prefix gets its own multiplier, so the products do not
+    // wait for one another; their top bits mix all the bits of the word.
     const uint32_t k = m.entry_length[level];
     uint64_t h = 0;
     uint32_t i = 0;
-    for (; i + 8 <= k; i += 8) h = (h ^ context_word(w, x - i)) * HASH_MULTIPLIER;
-    if (i < k) h = (h ^ (context_word(w, x - i) >> (64 - 8 * (k - i)))) * HASH_MULTIPLIER;
+    for (; i + 8 <= k; i += 8) h ^= context_word(w, x - i) * HASH_MULTIPLIERS[i / 8];
+    if (i < k) h ^= (context_word(w, x - i) >> (64 - 8 * (k - i))) * HASH_MULTIPLIERS[i / 8];
     return table + (h >> (64 - m.entry_hash_bits));
 }
 

@@ -63,11 +63,11 @@ struct EntryPlan {
 };
 constexpr EntryPlan ENTRY_PLAN[6] = {
     {0, {}},
-    {3, {2, 3, 5}},
-    {4, {2, 4, 6, 9}},
-    {5, {2, 4, 8, 12, 17}},
-    {6, {2, 4, 8, 16, 24, 33}},
-    {6, {2, 4, 8, 16, 32, 65}},
+    {4, {2, 3, 4, 5}},
+    {5, {2, 3, 4, 6, 9}},
+    {7, {2, 3, 4, 6, 8, 12, 17}},
+    {9, {2, 3, 4, 6, 8, 12, 16, 24, 33}},
+    {9, {2, 3, 4, 6, 8, 12, 16, 32, 65}},
 };
 // Odd multipliers, one per word of the longest prefix (65 bytes).
 constexpr uint64_t HASH_MULTIPLIERS[9] = {
@@ -92,8 +92,8 @@ inline uint32_t* entry_slot(const MatchModel& m, uint32_t level, uint32_t x) {
     const uint8_t* w = m.window;
     uint32_t* table = m.entries + (size_t{level} << m.entry_max_bits);
     if (level == 0) {
-        // At full size every pair of bytes has a slot of its own, the pairs
-        // of one first byte side by side; a smaller table folds the high
+        // The pairs of one first byte lie side by side, where the cache
+        // keeps them together; a table of fewer than 16 bits folds the high
         // bits onto the low ones.
         const uint32_t pair = static_cast<uint32_t>(context_word(w, x) >> 48);
         return table + ((pair ^ (pair >> m.entry_hash_bits)) & ((1u << m.entry_hash_bits) - 1));

@@ -11,12 +11,14 @@ namespace vozidu {
 
 // Shortcut levels into the tree (see MatchModel). Each level's table grows
 // from 2^ENTRY_FIRST_BITS to 2^ENTRY_HASH_BITS slots as the window fills, so
-// that a small input touches a few pages only; at full size all levels
-// together still fit in the second-level cache, which pays more than fewer
-// lost slots would.
-constexpr uint32_t ENTRY_LEVELS_MAX = 6;
+// that a small input touches a few pages only. The full size is a trade:
+// larger tables lose fewer entries but miss the cache more often, and more
+// levels start descents deeper but cost more lookups; these values measured
+// best on text and executables. At full size the tables take 0.5 MiB in mode
+// 1, 0.625 in mode 2, 0.875 in mode 3 and 1.125 in modes 4 and 5.
+constexpr uint32_t ENTRY_LEVELS_MAX = 9;
 constexpr uint32_t ENTRY_FIRST_BITS = 10;
-constexpr uint32_t ENTRY_HASH_BITS = 16;
+constexpr uint32_t ENTRY_HASH_BITS = 15;
 
 // Index of the tree's root; input bytes are stored from the index after it.
 // Indices 0..65 hold the bytes 0..65 and are the context before the first
@@ -55,8 +57,7 @@ struct MatchModel {
     // fewer than k bytes, so a descent may start there instead of at the
     // root: it finds the same best node and the same link. Level i keeps
     // entries for prefixes of `entry_length[i]` bytes in a table indexed by
-    // a hash of the prefix (for level 0, at full size, by the two bytes
-    // themselves). A slot holds 0 or the entry of the prefix its node has
+    // a hash of the prefix. A slot holds 0 or the entry of the prefix its node has
     // now; a descent uses a slot only after checking that prefix against its
     // own, so a slot lost to another prefix only costs time, and emptying a
     // table is always safe. Entries stay entries as leaves are added; the

@@ -40,9 +40,14 @@ void literal_lists_free(LiteralLists& lists);
 // flags are still zero as allocated, in which case they are not touched.
 void literal_lists_reset(LiteralLists& lists, const uint8_t* order, bool fresh = false);
 
+// The memory of the list of `ctx`, filled or not.
+VOZIDU_HOT uint8_t* literal_list_memory(const LiteralLists& lists, uint32_t ctx) {
+    return lists.entries + size_t{ctx} * LITERAL_LIST_SIZE;
+}
+
 // The list of `ctx`, filled from the reset value on first use.
 VOZIDU_HOT uint8_t* literal_list(LiteralLists& lists, uint32_t ctx) {
-    uint8_t* list = lists.entries + size_t{ctx} * LITERAL_LIST_SIZE;
+    uint8_t* list = literal_list_memory(lists, ctx);
     if (!lists.ready[ctx]) {
         std::memcpy(list, lists.initial, LITERAL_LIST_SIZE);
         lists.ready[ctx] = 1;
@@ -61,7 +66,7 @@ VOZIDU_HOT void literal_list_prefetch_lines(const uint8_t* list) {
 
 // Hints the cache that the list of `ctx` is wanted soon.
 VOZIDU_HOT void literal_list_prefetch(const LiteralLists& lists, uint32_t ctx) {
-    literal_list_prefetch_lines(lists.entries + size_t{ctx} * LITERAL_LIST_SIZE);
+    literal_list_prefetch_lines(literal_list_memory(lists, ctx));
     __builtin_prefetch(lists.ready + ctx);
 }
 

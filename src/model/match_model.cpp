@@ -69,6 +69,7 @@ constexpr EntryPlan ENTRY_PLAN[6] = {
     {9, {2, 3, 4, 6, 8, 12, 16, 24, 33}},
     {9, {2, 3, 4, 6, 8, 12, 16, 32, 65}},
 };
+
 // Odd multipliers, one per word of the longest prefix (65 bytes).
 constexpr uint64_t HASH_MULTIPLIERS[9] = {
     0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
@@ -76,7 +77,23 @@ constexpr uint64_t HASH_MULTIPLIERS[9] = {
     0x87C37B91114253D5ull, 0x4CF5AD432745937Full, 0x94D049BB133111EBull,
 };
 
-// Whether the contexts of a and b agree in their first k bytes.
+// Orders the contexts of a and b, known to agree in their first `from`
+// bytes, over their first `limit` bytes: negative, 0 or positive.
+inline int compare_from(const uint8_t* w, uint32_t a, uint32_t b, uint32_t from, uint32_t limit) {
+    for (uint32_t k = from; k < limit; k += 8) {
+        const uint64_t x = context_word(w, a - k);
+        const uint64_t y = context_word(w, b - k);
+        if (x == y) continue;
+        // The first differing byte is the highest one of the XOR.
+        if (k + static_cast<uint32_t>(__builtin_clzll(x ^ y)) / 8 >= limit) return 0;
+        return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
+// Whether the contexts of a and b agree in their first k bytes: the check of
+// every shortcut lookup. compare_from would answer it too, but on this path
+// a plain equality of the masked words measured a few per cent faster.
 inline bool prefix_equal(const uint8_t* w, uint32_t a, uint32_t b, uint32_t k) {
     uint32_t i = 0;
     for (; i + 8 <= k; i += 8) {
@@ -247,19 +264,6 @@ constexpr uint32_t REPEATED = 1u << 31;
 // Buckets this small are sorted by insertion instead of by another pass.
 constexpr uint32_t SMALL_BUCKET = 32;
 
-// Orders the contexts of a and b, known to agree in their first `from`
-// bytes, over their first `limit` bytes: negative, 0 or positive.
-inline int compare_from(const uint8_t* w, uint32_t a, uint32_t b, uint32_t from, uint32_t limit) {
-    for (uint32_t k = from; k < limit; k += 8) {
-        const uint64_t x = context_word(w, a - k);
-        const uint64_t y = context_word(w, b - k);
-        if (x == y) continue;
-        // The first differing byte is the highest one of the XOR.
-        if (k + static_cast<uint32_t>(__builtin_clzll(x ^ y)) / 8 >= limit) return 0;
-        return x < y ? -1 : 1;
-    }
-    return 0;
-}
 
 // Sorts keys[lo..hi), indices whose contexts agree in their first `depth`
 // bytes, by context over the first `limit` bytes, stably, and marks each

@@ -57,11 +57,11 @@ struct MatchModel {
     // fewer than k bytes, so a descent may start there instead of at the
     // root: it finds the same best node and the same link. Level i keeps
     // entries for prefixes of `entry_length[i]` bytes in a table indexed by
-    // a hash of the prefix. A slot holds 0 or the entry of the prefix its node has
-    // now; a descent uses a slot only after checking that prefix against its
-    // own, so a slot lost to another prefix only costs time, and emptying a
-    // table is always safe. Entries stay entries as leaves are added; the
-    // slide empties the tables, and so does each growth of them.
+    // a hash of the prefix. A slot holds 0 or the entry of the prefix its
+    // node has now; a descent uses a slot only after checking that prefix
+    // against its own, so a slot lost to another prefix only costs time, and
+    // emptying a table is always safe. Entries stay entries as leaves are
+    // added; the slide empties the tables, and so does each growth of them.
     uint32_t entry_levels = 0;
     uint32_t entry_length[ENTRY_LEVELS_MAX] = {};
     uint32_t* entries = nullptr;  // level i at entries + (i << entry_max_bits)
@@ -77,8 +77,8 @@ constexpr uint32_t MATCH_MAX_LENGTH[6] = {0, 4, 8, 16, 32, 64};
 // Configures the model for `match_mode` (0..5), allocating the window, the
 // tree and the shortcut tables for modes 1..5. `entry_hash_bits` (1..16) is
 // the full size of each table as a power of 2; it changes speed only, never
-// a prediction. Returns false
-// when memory is short (nothing is left allocated then).
+// a prediction. Returns false when memory is short (nothing is left
+// allocated then).
 bool match_configure(MatchModel& m, uint8_t match_mode, uint32_t entry_hash_bits = ENTRY_HASH_BITS);
 void match_free(MatchModel& m);
 

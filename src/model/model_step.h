@@ -7,11 +7,10 @@
 // the literal list and the literal context, in that order.
 #pragma once
 
-#include "model/hot_path.h"
-
 #include <cstdint>
 
 #include "model/event_model.h"
+#include "model/hot_path.h"
 #include "model/literal_lists.h"
 #include "model/match_model.h"
 #include "model/rank_table.h"
@@ -89,9 +88,7 @@ VOZIDU_HOT uint8_t* step_list(StepRegisters& r) { return literal_list(r.literals
 // model_prepare on the registers `r`. `match_on` is match_mode != 0; the byte
 // loops pass it as a constant, so the test disappears from them.
 // Returns the triple packed.
-VOZIDU_HOT uint32_t step_prepare(StepRegisters& r,
-                                                            const MatchModel& match,
-                                                            bool match_on) {
+VOZIDU_HOT uint32_t step_prepare(StepRegisters& r, const MatchModel& match, bool match_on) {
     r.current_hash = r.context_hash;
     r.current = rank_table_load_packed(r.rank_table, r.context_hash);
     if (match_on) {
@@ -122,10 +119,8 @@ VOZIDU_HOT void step_advance_moved(StepRegisters& r, MatchModel& match, uint8_t 
 // model_advance on the registers `r`; `list` is step_list(r), which the
 // caller has fetched for the byte's literal rank. The list is the only
 // table the other updates leave alone, so its update may come last.
-VOZIDU_HOT void step_advance(StepRegisters& r, MatchModel& match,
-                                                        uint8_t* list, uint8_t byte,
-                                                        uint32_t literal_rank,
-                                                        uint8_t context_length, bool match_on) {
+VOZIDU_HOT void step_advance(StepRegisters& r, MatchModel& match, uint8_t* list, uint8_t byte,
+                             uint32_t literal_rank, uint8_t context_length, bool match_on) {
     step_advance_moved(r, match, byte, context_length, match_on);
     move_to_half_rank(list, literal_rank);
 }

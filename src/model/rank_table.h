@@ -81,6 +81,11 @@ VOZIDU_HOT void rank_table_prefetch(const SymbolRankTable& table, uint32_t conte
     __builtin_prefetch(p + 2);
 }
 
+// Over the first bytes of a run most contexts are new: the encoder and the
+// decoder touch each triple (rank_table_touch) before they read it while
+// they have stepped fewer bytes than this.
+constexpr uint64_t TOUCH_FIRST_BYTES = 65536;
+
 // Makes the first access to the memory of a triple a write. Zeroed memory is
 // mapped on first use: a first read maps a shared page of zeros and the
 // first write then faults again for a private page, so a table page first

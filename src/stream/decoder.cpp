@@ -10,10 +10,6 @@ namespace vozidu {
 
 namespace {
 
-// Over the first bytes of a run most contexts are new: their triples are
-// touched once before they are read (see rank_table_touch).
-constexpr uint64_t TOUCH_FIRST_BYTES = 65536;
-
 // The per-byte path of a block: each byte is prepared, taken from its
 // triple or its literal list, written and stepped. Specialised on the
 // context length and on whether the match model runs, like the encoder's.

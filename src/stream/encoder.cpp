@@ -125,7 +125,7 @@ constexpr size_t PREFETCH_DISTANCE = 12;
 template <uint8_t context_length, bool match>
 VOZIDU_HOT void model_byte(StepRegisters& step, MatchModel& match_model, uint8_t c,
                            uint16_t* note) {
-    uint8_t* const list = step.literals.entries + size_t{step.literal_context} * LITERAL_LIST_SIZE;
+    uint8_t* const list = literal_list_memory(step.literals, step.literal_context);
     const uint32_t rank = literal_rank_and_update(step.literals, list, c);
     const uint32_t slots = step_prepare(step, match_model, match);
     // The lowest equal slot decides.
@@ -249,10 +249,6 @@ void coding_pass(Encoder& e, const uint8_t* in, size_t size, const uint16_t* not
     e.payload_length = payload_length;
     *out_length = written;
 }
-
-// Over the first bytes of a run most contexts are new: their triples are
-// touched once before the model pass reads them (see rank_table_touch).
-constexpr uint64_t TOUCH_FIRST_BYTES = 65536;
 
 void touch_pass(ModelState& m, const uint8_t* in, size_t size) {
     uint32_t h = m.context_hash;

@@ -1,28 +1,12 @@
 #include "model/model_step.h"
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "model/large_pages.h"
 
 #include <cstdint>
 
 namespace vozidu {
 
 namespace {
-
-// Asks for large pages over the whole pages of [p, p + size).
-void advise_large_pages(void* p, size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr uintptr_t PAGE = 4096;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + PAGE - 1) & ~(PAGE - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(PAGE - 1);
-    // Only a hint: a system without them goes on with small pages.
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)size;
-#endif
-}
 
 void advise_tables(ModelState& s) {
     advise_large_pages(s.rank_table.slots, 3 * RANK_TABLE_TRIPLES);

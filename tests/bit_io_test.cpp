@@ -100,37 +100,22 @@ TEST(BitReader, WorkedExample) {
     EXPECT_EQ(get_rank(r), 0);
     EXPECT_EQ(get_rank(r), 1);
     EXPECT_EQ(get_bits(r, 4), 3u);
-    EXPECT_FALSE(r.overrun);
+    EXPECT_FALSE(bits_overrun(r));
 }
 
-TEST(BitReader, LoadsAByteOnlyWhenTheFieldNeedsIt) {
-    ExactPayload p({0xFE, 0x80, 0xDA});
+TEST(BitReader, FieldsCrossByteBoundaries) {
+    ExactPayload p({0xFE, 0x80, 0xDA, 0x3C});
     BitReader r;
     begin_block(r, p.bytes.get(), p.size);
-    // One bit read leaves 7 unconsumed; the 8-bit field takes those 7 and the
-    // top bit of the next byte.
     EXPECT_EQ(get_bit(r), 1u);
-    EXPECT_EQ(r.count, 7);
     EXPECT_EQ(get_bits(r, 8), 0xFDu);  // 1111110 then 1
-    EXPECT_EQ(r.count, 7);
-    EXPECT_EQ(r.next, 2u);
     EXPECT_EQ(get_bits(r, 4), 0u);
-    EXPECT_EQ(r.count, 3);
-    // Three bits left: the 4-bit field loads the next byte for its last bit.
     EXPECT_EQ(get_bits(r, 4), 0x1u);  // 000 then 1
-    EXPECT_EQ(r.count, 7);
-    EXPECT_EQ(r.next, 3u);
-}
-
-TEST(BitReader, FourBitFieldWithExactlyFourBitsLeftLoadsNothing) {
-    ExactPayload p({0x3C, 0xFF});
-    BitReader r;
-    begin_block(r, p.bytes.get(), p.size);
-    EXPECT_EQ(get_bits(r, 4), 0x3u);
-    ASSERT_EQ(r.count, 4);
+    EXPECT_EQ(get_bits(r, 4), 0xBu);  // the rest of 0xDA: 1011, then 010
+    EXPECT_EQ(get_bits(r, 3), 0x2u);
+    EXPECT_EQ(get_bits(r, 4), 0x3u);  // exactly at a byte boundary
     EXPECT_EQ(get_bits(r, 4), 0xCu);
-    EXPECT_EQ(r.count, 0);
-    EXPECT_EQ(r.next, 1u);
+    EXPECT_FALSE(bits_overrun(r)) << "the whole payload, and not a bit more";
 }
 
 TEST(BitReader, RankFiveStopsAfterFiveOneBits) {
@@ -139,7 +124,6 @@ TEST(BitReader, RankFiveStopsAfterFiveOneBits) {
     BitReader r;
     begin_block(r, p.bytes.get(), p.size);
     EXPECT_EQ(get_rank(r), 5);
-    EXPECT_EQ(r.count, 3);
     EXPECT_EQ(get_bit(r), 0u);
     EXPECT_EQ(get_rank(r), 1);
 }
@@ -153,7 +137,7 @@ TEST(BitReader, BeginBlockDiscardsTheUnreadBitsOfThePreviousBlock) {
     begin_block(r, second.bytes.get(), second.size);
     EXPECT_EQ(get_rank(r), 0);
     EXPECT_EQ(get_bits(r, 4), 0u);
-    EXPECT_FALSE(r.overrun);
+    EXPECT_FALSE(bits_overrun(r));
 }
 
 // A damaged payload runs out before the reader is done with it: the reader
@@ -166,7 +150,7 @@ TEST(BitReader, RunningOutOfPayloadIsFlaggedNotRead) {
         begin_block(r, p.bytes.get(), p.size);
         EXPECT_EQ(get_rank(r), 5);
         EXPECT_EQ(get_bits(r, 4), 0x7u << 1);  // three ones of the payload, then a zero
-        EXPECT_TRUE(r.overrun);
+        EXPECT_TRUE(bits_overrun(r));
         EXPECT_EQ(get_bits(r, 8), 0u);
         EXPECT_EQ(get_rank(r), 0);
     }
@@ -175,16 +159,19 @@ TEST(BitReader, RunningOutOfPayloadIsFlaggedNotRead) {
         BitReader r;
         begin_block(r, p.bytes.get(), p.size);
         EXPECT_EQ(get_bits(r, 8), 0x80u);
-        EXPECT_FALSE(r.overrun) << "the last payload byte is not an overrun";
+        EXPECT_FALSE(bits_overrun(r)) << "the last payload byte is not an overrun";
         EXPECT_EQ(get_bit(r), 0u);
-        EXPECT_TRUE(r.overrun);
+        EXPECT_TRUE(bits_overrun(r));
     }
     {
         ExactPayload p({});
         BitReader r;
         begin_block(r, p.bytes.get(), p.size);
         EXPECT_EQ(get_rank(r), 0);
-        EXPECT_TRUE(r.overrun);
+        EXPECT_TRUE(bits_overrun(r));
+        // Reading on, far past any payload's end, gives zeros and stays flagged.
+        for (int i = 0; i < 300; i++) ASSERT_EQ(get_bits(r, 8), 0u);
+        EXPECT_TRUE(bits_overrun(r));
     }
     {
         // The flag does not survive into the next block.
@@ -192,11 +179,11 @@ TEST(BitReader, RunningOutOfPayloadIsFlaggedNotRead) {
         BitReader r;
         begin_block(r, nullptr, 0);
         get_bit(r);
-        ASSERT_TRUE(r.overrun);
+        ASSERT_TRUE(bits_overrun(r));
         begin_block(r, p.bytes.get(), p.size);
         EXPECT_EQ(get_rank(r), 0);
         EXPECT_EQ(get_rank(r), 1);
-        EXPECT_FALSE(r.overrun);
+        EXPECT_FALSE(bits_overrun(r));
     }
 }
 
@@ -212,7 +199,8 @@ TEST(BitPacking, RandomFieldsRoundTrip) {
         std::vector<Field> fields;
         std::vector<uint8_t> bytes;
         BitWriter w;
-        const int count = 1 + static_cast<int>(rng() % 300);
+        // At most 16 input bytes of up to 53 bits: within a payload's 127 bytes.
+        const int count = 1 + static_cast<int>(rng() % 16);
         for (int i = 0; i < count; i++) {
             // Up to nine rank codes and one literal field per input byte.
             const int codes = 1 + static_cast<int>(rng() % 9);
@@ -244,9 +232,8 @@ TEST(BitPacking, RandomFieldsRoundTrip) {
             const uint32_t got = fields[i].kind == 0 ? static_cast<uint32_t>(get_rank(r))
                                                      : get_bits(r, fields[i].kind);
             ASSERT_EQ(got, fields[i].value) << "round " << round << " field " << i;
-            ASSERT_LE(r.count, 15);
         }
-        EXPECT_FALSE(r.overrun);
+        EXPECT_FALSE(bits_overrun(r));
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "stream/format.h"
 
@@ -56,96 +57,108 @@ inline void drop_pending(BitWriter& w) {
     w.pending_bits = 0;
 }
 
-// Decoder side, over one coded block's payload (untrusted, at most 127
-// bytes). The unconsumed bits are the top `count` bits of `acc`, oldest
-// first, with zeros below them, so taking bits is one shift and a field is
-// read off the top; `count` never exceeds 15, since a byte is loaded only
-// when the field being read needs more bits than are left (fields are at
-// most 8 bits).
+// Decoder side, over one coded block's payload (untrusted, at most
+// MAX_PAYLOAD_BYTES). The reader works on a copy of the payload followed by
+// zero bytes, and reads from the bit position `pos` with one unaligned word
+// load: the 57 or more bits from `pos` on are there, most significant first,
+// whatever `pos` is, so reading a field or a whole rank code takes one load
+// and one shift (and a table look-up for a rank code), and no byte is ever
+// loaded past the copy.
 //
-// A damaged payload can run out before its end-of-block marker. The reader
-// then never touches memory past `size`: it supplies zero bits and sets
-// `overrun`, which the decoder checks once per event, before the event can
-// produce a byte.
+// A damaged payload can run out before its end-of-block marker. Bits past
+// its end read as zeros (the padding), and bits_overrun() then says so; the
+// decoder checks it once per event, before the event can produce a byte.
+// `pos` stops growing at POS_LIMIT, past every payload's end, so a reader
+// that goes on reading after an overrun stays inside the copy.
 struct BitReader {
-    const uint8_t* payload = nullptr;
-    uint32_t size = 0;
-    uint32_t next = 0;  // index of the next payload byte to load
-    uint64_t acc = 0;
-    int32_t count = 0;
-    bool overrun = false;
+    static constexpr uint32_t POS_LIMIT = 8 * (MAX_PAYLOAD_BYTES + 1);
+    uint8_t bytes[MAX_PAYLOAD_BYTES + 1 + 8];  // the payload, then zeros
+    uint32_t size_bits = 0;  // 8 * payload length
+    uint32_t pos = 0;        // bits consumed, 0..POS_LIMIT
 };
 
+// Starts on a new block's payload (`size` <= MAX_PAYLOAD_BYTES; a longer one
+// is cut there). Nothing of the previous block is read again.
 VOZIDU_HOT void begin_block(BitReader& r, const uint8_t* payload, uint32_t size) {
-    r.payload = payload;
-    r.size = size;
-    r.next = 0;
-    r.acc = 0;
-    r.count = 0;
-    r.overrun = false;
+    if (size > MAX_PAYLOAD_BYTES) size = MAX_PAYLOAD_BYTES;
+    if (size != 0) std::memcpy(r.bytes, payload, size);
+    std::memset(r.bytes + size, 0, sizeof r.bytes - size);
+    r.size_bits = 8 * size;
+    r.pos = 0;
 }
 
-// Appends one payload byte below the unconsumed bits (count <= 7 here).
-VOZIDU_HOT void load_byte(BitReader& r) {
-    uint64_t byte = 0;
-    if (r.next < r.size) {
-        byte = r.payload[r.next];
-    } else {
-        r.overrun = true;
+// Whether a read has needed bits beyond the payload.
+VOZIDU_HOT bool bits_overrun(const BitReader& r) { return r.pos > r.size_bits; }
+
+// The bits from `pos` on, the next one at the top; at least 57 are real
+// (the padding supplies zeros past the payload).
+VOZIDU_HOT uint64_t peek_bits(const BitReader& r) {
+    uint64_t word;
+    std::memcpy(&word, r.bytes + r.pos / 8, sizeof word);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    word = __builtin_bswap64(word);  // the first byte becomes the top one
+#endif
+    return word << (r.pos % 8);
+}
+
+// Drops the next n bits.
+VOZIDU_HOT void consume_bits(BitReader& r, uint32_t n) {
+    const uint32_t pos = r.pos + n;
+    r.pos = pos < BitReader::POS_LIMIT ? pos : BitReader::POS_LIMIT;
+}
+
+// A rank code is decided by its first six bits: r one bits and a zero give
+// rank r below 5, five ones give 5. The table holds, for each six-bit
+// beginning, the rank and the code's length.
+struct RankCode {
+    uint8_t rank;
+    uint8_t bits;
+};
+constexpr uint32_t RANK_CODE_PEEK_BITS = MAX_RANK + 1;
+struct RankCodeTable {
+    RankCode code[1u << RANK_CODE_PEEK_BITS];
+};
+constexpr RankCodeTable make_rank_code_table() {
+    RankCodeTable t{};
+    for (uint32_t v = 0; v < (1u << RANK_CODE_PEEK_BITS); v++) {
+        uint8_t ones = 0;
+        while (ones < MAX_RANK && (v >> (RANK_CODE_PEEK_BITS - 1 - ones) & 1) != 0) ones++;
+        t.code[v] = RankCode{ones, static_cast<uint8_t>(ones + (ones < MAX_RANK))};
     }
-    r.next++;
-    r.acc |= byte << (56 - r.count);
-    r.count += 8;
+    return t;
+}
+inline constexpr RankCodeTable RANK_CODES = make_rank_code_table();
+
+// The rank code at the top of `bits` (peek_bits).
+VOZIDU_HOT RankCode rank_code_in(uint64_t bits) {
+    return RANK_CODES.code[bits >> (64 - RANK_CODE_PEEK_BITS)];
 }
 
-// Drops the oldest n of the unconsumed bits (n <= count).
-VOZIDU_HOT void consume_bits(BitReader& r, int n) {
-    r.count -= n;
-    r.acc <<= n;
+// The n-bit field (1 <= n <= 8) that follows the first `skip` bits of
+// `bits` (skip + n <= 57).
+VOZIDU_HOT uint32_t field_in(uint64_t bits, uint32_t skip, int n) {
+    return static_cast<uint32_t>((bits << skip) >> (64 - n));
 }
 
 VOZIDU_HOT uint32_t get_bit(BitReader& r) {
-    if (r.count == 0) load_byte(r);
-    const uint32_t bit = static_cast<uint32_t>(r.acc >> 63);
+    const uint32_t bit = field_in(peek_bits(r), 0, 1);
     consume_bits(r, 1);
     return bit;
 }
 
-// Reads an n-bit field, n = 4 or 8.
+// Reads an n-bit field, 1 <= n <= 8.
 VOZIDU_HOT uint32_t get_bits(BitReader& r, int n) {
-    if (r.count < n) load_byte(r);
-    const uint32_t value = static_cast<uint32_t>(r.acc >> (64 - n));
-    consume_bits(r, n);
+    const uint32_t value = field_in(peek_bits(r), 0, n);
+    consume_bits(r, static_cast<uint32_t>(n));
     return value;
 }
 
-// The number of leading one bits of `top`, but at most `limit` (1..5).
-VOZIDU_HOT int leading_ones(uint32_t top, int limit) {
-    // A one planted below the first `limit` bits of ~top stops the count.
-    return __builtin_clz(~top | (1u << (31 - limit)));
-}
-
-// Reads one rank code: counts one bits up to the first zero or the fifth
-// one. The same as MAX_RANK calls of get_bit at most, byte loads and all,
-// but it counts the ones of the accumulator at once.
+// Reads one rank code: the number of one bits up to the first zero, or 5
+// after five ones (which end the code without a zero).
 VOZIDU_HOT int get_rank(BitReader& r) {
-    if (r.count == 0) load_byte(r);
-    // The unconsumed bits (1 to 15) at the top of a word, zeros below them.
-    int ones = leading_ones(static_cast<uint32_t>(r.acc >> 32), MAX_RANK);
-    if (ones < r.count || ones == MAX_RANK) {
-        // The code ends within these bits: its ones and, below rank 5, its zero.
-        consume_bits(r, ones + (ones < MAX_RANK));
-        return ones;
-    }
-    // Every unconsumed bit was a one (fewer than five): take them and count
-    // on into the next byte.
-    const int first = r.count;
-    consume_bits(r, first);
-    load_byte(r);
-    ones = leading_ones(static_cast<uint32_t>(r.acc >> 32), MAX_RANK - first);
-    const int rank = first + ones;
-    consume_bits(r, ones + (rank < MAX_RANK));
-    return rank;
+    const RankCode code = rank_code_in(peek_bits(r));
+    consume_bits(r, code.bits);
+    return code.rank;
 }
 
 }  // namespace vozidu

@@ -82,12 +82,22 @@ Status decode_coded_block(Decoder& d, const uint8_t* payload, uint32_t size, uin
     begin_block(r, payload, size);
     Status status = STATUS_OK;
     for (;;) {
-        const int rank = get_rank(r);
-        const uint8_t event = event_decode(events, rank);
+        // An event's rank code and its literal field, if any, take at most
+        // 13 bits: one look at the payload serves both.
+        const uint64_t bits = peek_bits(r);
+        const RankCode code = rank_code_in(bits);
+        uint32_t used = code.bits;
+        const uint8_t event = event_decode(events, code.rank);
         uint32_t field = 0;
-        if (event == EVENT_LITERAL4) field = get_bits(r, LITERAL4_BITS);
-        if (event == EVENT_LITERAL8) field = get_bits(r, LITERAL8_BITS);
-        if (r.overrun) {
+        if (event == EVENT_LITERAL4) {
+            field = field_in(bits, used, LITERAL4_BITS);
+            used += LITERAL4_BITS;
+        } else if (event == EVENT_LITERAL8) {
+            field = field_in(bits, used, LITERAL8_BITS);
+            used += LITERAL8_BITS;
+        }
+        consume_bits(r, used);
+        if (bits_overrun(r)) {
             status = STATUS_DAMAGED;
             break;
         }

@@ -70,7 +70,8 @@ struct MatchModel {
     uint32_t entry_grow_at = 0;    // the position at which the tables grow next
 
     // The position at which the window and the tree are given large pages
-    // (see match_update); UINT32_MAX once they have them.
+    // (MATCH_LARGE_PAGES_AFTER bytes into the run); UINT32_MAX once they
+    // have them.
     uint32_t large_pages_at = 0;
 };
 

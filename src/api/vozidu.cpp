@@ -349,6 +349,7 @@ vozidu_error vozidu_encode(const vozidu_settings* settings, const void* in, size
     vozidu_encoder* e;
     vozidu_error error = vozidu_encoder_create(settings, order, &e);
     if (error != VOZIDU_OK) return error;
+    if (in_size >= vozidu::LARGE_INPUT_BYTES) vozidu::expect_large_input(e);
     uint8_t* dst = static_cast<uint8_t*>(out);
     size_t used;
     error = vozidu_encoder_compress(e, in, in_size, &used, dst, out_capacity, out_size);
@@ -368,6 +369,7 @@ vozidu_error vozidu_decode(const void* in, size_t in_size, void* out, size_t out
     vozidu_decoder* d;
     vozidu_error error = vozidu_decoder_create(&d);
     if (error != VOZIDU_OK) return error;
+    if (in_size >= vozidu::LARGE_STREAM_BYTES) vozidu::expect_large_input(d);
     uint8_t* dst = static_cast<uint8_t*>(out);
     size_t used;
     error = vozidu_decoder_decompress(d, in, in_size, &used, dst, out_capacity, out_size);

@@ -94,20 +94,14 @@ Status count_symbol_order(const char* in_path, SymbolOrder* order) {
     return STATUS_OK;
 }
 
-// Inputs from this size on use much of the model tables, so they pay for
-// large pages (model_expect_large_input); a stream is smaller than what it
-// restores, so its bound is lower.
-constexpr long LARGE_FILE_INPUT = 8L << 20;
-constexpr long LARGE_STREAM_INPUT = 2L << 20;
-
 // Whether the file `f`, at its start, holds at least `bytes` bytes. A file
 // whose size cannot be learnt (a pipe) counts as small. Leaves `f` at its
 // start.
-bool file_at_least(std::FILE* f, long bytes) {
+bool file_at_least(std::FILE* f, size_t bytes) {
     if (std::fseek(f, 0, SEEK_END) != 0) return false;
     const long size = std::ftell(f);
     std::rewind(f);
-    return size >= bytes;
+    return size >= 0 && static_cast<size_t>(size) >= bytes;
 }
 
 Status encode_file(const char* in_path, const char* out_path, const CodecSettings& settings,
@@ -127,7 +121,7 @@ Status encode_file(const char* in_path, const char* out_path, const CodecSetting
     File in(std::fopen(in_path, "rb"));
     File out(std::fopen(out_path, "wb"));
     if (!in || !out) return STATUS_OPEN_FILES;
-    if (file_at_least(in.get(), LARGE_FILE_INPUT)) expect_large_input(encoder.get());
+    if (file_at_least(in.get(), LARGE_INPUT_BYTES)) expect_large_input(encoder.get());
 
     const Buffer in_buffer = allocate_buffer(), out_buffer = allocate_buffer();
     if (!in_buffer || !out_buffer) return STATUS_NO_MEMORY;
@@ -175,7 +169,7 @@ Status decode_file(const char* in_path, const char* out_path, CodecSettings* set
     File in(std::fopen(in_path, "rb"));
     File out(std::fopen(out_path, "wb"));
     if (!in || !out) return STATUS_OPEN_FILES;
-    if (file_at_least(in.get(), LARGE_STREAM_INPUT)) expect_large_input(decoder.get());
+    if (file_at_least(in.get(), LARGE_STREAM_BYTES)) expect_large_input(decoder.get());
 
     const Buffer in_buffer = allocate_buffer(), out_buffer = allocate_buffer();
     if (!in_buffer || !out_buffer) return STATUS_NO_MEMORY;

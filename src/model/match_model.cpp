@@ -266,7 +266,6 @@ constexpr uint32_t REPEATED = 1u << 31;
 // Buckets this small are sorted by insertion instead of by another pass.
 constexpr uint32_t SMALL_BUCKET = 32;
 
-
 // Sorts keys[lo..hi), indices whose contexts agree in their first `depth`
 // bytes, by context over the first `limit` bytes, stably, and marks each
 // index whose context equals its predecessor's with REPEATED. Counting sort
@@ -399,7 +398,6 @@ bool match_configure(MatchModel& m, uint8_t match_mode, uint32_t entry_hash_bits
     m.predicted_byte = 0;
     m.best_length = 0;
     m.replaced_node = 0;
-    m.large_pages_at = WINDOW_BASE + MATCH_LARGE_PAGES_AFTER;
     m.window_size = MATCH_WINDOW_SIZE[match_mode];
     m.max_match = MATCH_MAX_LENGTH[match_mode];
     if (match_mode == 0) return true;
@@ -442,10 +440,9 @@ void match_update(MatchModel& m, uint8_t byte) {
         p = ++m.position;
     }
     if (p >= m.entry_grow_at) grow_entries(m);
-    if (p == m.large_pages_at) {
+    if (p == WINDOW_BASE + MATCH_LARGE_PAGES_AFTER) {
         advise_large_pages(m.children, 2 * node_count(m) * sizeof(uint32_t));
         advise_large_pages(m.window_block, LOAD_MARGIN + node_count(m));
-        m.large_pages_at = UINT32_MAX;
     }
     m.window[p] = byte;
     tree_insert(m, p);

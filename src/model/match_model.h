@@ -68,23 +68,22 @@ struct MatchModel {
     uint32_t entry_max_bits = 0;   // each level has room for 2^entry_max_bits slots
     uint32_t entry_hash_bits = 0;  // of which 2^entry_hash_bits are in use
     uint32_t entry_grow_at = 0;    // the position at which the tables grow next
-
-    // The position at which the window and the tree are given large pages
-    // (MATCH_LARGE_PAGES_AFTER bytes into the run); UINT32_MAX once they
-    // have them.
-    uint32_t large_pages_at = 0;
 };
 
 // How many bytes into a run the window and the tree are given large pages.
 // A descent's accesses to the tree are spread over all of it, so once it is
 // larger than the address cache covers, nearly every node it visits costs a
 // page walk on small pages. Runs shorter than this never pay for zeroing
-// whole large pages.
+// whole large pages. It is below every window size, so the new byte's index
+// passes WINDOW_BASE + this once, before the first slide, and never again:
+// a slide leaves the index at half the window or more.
 constexpr uint32_t MATCH_LARGE_PAGES_AFTER = 1u << 17;
 
 // Window size and maximum match length of each match mode (0 = off).
 constexpr uint32_t MATCH_WINDOW_SIZE[6] = {0, 1u << 20, 2u << 20, 3u << 20, 4u << 20, 5u << 20};
 constexpr uint32_t MATCH_MAX_LENGTH[6] = {0, 4, 8, 16, 32, 64};
+static_assert(WINDOW_BASE + MATCH_LARGE_PAGES_AFTER < MATCH_WINDOW_SIZE[1] / 2 + WINDOW_BASE,
+              "the large-page index must come before the first slide and never after one");
 
 // Configures the model for `match_mode` (0..5), allocating the window, the
 // tree and the shortcut tables for modes 1..5. `entry_hash_bits` (1..16) is

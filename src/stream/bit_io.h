@@ -140,18 +140,14 @@ VOZIDU_HOT uint32_t field_in(uint64_t bits, uint32_t skip, int n) {
     return static_cast<uint32_t>((bits << skip) >> (64 - n));
 }
 
-VOZIDU_HOT uint32_t get_bit(BitReader& r) {
-    const uint32_t bit = field_in(peek_bits(r), 0, 1);
-    consume_bits(r, 1);
-    return bit;
-}
-
 // Reads an n-bit field, 1 <= n <= 8.
 VOZIDU_HOT uint32_t get_bits(BitReader& r, int n) {
     const uint32_t value = field_in(peek_bits(r), 0, n);
     consume_bits(r, static_cast<uint32_t>(n));
     return value;
 }
+
+VOZIDU_HOT uint32_t get_bit(BitReader& r) { return get_bits(r, 1); }
 
 // Reads one rank code: the number of one bits up to the first zero, or 5
 // after five ones (which end the code without a zero).

@@ -72,12 +72,42 @@ constexpr EntryPlan ENTRY_PLAN[6] = {
     {9, {2, 3, 4, 6, 8, 12, 16, 32, 65}},
 };
 
-// Odd multipliers, one per word of the longest prefix (65 bytes).
-constexpr uint64_t HASH_MULTIPLIERS[9] = {
-    0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
-    0xD6E8FEB86659FD93ull, 0xFF51AFD7ED558CCDull, 0xC4CEB9FE1A85EC53ull,
-    0x87C37B91114253D5ull, 0x4CF5AD432745937Full, 0x94D049BB133111EBull,
-};
+// Hashes of the shortcut prefixes, rolled from one position to the next.
+// Level i's hash of x's context is the sum over its k bytes, newest first,
+// of window[x - j] * HASH_SPREAD * HASH_ROLL^j, mod 2^64; its top bits pick
+// the slot. Spreading each byte first lets even the newest one reach the
+// top bits. The hashes change only which slot a prefix takes, never a
+// prediction: every slot is checked before use.
+constexpr uint64_t HASH_SPREAD = 0x9E3779B97F4A7C15ull;
+constexpr uint64_t HASH_ROLL = 0xC2B2AE3D27D4EB4Full;
+
+// HASH_SPREAD * HASH_ROLL^k: the weight of a byte k places back, which has
+// just left a prefix of k bytes.
+constexpr uint64_t hash_drop_weight(uint32_t k) {
+    uint64_t v = HASH_SPREAD;
+    for (uint32_t i = 0; i < k; i++) v *= HASH_ROLL;
+    return v;
+}
+
+// Level 0 needs no hash (see entry_slot); the others' hashes of x's context,
+// from the window.
+void compute_entry_hashes(const MatchModel& m, uint32_t x, uint64_t* hash) {
+    for (uint32_t i = 1; i < m.entry_levels; i++) {
+        uint64_t h = 0;
+        for (uint32_t j = m.entry_length[i]; j-- > 0;) h = h * HASH_ROLL + m.window[x - j] * HASH_SPREAD;
+        hash[i] = h;
+    }
+}
+
+// From the hashes of x - 1's context to those of x's: every byte moves one
+// place back, the byte k places back leaves and window[x] comes in.
+inline void roll_entry_hashes(const MatchModel& m, uint32_t x, uint64_t* hash) {
+    const uint8_t* w = m.window;
+    const uint64_t incoming = w[x] * HASH_SPREAD;
+    for (uint32_t i = 1; i < m.entry_levels; i++) {
+        hash[i] = hash[i] * HASH_ROLL - w[x - m.entry_length[i]] * m.entry_drop[i] + incoming;
+    }
+}
 
 // Orders the contexts of a and b, known to agree in their first `from`
 // bytes, over their first `limit` bytes: negative, 0 or positive.
@@ -106,25 +136,18 @@ inline bool prefix_equal(const uint8_t* w, uint32_t a, uint32_t b, uint32_t k) {
     return ((context_word(w, a - i) ^ context_word(w, b - i)) >> (64 - 8 * (k - i))) == 0;
 }
 
-// The slot of level `level` for the prefix that begins x's context.
-inline uint32_t* entry_slot(const MatchModel& m, uint32_t level, uint32_t x) {
-    const uint8_t* w = m.window;
+// The slot of level `level` for the prefix that begins x's context, whose
+// hash at that level is `hash`.
+inline uint32_t* entry_slot(const MatchModel& m, uint32_t level, uint32_t x, uint64_t hash) {
     uint32_t* table = m.entries + (size_t{level} << m.entry_max_bits);
     if (level == 0) {
         // The pairs of one first byte lie side by side, where the cache
         // keeps them together; a table of fewer than 16 bits folds the high
         // bits onto the low ones.
-        const uint32_t pair = static_cast<uint32_t>(context_word(w, x) >> 48);
+        const uint32_t pair = static_cast<uint32_t>(context_word(m.window, x) >> 48);
         return table + ((pair ^ (pair >> m.entry_hash_bits)) & ((1u << m.entry_hash_bits) - 1));
     }
-    // Each word of the prefix gets its own multiplier, so the products do not
-    // wait for one another; their top bits mix all the bits of the word.
-    const uint32_t k = m.entry_length[level];
-    uint64_t h = 0;
-    uint32_t i = 0;
-    for (; i + 8 <= k; i += 8) h ^= context_word(w, x - i) * HASH_MULTIPLIERS[i / 8];
-    if (i < k) h ^= (context_word(w, x - i) >> (64 - 8 * (k - i))) * HASH_MULTIPLIERS[i / 8];
-    return table + (h >> (64 - m.entry_hash_bits));
+    return table + (hash >> (64 - m.entry_hash_bits));
 }
 
 void clear_entries(MatchModel& m) {
@@ -187,7 +210,7 @@ void tree_insert(MatchModel& m, uint32_t p) {
     uint32_t* slot[ENTRY_LEVELS_MAX];
     uint32_t found[ENTRY_LEVELS_MAX];
     for (uint32_t i = 0; i < levels; i++) {
-        slot[i] = entry_slot(m, i, p);
+        slot[i] = entry_slot(m, i, p, m.entry_hash[i]);
         found[i] = *slot[i];
         __builtin_prefetch(w + found[i] - 8);
     }
@@ -229,7 +252,7 @@ void tree_insert(MatchModel& m, uint32_t p) {
         const uint32_t length =
             agreement(w, p, node, known_agreement(node, replaced, low, high), limit, greater);
         // The first node that agrees in a level's length is that prefix's entry.
-        while (next_level < levels && length >= m.entry_length[next_level]) entry[next_level++] = node;
+        while (length >= m.entry_length[next_level]) entry[next_level++] = node;
         if (length != 0 && length >= best) {
             best = length;
             predicted = w[node + 1];
@@ -408,7 +431,11 @@ bool match_configure(MatchModel& m, uint8_t match_mode, uint32_t entry_hash_bits
     m.children = static_cast<uint32_t*>(std::calloc(2 * node_count(m), sizeof(uint32_t)));
     const EntryPlan& plan = ENTRY_PLAN[match_mode];
     m.entry_levels = plan.levels;
-    for (uint32_t i = 0; i < plan.levels; i++) m.entry_length[i] = plan.length[i];
+    for (uint32_t i = 0; i < plan.levels; i++) {
+        m.entry_length[i] = plan.length[i];
+        m.entry_drop[i] = hash_drop_weight(plan.length[i]);
+    }
+    m.entry_length[plan.levels] = UINT32_MAX;
     m.entry_max_bits = entry_hash_bits;
     set_entry_size(m, entry_hash_bits < ENTRY_FIRST_BITS ? entry_hash_bits : ENTRY_FIRST_BITS);
     m.entries = static_cast<uint32_t*>(std::calloc(size_t{plan.levels} << entry_hash_bits, sizeof(uint32_t)));
@@ -418,6 +445,7 @@ bool match_configure(MatchModel& m, uint8_t match_mode, uint32_t entry_hash_bits
     }
     m.window = m.window_block + LOAD_MARGIN;
     for (uint32_t i = 0; i <= WINDOW_BASE; i++) m.window[i] = static_cast<uint8_t>(i);
+    compute_entry_hashes(m, WINDOW_BASE, m.entry_hash);
     return true;
 }
 
@@ -432,8 +460,9 @@ void match_free(MatchModel& m) {
 }
 
 void match_update(MatchModel& m, uint8_t byte) {
+    const bool sliding = m.position + 1 == m.window_size + WINDOW_BASE;
     uint32_t p;
-    if (m.position + 1 == m.window_size + WINDOW_BASE) {
+    if (sliding) {
         slide(m);
         p = m.position;
     } else {
@@ -445,7 +474,20 @@ void match_update(MatchModel& m, uint8_t byte) {
         advise_large_pages(m.window_block, LOAD_MARGIN + node_count(m));
     }
     m.window[p] = byte;
+    // The slide moved every byte, so the hashes start again from the window.
+    if (sliding) {
+        compute_entry_hashes(m, p, m.entry_hash);
+    } else {
+        roll_entry_hashes(m, p, m.entry_hash);
+    }
     tree_insert(m, p);
+}
+
+void match_update_run(MatchModel& m, const uint8_t* in, size_t size, uint8_t* predictions) {
+    for (size_t i = 0; i < size; i++) {
+        match_update(m, in[i]);
+        predictions[i] = m.predicted_byte;
+    }
 }
 
 }  // namespace vozidu

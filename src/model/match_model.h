@@ -63,7 +63,11 @@ struct MatchModel {
     // emptying a table is always safe. Entries stay entries as leaves are
     // added; the slide empties the tables, and so does each growth of them.
     uint32_t entry_levels = 0;
-    uint32_t entry_length[ENTRY_LEVELS_MAX] = {};
+    // Prefix length of each level, and past the last level a length that no
+    // agreement reaches.
+    uint32_t entry_length[ENTRY_LEVELS_MAX + 1] = {};
+    uint64_t entry_drop[ENTRY_LEVELS_MAX] = {};  // per level: weight of the byte that leaves its hash
+    uint64_t entry_hash[ENTRY_LEVELS_MAX] = {};  // per level: hash of the newest position's prefix
     uint32_t* entries = nullptr;  // level i at entries + (i << entry_max_bits)
     uint32_t entry_max_bits = 0;   // each level has room for 2^entry_max_bits slots
     uint32_t entry_hash_bits = 0;  // of which 2^entry_hash_bits are in use
@@ -96,5 +100,11 @@ void match_free(MatchModel& m);
 // Appends one byte (sliding the window first when it is full), links the new
 // position into the tree and leaves the prediction in `predicted_byte`.
 void match_update(MatchModel& m, uint8_t byte);
+
+// match_update for in[0..size), in order, writing the prediction after each
+// byte to predictions[i]. For callers that know the bytes ahead (the
+// encoder): the model depends on the bytes alone, and a loop of its own
+// keeps its state in registers, apart from the other models'.
+void match_update_run(MatchModel& m, const uint8_t* in, size_t size, uint8_t* predictions);
 
 }  // namespace vozidu

@@ -85,26 +85,24 @@ inline void store_step_registers(ModelState& s, const StepRegisters& r) {
 // The list of the current literal context.
 VOZIDU_HOT uint8_t* step_list(StepRegisters& r) { return literal_list(r.literals, r.literal_context); }
 
-// model_prepare on the registers `r`. `match_on` is match_mode != 0; the byte
-// loops pass it as a constant, so the test disappears from them.
-// Returns the triple packed.
-VOZIDU_HOT uint32_t step_prepare(StepRegisters& r, const MatchModel& match, bool match_on) {
+// model_prepare on the registers `r`, with `predicted` the match model's
+// prediction. `match_on` is match_mode != 0; the byte loops pass it as a
+// constant, so the test disappears from them. Returns the triple packed.
+VOZIDU_HOT uint32_t step_prepare(StepRegisters& r, uint8_t predicted, bool match_on) {
     r.current_hash = r.context_hash;
     r.current = rank_table_load_packed(r.rank_table, r.context_hash);
     if (match_on) {
-        r.current = promote_packed(r.current, match.predicted_byte);
+        r.current = promote_packed(r.current, predicted);
         rank_table_store_packed(r.rank_table, r.current_hash, r.current);
     }
     return r.current;
 }
 
-// model_advance on the registers `r` apart from the literal list update:
-// for callers that have moved the byte in its list already
-// (literal_rank_and_update). `context_length` and `match_on` are constants
-// in the byte loops.
-VOZIDU_HOT void step_advance_moved(StepRegisters& r, MatchModel& match, uint8_t byte,
-                                   uint8_t context_length, bool match_on) {
-    if (match_on) match_update(match, byte);
+// model_advance on the registers `r` apart from the match model and the
+// literal list: for callers that step those themselves. The encoder runs
+// the match model ahead over a whole chunk (match_update_run); it depends
+// on the bytes alone. `context_length` is a constant in the byte loops.
+VOZIDU_HOT void step_advance_tables(StepRegisters& r, uint8_t byte, uint8_t context_length) {
     const uint32_t promoted = promote_packed(r.current, byte);
     // The table still holds the triple as prepared, so an unchanged triple
     // (the common slot-0 hit) needs no write.
@@ -114,6 +112,16 @@ VOZIDU_HOT void step_advance_moved(StepRegisters& r, MatchModel& match, uint8_t 
     r.current = promoted;
     r.context_hash = next_context_hash(r.context_hash, byte, context_length);
     r.literal_context = next_literal_context(r.literal_context, byte);
+}
+
+// model_advance on the registers `r` apart from the literal list update:
+// for callers that have moved the byte in its list already
+// (literal_rank_and_update). `context_length` and `match_on` are constants
+// in the byte loops.
+VOZIDU_HOT void step_advance_moved(StepRegisters& r, MatchModel& match, uint8_t byte,
+                                   uint8_t context_length, bool match_on) {
+    if (match_on) match_update(match, byte);
+    step_advance_tables(r, byte, context_length);
 }
 
 // model_advance on the registers `r`; `list` is step_list(r), which the
@@ -129,7 +137,7 @@ VOZIDU_HOT void step_advance(StepRegisters& r, MatchModel& match, uint8_t* list,
 // predicted byte is promoted into it first and written back.
 inline SlotTriple model_prepare(ModelState& s) {
     StepRegisters r = step_registers(s);
-    const uint32_t t = step_prepare(r, s.match, s.match_mode != 0);
+    const uint32_t t = step_prepare(r, s.match.predicted_byte, s.match_mode != 0);
     store_step_registers(s, r);
     return unpack_triple(t);
 }

@@ -31,7 +31,7 @@ struct BlockRun {
     // consecutive triples whatever the byte is.
     VOZIDU_HOT uint32_t prepare() {
         if (touch_first) rank_table_touch(step.rank_table, step.context_hash);
-        const uint32_t slots = step_prepare(step, m.match, match);
+        const uint32_t slots = step_prepare(step, m.match.predicted_byte, match);
         if (context_length >= 4) {
             const uint32_t first = next_context_hash(step.context_hash, 0, context_length);
             constexpr uint32_t span = 3u << (10 - context_length);  // bytes of triples

@@ -104,8 +104,9 @@ namespace {
 // takes its input in chunks and makes two passes over each: the first runs
 // the model step over the chunk and notes, per byte, how it stands against
 // its triple (a slot number or its literal rank); the second turns those
-// notes into events, bits and blocks. Each loop then holds only its own
-// state, in registers.
+// notes into events, bits and blocks. The match model follows the bytes
+// alone too, so it goes over the chunk on its own before the first pass.
+// Each loop then holds only its own state, in registers.
 constexpr size_t CHUNK_BYTES = 4096;
 
 // Per-byte note of the first pass: the literal rank (0..255), or one of these.
@@ -120,24 +121,26 @@ constexpr uint16_t NOTE_SLOT2 = 258;
 constexpr size_t PREFETCH_DISTANCE = 12;
 
 // The model pass's work on one byte `c`, whose literal list is already
-// filled (see model_pass): its literal rank and the list update, its
-// triple, its note, and the other model updates.
+// filled (see model_pass) and whose match prediction is `predicted`: its
+// literal rank and the list update, its triple, its note, and the other
+// model updates.
 template <uint8_t context_length, bool match>
-VOZIDU_HOT void model_byte(StepRegisters& step, MatchModel& match_model, uint8_t c,
-                           uint16_t* note) {
+VOZIDU_HOT void model_byte(StepRegisters& step, uint8_t predicted, uint8_t c, uint16_t* note) {
     uint8_t* const list = literal_list_memory(step.literals, step.literal_context);
     const uint32_t rank = literal_rank_and_update(step.literals, list, c);
-    const uint32_t slots = step_prepare(step, match_model, match);
+    const uint32_t slots = step_prepare(step, predicted, match);
     // The lowest equal slot decides.
     const uint32_t equal = equal_slots(slots, c);
     *note = equal != 0 ? static_cast<uint16_t>(NOTE_SLOT0 + __builtin_ctz(equal) / 8)
                        : static_cast<uint16_t>(rank);
-    step_advance_moved(step, match_model, c, context_length, match);
+    step_advance_tables(step, c, context_length);
 }
 
 // First pass: model_prepare and model_advance for in[0..size), in order,
 // writing each byte's note. Specialised on the context length and on
 // whether the match model runs, so the per-byte path holds neither test.
+// With the match model on, predicted[i] is its prediction for in[i]: the
+// model has been run over the chunk before (match_update_run).
 //
 // A literal list is filled from its reset value when it is first wanted
 // (literal_list); here that happens PREFETCH_DISTANCE bytes ahead, where
@@ -145,7 +148,8 @@ VOZIDU_HOT void model_byte(StepRegisters& step, MatchModel& match_model, uint8_t
 // list earlier changes nothing: nothing reads or writes a list before its
 // first use.
 template <uint8_t context_length, bool match>
-void model_pass(ModelState& m, const uint8_t* in, size_t size, uint16_t* notes) {
+void model_pass(ModelState& m, const uint8_t* in, size_t size, const uint8_t* predicted,
+                uint16_t* notes) {
     StepRegisters step = step_registers(m);
     // Context of the byte PREFETCH_DISTANCE ahead of the one being stepped.
     uint32_t ahead_hash = step.context_hash;
@@ -162,21 +166,26 @@ void model_pass(ModelState& m, const uint8_t* in, size_t size, uint16_t* notes) 
         rank_table_prefetch(step.rank_table, ahead_hash);
         literal_list_prefetch_lines(literal_list(step.literals, (uint32_t{in[ahead - 2]} << 8) | in[ahead - 1]));
         ahead_hash = next_context_hash(ahead_hash, in[ahead], context_length);
-        model_byte<context_length, match>(step, m.match, in[i], notes + i);
+        model_byte<context_length, match>(step, match ? predicted[i] : 0, in[i], notes + i);
     }
-    for (; i < size; i++) model_byte<context_length, match>(step, m.match, in[i], notes + i);
+    for (; i < size; i++) model_byte<context_length, match>(step, match ? predicted[i] : 0, in[i], notes + i);
     store_step_registers(m, step);
 }
 
 template <uint8_t context_length>
 void model_pass_for(ModelState& m, const uint8_t* in, size_t size, uint16_t* notes) {
     if (m.match_mode != 0) {
-        model_pass<context_length, true>(m, in, size, notes);
+        // predicted[i + 1] is the prediction after in[i].
+        uint8_t predicted[CHUNK_BYTES + 1];
+        predicted[0] = m.match.predicted_byte;
+        match_update_run(m.match, in, size, predicted + 1);
+        model_pass<context_length, true>(m, in, size, predicted, notes);
     } else {
-        model_pass<context_length, false>(m, in, size, notes);
+        model_pass<context_length, false>(m, in, size, nullptr, notes);
     }
 }
 
+// Runs the model step over in[0..size), size at most CHUNK_BYTES.
 void run_model_pass(ModelState& m, const uint8_t* in, size_t size, uint16_t* notes) {
     switch (m.context_length) {
         case 0: model_pass_for<0>(m, in, size, notes); break;

@@ -43,6 +43,7 @@ int main(void) {
     /* Streaming decode in 100-byte input pieces and 333-byte output pieces. */
     vozidu_decoder* dec = NULL;
     check(vozidu_decoder_create(&dec) == VOZIDU_OK, "decoder create");
+    check(vozidu_decoder_size_hint(dec, stream_size) == VOZIDU_OK, "size hint");
     size_t in_pos = 0, out_pos = 0;
     vozidu_error error = VOZIDU_OK;
     while (in_pos < stream_size && error == VOZIDU_OK) {

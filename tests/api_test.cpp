@@ -72,11 +72,16 @@ struct Split {
     size_t at(size_t i) const { return sizes[i % sizes.size()]; }
 };
 
-Bytes stream_encode(const vozidu_settings& s, const Bytes& data, const Split& in, const Split& out) {
+// `size_hint`, when not 0, goes to vozidu_encoder_size_hint first.
+Bytes stream_encode(const vozidu_settings& s, const Bytes& data, const Split& in, const Split& out,
+                    uint64_t size_hint = 0) {
     uint8_t order[256];
     vozidu_count_order(data.data(), data.size(), order);
     vozidu_encoder* e = nullptr;
     EXPECT_EQ(vozidu_encoder_create(&s, order, &e), VOZIDU_OK);
+    if (size_hint != 0) {
+        EXPECT_EQ(vozidu_encoder_size_hint(e, size_hint), VOZIDU_OK);
+    }
     Bytes stream;
     Bytes piece;
     size_t pos = 0, in_calls = 0, out_calls = 0;
@@ -111,9 +116,13 @@ Bytes stream_encode(const vozidu_settings& s, const Bytes& data, const Split& in
 
 // Decodes `stream` in pieces; returns the bytes handed out and, in
 // *result, the first status that was neither OK nor OUTPUT_FULL (or OK).
-Bytes stream_decode(const Bytes& stream, const Split& in, const Split& out, vozidu_error* result) {
+Bytes stream_decode(const Bytes& stream, const Split& in, const Split& out, vozidu_error* result,
+                    uint64_t size_hint = 0) {
     vozidu_decoder* d = nullptr;
     EXPECT_EQ(vozidu_decoder_create(&d), VOZIDU_OK);
+    if (size_hint != 0) {
+        EXPECT_EQ(vozidu_decoder_size_hint(d, size_hint), VOZIDU_OK);
+    }
     Bytes data, piece;
     size_t pos = 0, in_calls = 0, out_calls = 0;
     vozidu_error error = VOZIDU_OK;
@@ -174,6 +183,24 @@ TEST(ApiRoundTrip, StreamingInEveryPieceSize) {
                 EXPECT_EQ(stream_decode(expected, in, out, &error), data);
                 EXPECT_EQ(error, VOZIDU_OK);
             }
+        }
+    }
+}
+
+// A size hint changes how the tables are backed, never a byte: here a hint
+// far above the real size, which takes the large-page path on a small input,
+// and one below the real size.
+TEST(ApiRoundTrip, SizeHintsChangeNoByte) {
+    const Bytes data = mixed_bytes(40000, 5);
+    const Split pieces{{4096}};
+    for (const auto& s : {make_settings(4, 0, 1), make_settings(3, 3, 2)}) {
+        const Bytes expected = core_stream(s, data);
+        for (const uint64_t hint : {uint64_t{1} << 40, uint64_t{100}}) {
+            SCOPED_TRACE(name_of(s) + ", hint " + std::to_string(hint));
+            EXPECT_EQ(stream_encode(s, data, pieces, pieces, hint), expected);
+            vozidu_error error;
+            EXPECT_EQ(stream_decode(expected, pieces, pieces, &error, hint), data);
+            EXPECT_EQ(error, VOZIDU_OK);
         }
     }
 }
@@ -366,6 +393,8 @@ TEST(ApiErrors, BadArguments) {
     EXPECT_EQ(vozidu_encode(nullptr, buffer, 1, buffer, sizeof buffer, nullptr), VOZIDU_BAD_ARGUMENT);
     EXPECT_EQ(vozidu_decode(nullptr, 1, buffer, sizeof buffer, &size), VOZIDU_BAD_ARGUMENT);
     EXPECT_EQ(vozidu_count_order(buffer, 1, nullptr), VOZIDU_BAD_ARGUMENT);
+    EXPECT_EQ(vozidu_encoder_size_hint(nullptr, 1), VOZIDU_BAD_ARGUMENT);
+    EXPECT_EQ(vozidu_decoder_size_hint(nullptr, 1), VOZIDU_BAD_ARGUMENT);
 
     // Two passes need an order, and it must be a permutation.
     const vozidu_settings two = make_settings(4, 0, 2);

@@ -156,6 +156,16 @@ typedef struct vozidu_encoder vozidu_encoder;
 VOZIDU_API vozidu_error vozidu_encoder_create(const vozidu_settings* settings, const uint8_t* order,
                                               vozidu_encoder** encoder);
 
+/* Tells the encoder how many bytes of input the whole stream will cover,
+ * when the caller knows (a file's size, say). It is a hint: the stream is
+ * the same whatever it says, and input of any length may still follow.
+ * From 8 MiB on the encoder backs its model tables with large pages where
+ * the system offers them, which makes long runs faster; smaller inputs are
+ * better off without, as each large page is cleared whole when first used.
+ * Best called before the first input. Returns VOZIDU_OK, or
+ * VOZIDU_BAD_ARGUMENT for null. */
+VOZIDU_API vozidu_error vozidu_encoder_size_hint(vozidu_encoder* encoder, uint64_t input_size);
+
 /* Compresses from in[0..in_size) into out[0..out_capacity). *in_used
  * receives the input bytes taken (the encoder keeps what it needs of
  * them) and *out_written the stream bytes written, both set on every
@@ -189,6 +199,12 @@ typedef struct vozidu_decoder vozidu_decoder;
  * allocated once the stream header has been accepted. Returns VOZIDU_OK,
  * VOZIDU_BAD_ARGUMENT (null) or VOZIDU_NO_MEMORY (*decoder is then null). */
 VOZIDU_API vozidu_error vozidu_decoder_create(vozidu_decoder** decoder);
+
+/* The decoder's side of vozidu_encoder_size_hint: `stream_size` is the
+ * length of the whole stream, and large pages pay from 2 MiB of it on.
+ * The decoded bytes are the same whatever it says. Returns VOZIDU_OK, or
+ * VOZIDU_BAD_ARGUMENT for null. */
+VOZIDU_API vozidu_error vozidu_decoder_size_hint(vozidu_decoder* decoder, uint64_t stream_size);
 
 /* Decodes from the stream piece in[0..in_size) into out[0..out_capacity).
  * *in_used receives the stream bytes taken and *out_written the data bytes

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <new>
 
-#include "api/large_input.h"
 #include "model/symbol_order.h"
 #include "stream/decoder.h"
 #include "stream/encoder.h"
@@ -91,13 +90,15 @@ struct vozidu_decoder {
     uint8_t stage[DECODE_BLOCK_SPACE];
 };
 
-void vozidu::expect_large_input(vozidu_encoder* encoder) {
-    model_expect_large_input(encoder->core->models);
-}
+namespace {
 
-void vozidu::expect_large_input(vozidu_decoder* decoder) {
-    model_expect_large_input(decoder->core->models);
-}
+// Inputs from this size on use much of the model tables, so they pay for
+// large pages (model_expect_large_input); a stream is smaller than what it
+// restores, so its bound is lower.
+constexpr uint64_t LARGE_INPUT_BYTES = uint64_t{8} << 20;
+constexpr uint64_t LARGE_STREAM_BYTES = uint64_t{2} << 20;
+
+}  // namespace
 
 extern "C" {
 
@@ -198,6 +199,12 @@ vozidu_error vozidu_encoder_create(const vozidu_settings* settings, const uint8_
     return VOZIDU_OK;
 }
 
+vozidu_error vozidu_encoder_size_hint(vozidu_encoder* e, uint64_t input_size) {
+    if (e == nullptr) return VOZIDU_BAD_ARGUMENT;
+    if (input_size >= LARGE_INPUT_BYTES) model_expect_large_input(e->core->models);
+    return VOZIDU_OK;
+}
+
 vozidu_error vozidu_encoder_compress(vozidu_encoder* e, const void* in, size_t in_size, size_t* in_used,
                                      void* out, size_t out_capacity, size_t* out_written) {
     if (e == nullptr || !buffers_ok(in, in_size, in_used, out, out_capacity, out_written)) {
@@ -266,6 +273,12 @@ vozidu_error vozidu_decoder_create(vozidu_decoder** decoder) {
         return VOZIDU_NO_MEMORY;
     }
     *decoder = d;
+    return VOZIDU_OK;
+}
+
+vozidu_error vozidu_decoder_size_hint(vozidu_decoder* d, uint64_t stream_size) {
+    if (d == nullptr) return VOZIDU_BAD_ARGUMENT;
+    if (stream_size >= LARGE_STREAM_BYTES) model_expect_large_input(d->core->models);
     return VOZIDU_OK;
 }
 
@@ -349,7 +362,7 @@ vozidu_error vozidu_encode(const vozidu_settings* settings, const void* in, size
     vozidu_encoder* e;
     vozidu_error error = vozidu_encoder_create(settings, order, &e);
     if (error != VOZIDU_OK) return error;
-    if (in_size >= vozidu::LARGE_INPUT_BYTES) vozidu::expect_large_input(e);
+    vozidu_encoder_size_hint(e, in_size);
     uint8_t* dst = static_cast<uint8_t*>(out);
     size_t used;
     error = vozidu_encoder_compress(e, in, in_size, &used, dst, out_capacity, out_size);
@@ -369,7 +382,7 @@ vozidu_error vozidu_decode(const void* in, size_t in_size, void* out, size_t out
     vozidu_decoder* d;
     vozidu_error error = vozidu_decoder_create(&d);
     if (error != VOZIDU_OK) return error;
-    if (in_size >= vozidu::LARGE_STREAM_BYTES) vozidu::expect_large_input(d);
+    vozidu_decoder_size_hint(d, in_size);
     uint8_t* dst = static_cast<uint8_t*>(out);
     size_t used;
     error = vozidu_decoder_decompress(d, in, in_size, &used, dst, out_capacity, out_size);

@@ -6,7 +6,6 @@
 #include <memory>
 #include <new>
 
-#include "api/large_input.h"
 #include "vozidu/vozidu.hpp"
 
 namespace vozidu {
@@ -94,14 +93,13 @@ Status count_symbol_order(const char* in_path, SymbolOrder* order) {
     return STATUS_OK;
 }
 
-// Whether the file `f`, at its start, holds at least `bytes` bytes. A file
-// whose size cannot be learnt (a pipe) counts as small. Leaves `f` at its
-// start.
-bool file_at_least(std::FILE* f, size_t bytes) {
-    if (std::fseek(f, 0, SEEK_END) != 0) return false;
+// The size of the file `f`, 0 when it cannot be learnt (a pipe). Leaves
+// `f` at its start.
+uint64_t file_size(std::FILE* f) {
+    if (std::fseek(f, 0, SEEK_END) != 0) return 0;
     const long size = std::ftell(f);
     std::rewind(f);
-    return size >= 0 && static_cast<size_t>(size) >= bytes;
+    return size > 0 ? static_cast<uint64_t>(size) : 0;
 }
 
 Status encode_file(const char* in_path, const char* out_path, const CodecSettings& settings,
@@ -121,7 +119,7 @@ Status encode_file(const char* in_path, const char* out_path, const CodecSetting
     File in(std::fopen(in_path, "rb"));
     File out(std::fopen(out_path, "wb"));
     if (!in || !out) return STATUS_OPEN_FILES;
-    if (file_at_least(in.get(), LARGE_INPUT_BYTES)) expect_large_input(encoder.get());
+    vozidu_encoder_size_hint(encoder.get(), file_size(in.get()));
 
     const Buffer in_buffer = allocate_buffer(), out_buffer = allocate_buffer();
     if (!in_buffer || !out_buffer) return STATUS_NO_MEMORY;
@@ -169,7 +167,7 @@ Status decode_file(const char* in_path, const char* out_path, CodecSettings* set
     File in(std::fopen(in_path, "rb"));
     File out(std::fopen(out_path, "wb"));
     if (!in || !out) return STATUS_OPEN_FILES;
-    if (file_at_least(in.get(), LARGE_STREAM_BYTES)) expect_large_input(decoder.get());
+    vozidu_decoder_size_hint(decoder.get(), file_size(in.get()));
 
     const Buffer in_buffer = allocate_buffer(), out_buffer = allocate_buffer();
     if (!in_buffer || !out_buffer) return STATUS_NO_MEMORY;

@@ -136,18 +136,22 @@ inline bool prefix_equal(const uint8_t* w, uint32_t a, uint32_t b, uint32_t k) {
     return ((context_word(w, a - i) ^ context_word(w, b - i)) >> (64 - 8 * (k - i))) == 0;
 }
 
-// The slot of level `level` for the prefix that begins x's context, whose
-// hash at that level is `hash`.
-inline uint32_t* entry_slot(const MatchModel& m, uint32_t level, uint32_t x, uint64_t hash) {
-    uint32_t* table = m.entries + (size_t{level} << m.entry_max_bits);
-    if (level == 0) {
-        // The pairs of one first byte lie side by side, where the cache
-        // keeps them together; a table of fewer than 16 bits folds the high
-        // bits onto the low ones.
-        const uint32_t pair = static_cast<uint32_t>(context_word(m.window, x) >> 48);
-        return table + ((pair ^ (pair >> m.entry_hash_bits)) & ((1u << m.entry_hash_bits) - 1));
+// The slots of x's prefixes, one per level, into slot[]. Level i's table
+// starts at entries + (i << entry_max_bits); the top entry_hash_bits of a
+// prefix's hash pick its slot there.
+inline void entry_slots(const MatchModel& m, uint32_t x, uint32_t** slot) {
+    // The pairs of one first byte lie side by side, where the cache keeps
+    // them together; a table of fewer than 16 bits folds the high bits onto
+    // the low ones.
+    const uint32_t bits = m.entry_hash_bits;
+    const uint32_t pair = static_cast<uint32_t>(context_word(m.window, x) >> 48);
+    slot[0] = m.entries + ((pair ^ (pair >> bits)) & ((1u << bits) - 1));
+    const size_t stride = size_t{1} << m.entry_max_bits;
+    uint32_t* table = m.entries;
+    for (uint32_t i = 1; i < m.entry_levels; i++) {
+        table += stride;
+        slot[i] = table + (m.entry_hash[i] >> (64 - bits));
     }
-    return table + (hash >> (64 - m.entry_hash_bits));
 }
 
 void clear_entries(MatchModel& m) {
@@ -209,8 +213,8 @@ void tree_insert(MatchModel& m, uint32_t p) {
     // checks out. Levels below it keep the entries they have.
     uint32_t* slot[ENTRY_LEVELS_MAX];
     uint32_t found[ENTRY_LEVELS_MAX];
+    entry_slots(m, p, slot);
     for (uint32_t i = 0; i < levels; i++) {
-        slot[i] = entry_slot(m, i, p, m.entry_hash[i]);
         found[i] = *slot[i];
         __builtin_prefetch(w + found[i] - 8);
     }

@@ -89,23 +89,41 @@ constexpr uint64_t hash_drop_weight(uint32_t k) {
     return v;
 }
 
-// Level 0 needs no hash (see entry_slot); the others' hashes of x's context,
+// The levels of one mode as the descent uses them.
+struct LevelTable {
+    uint32_t length[ENTRY_LEVELS_MAX + 1];  // past the last level a length that no agreement reaches
+    uint64_t drop[ENTRY_LEVELS_MAX];        // hash_drop_weight of each length
+};
+
+constexpr LevelTable level_table(uint8_t mode) {
+    LevelTable t{};
+    const EntryPlan& plan = ENTRY_PLAN[mode];
+    for (uint32_t i = 0; i <= ENTRY_LEVELS_MAX; i++) t.length[i] = i < plan.levels ? plan.length[i] : UINT32_MAX;
+    for (uint32_t i = 0; i < plan.levels; i++) t.drop[i] = hash_drop_weight(plan.length[i]);
+    return t;
+}
+
+constexpr LevelTable LEVELS[6] = {level_table(0), level_table(1), level_table(2),
+                                  level_table(3), level_table(4), level_table(5)};
+
+// Level 0 needs no hash (see entry_slots); the others' hashes of x's context,
 // from the window.
 void compute_entry_hashes(const MatchModel& m, uint32_t x, uint64_t* hash) {
-    for (uint32_t i = 1; i < m.entry_levels; i++) {
+    for (uint32_t i = 1; i < ENTRY_PLAN[m.mode].levels; i++) {
         uint64_t h = 0;
-        for (uint32_t j = m.entry_length[i]; j-- > 0;) h = h * HASH_ROLL + m.window[x - j] * HASH_SPREAD;
+        for (uint32_t j = LEVELS[m.mode].length[i]; j-- > 0;) h = h * HASH_ROLL + m.window[x - j] * HASH_SPREAD;
         hash[i] = h;
     }
 }
 
 // From the hashes of x - 1's context to those of x's: every byte moves one
 // place back, the byte k places back leaves and window[x] comes in.
+template <uint8_t mode>
 inline void roll_entry_hashes(const MatchModel& m, uint32_t x, uint64_t* hash) {
     const uint8_t* w = m.window;
     const uint64_t incoming = w[x] * HASH_SPREAD;
-    for (uint32_t i = 1; i < m.entry_levels; i++) {
-        hash[i] = hash[i] * HASH_ROLL - w[x - m.entry_length[i]] * m.entry_drop[i] + incoming;
+    for (uint32_t i = 1; i < ENTRY_PLAN[mode].levels; i++) {
+        hash[i] = hash[i] * HASH_ROLL - w[x - LEVELS[mode].length[i]] * LEVELS[mode].drop[i] + incoming;
     }
 }
 
@@ -139,6 +157,7 @@ inline bool prefix_equal(const uint8_t* w, uint32_t a, uint32_t b, uint32_t k) {
 // The slots of x's prefixes, one per level, into slot[]. Level i's table
 // starts at entries + (i << entry_max_bits); the top entry_hash_bits of a
 // prefix's hash pick its slot there.
+template <uint8_t mode>
 inline void entry_slots(const MatchModel& m, uint32_t x, uint32_t** slot) {
     // The pairs of one first byte lie side by side, where the cache keeps
     // them together; a table of fewer than 16 bits folds the high bits onto
@@ -148,14 +167,14 @@ inline void entry_slots(const MatchModel& m, uint32_t x, uint32_t** slot) {
     slot[0] = m.entries + ((pair ^ (pair >> bits)) & ((1u << bits) - 1));
     const size_t stride = size_t{1} << m.entry_max_bits;
     uint32_t* table = m.entries;
-    for (uint32_t i = 1; i < m.entry_levels; i++) {
+    for (uint32_t i = 1; i < ENTRY_PLAN[mode].levels; i++) {
         table += stride;
         slot[i] = table + (m.entry_hash[i] >> (64 - bits));
     }
 }
 
 void clear_entries(MatchModel& m) {
-    for (uint32_t i = 0; i < m.entry_levels; i++) {
+    for (uint32_t i = 0; i < ENTRY_PLAN[m.mode].levels; i++) {
         std::memset(m.entries + (size_t{i} << m.entry_max_bits), 0, sizeof(uint32_t) << m.entry_hash_bits);
     }
 }
@@ -200,20 +219,23 @@ inline void narrow_bounds(bool greater, uint32_t length, uint32_t& low, uint32_t
 // context agrees in all max_match + 1 bytes (that node ends the descent). It
 // remembers the node that agrees longest (ties go to the later, deeper node)
 // and leaves the byte that followed it in `predicted_byte` and the agreement
-// in `best_length`.
+// in `best_length`. Specialised per mode, so the levels and the compared
+// length are constants.
+template <uint8_t mode>
 void tree_insert(MatchModel& m, uint32_t p) {
     const uint8_t* w = m.window;
     uint32_t* const children = m.children;
-    const uint32_t limit = m.max_match + 1;
+    constexpr uint32_t limit = MATCH_MAX_LENGTH[mode] + 1;
+    constexpr uint32_t levels = ENTRY_PLAN[mode].levels;
+    constexpr const LevelTable& level = LEVELS[mode];
     const uint32_t replaced = m.replaced_node;
-    const uint32_t levels = m.entry_levels;
 
     // Look the prefixes of p's context up at every level at once (the loads
     // do not depend on each other), then start at the longest one that
     // checks out. Levels below it keep the entries they have.
     uint32_t* slot[ENTRY_LEVELS_MAX];
     uint32_t found[ENTRY_LEVELS_MAX];
-    entry_slots(m, p, slot);
+    entry_slots<mode>(m, p, slot);
     for (uint32_t i = 0; i < levels; i++) {
         found[i] = *slot[i];
         __builtin_prefetch(w + found[i] - 8);
@@ -221,7 +243,7 @@ void tree_insert(MatchModel& m, uint32_t p) {
     uint32_t node = WINDOW_BASE;
     uint32_t first_unknown = 0;  // the levels from here on learn their entries below
     for (uint32_t i = levels; i-- > 0;) {
-        if (found[i] != 0 && prefix_equal(w, p, found[i], m.entry_length[i])) {
+        if (found[i] != 0 && prefix_equal(w, p, found[i], level.length[i])) {
             node = found[i];
             first_unknown = i + 1;
             break;
@@ -231,7 +253,7 @@ void tree_insert(MatchModel& m, uint32_t p) {
     // the descent at once, and p stays out of the tree. Most bytes of text end
     // here in the smaller modes; leaving the loop skips waiting for the
     // node's children, which the loop fetches before it compares.
-    if (first_unknown == levels && m.entry_length[levels - 1] == limit) {
+    if (first_unknown == levels && level.length[levels - 1] == limit) {
         m.best_length = limit;
         m.predicted_byte = w[node + 1];
         return;
@@ -256,7 +278,7 @@ void tree_insert(MatchModel& m, uint32_t p) {
         const uint32_t length =
             agreement(w, p, node, known_agreement(node, replaced, low, high), limit, greater);
         // The first node that agrees in a level's length is that prefix's entry.
-        while (length >= m.entry_length[next_level]) entry[next_level++] = node;
+        while (length >= level.length[next_level]) entry[next_level++] = node;
         if (length != 0 && length >= best) {
             best = length;
             predicted = w[node + 1];
@@ -277,6 +299,9 @@ void tree_insert(MatchModel& m, uint32_t p) {
         }
         node = child;
     }
+    // The sentinel length stops next_level at `levels`; saying so lets the
+    // compiler see that every slot written was looked up.
+    if (next_level > levels) __builtin_unreachable();
     for (uint32_t i = first_unknown; i < next_level; i++) *slot[i] = entry[i];
     // A prefix that no node on the way had is p's own: every later context
     // with it comes down the same way to p.
@@ -425,6 +450,7 @@ bool match_configure(MatchModel& m, uint8_t match_mode, uint32_t entry_hash_bits
     m.predicted_byte = 0;
     m.best_length = 0;
     m.replaced_node = 0;
+    m.mode = 0;
     m.window_size = MATCH_WINDOW_SIZE[match_mode];
     m.max_match = MATCH_MAX_LENGTH[match_mode];
     if (match_mode == 0) return true;
@@ -433,16 +459,11 @@ bool match_configure(MatchModel& m, uint8_t match_mode, uint32_t entry_hash_bits
     // input byte before it is first read. The margin stays zero.
     m.window_block = static_cast<uint8_t*>(std::calloc(LOAD_MARGIN + node_count(m), 1));
     m.children = static_cast<uint32_t*>(std::calloc(2 * node_count(m), sizeof(uint32_t)));
-    const EntryPlan& plan = ENTRY_PLAN[match_mode];
-    m.entry_levels = plan.levels;
-    for (uint32_t i = 0; i < plan.levels; i++) {
-        m.entry_length[i] = plan.length[i];
-        m.entry_drop[i] = hash_drop_weight(plan.length[i]);
-    }
-    m.entry_length[plan.levels] = UINT32_MAX;
+    m.mode = match_mode;
     m.entry_max_bits = entry_hash_bits;
     set_entry_size(m, entry_hash_bits < ENTRY_FIRST_BITS ? entry_hash_bits : ENTRY_FIRST_BITS);
-    m.entries = static_cast<uint32_t*>(std::calloc(size_t{plan.levels} << entry_hash_bits, sizeof(uint32_t)));
+    m.entries = static_cast<uint32_t*>(
+        std::calloc(size_t{ENTRY_PLAN[match_mode].levels} << entry_hash_bits, sizeof(uint32_t)));
     if (m.window_block == nullptr || m.children == nullptr || m.entries == nullptr) {
         match_free(m);
         return false;
@@ -463,7 +484,10 @@ void match_free(MatchModel& m) {
     m.children = nullptr;
 }
 
-void match_update(MatchModel& m, uint8_t byte) {
+namespace {
+
+template <uint8_t mode>
+void match_update_for(MatchModel& m, uint8_t byte) {
     const bool sliding = m.position + 1 == m.window_size + WINDOW_BASE;
     uint32_t p;
     if (sliding) {
@@ -482,15 +506,38 @@ void match_update(MatchModel& m, uint8_t byte) {
     if (sliding) {
         compute_entry_hashes(m, p, m.entry_hash);
     } else {
-        roll_entry_hashes(m, p, m.entry_hash);
+        roll_entry_hashes<mode>(m, p, m.entry_hash);
     }
-    tree_insert(m, p);
+    tree_insert<mode>(m, p);
+}
+
+template <uint8_t mode>
+void match_update_run_for(MatchModel& m, const uint8_t* in, size_t size, uint8_t* predictions) {
+    for (size_t i = 0; i < size; i++) {
+        match_update_for<mode>(m, in[i]);
+        predictions[i] = m.predicted_byte;
+    }
+}
+
+}  // namespace
+
+void match_update(MatchModel& m, uint8_t byte) {
+    switch (m.mode) {
+        case 1: match_update_for<1>(m, byte); break;
+        case 2: match_update_for<2>(m, byte); break;
+        case 3: match_update_for<3>(m, byte); break;
+        case 4: match_update_for<4>(m, byte); break;
+        default: match_update_for<5>(m, byte); break;
+    }
 }
 
 void match_update_run(MatchModel& m, const uint8_t* in, size_t size, uint8_t* predictions) {
-    for (size_t i = 0; i < size; i++) {
-        match_update(m, in[i]);
-        predictions[i] = m.predicted_byte;
+    switch (m.mode) {
+        case 1: match_update_run_for<1>(m, in, size, predictions); break;
+        case 2: match_update_run_for<2>(m, in, size, predictions); break;
+        case 3: match_update_run_for<3>(m, in, size, predictions); break;
+        case 4: match_update_run_for<4>(m, in, size, predictions); break;
+        default: match_update_run_for<5>(m, in, size, predictions); break;
     }
 }
 

@@ -37,6 +37,7 @@ constexpr uint32_t WINDOW_BASE = 65;
 // - A position whose context equals a visited node's in all max_match + 1
 //   bytes is never linked in.
 struct MatchModel {
+    uint8_t mode = 0;          // match mode 1..5; 0 when the model is off
     uint32_t window_size = 0;  // S; 0 when the model is off
     uint32_t max_match = 0;    // M; a comparison looks at M + 1 bytes
     uint8_t* window = nullptr;     // S + 65 bytes
@@ -55,18 +56,13 @@ struct MatchModel {
     // with those bytes too (only such a node can order two of them apart);
     // that node is the prefix's entry, and every node before it agrees in
     // fewer than k bytes, so a descent may start there instead of at the
-    // root: it finds the same best node and the same link. Level i keeps
-    // entries for prefixes of `entry_length[i]` bytes in a table indexed by
-    // a hash of the prefix. A slot holds 0 or the entry of the prefix its
+    // root: it finds the same best node and the same link. Each level keeps
+    // entries for prefixes of one length (fixed per mode) in a table indexed
+    // by a hash of the prefix. A slot holds 0 or the entry of the prefix its
     // node has now; a descent uses a slot only after checking that prefix
     // against its own, so a slot lost to another prefix only costs time, and
     // emptying a table is always safe. Entries stay entries as leaves are
     // added; the slide empties the tables, and so does each growth of them.
-    uint32_t entry_levels = 0;
-    // Prefix length of each level, and past the last level a length that no
-    // agreement reaches.
-    uint32_t entry_length[ENTRY_LEVELS_MAX + 1] = {};
-    uint64_t entry_drop[ENTRY_LEVELS_MAX] = {};  // per level: weight of the byte that leaves its hash
     uint64_t entry_hash[ENTRY_LEVELS_MAX] = {};  // per level: hash of the newest position's prefix
     uint32_t* entries = nullptr;  // level i at entries + (i << entry_max_bits)
     uint32_t entry_max_bits = 0;   // each level has room for 2^entry_max_bits slots

@@ -38,6 +38,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+# The first, straightforward version of the codec: every later version must
+# produce the same streams, and its speed is what the speed-ups are measured
+# against. A commit rather than a tag, so that every clone has it.
+PLAIN_VERSION = "4a8e29f"
 sys.path.insert(0, HERE)
 import make_corpus  # noqa: E402
 
@@ -666,9 +670,9 @@ def render_markdown(results, svg_name):
         w("")
     w("`bench/run.py --quick` measures a 1 MiB slice of three files once, for a fast check "
       "(output in `bench/work/`); `--runs N`, `--jobs N`, `--cpu N`, `--only REGEX` and "
-      "`--baseline REF` "
-      "(also measure vozidu as of a git revision, for example `plain-baseline`) are described "
-      "by `bench/run.py --help`.")
+      "`--baseline [REF]` "
+      "(also measure vozidu as of a git revision, by default the straightforward version, "
+      "commit `%s`) are described by `bench/run.py --help`." % PLAIN_VERSION)
     w("")
     w("## Corpus")
     w("")
@@ -899,8 +903,9 @@ def main():
     parser.add_argument("--small-runs", type=int, help="runs per small-file command (default 50)")
     parser.add_argument("--no-small", action="store_true", help="skip the small-file section")
     parser.add_argument("--vozidu", default=os.path.join(ROOT, "build", "vozidu"))
-    parser.add_argument("--baseline", metavar="REF",
-                        help="also measure vozidu built from this git revision")
+    parser.add_argument("--baseline", metavar="REF", nargs="?", const=PLAIN_VERSION,
+                        help="also measure vozidu built from this git revision "
+                             "(without REF: the straightforward version, %s)" % PLAIN_VERSION)
     parser.add_argument("--baseline-runs", type=int, metavar="K",
                         help="measure the baseline in the first K repetitions only")
     parser.add_argument("--only", metavar="REGEX", help="measure only programs whose name matches")

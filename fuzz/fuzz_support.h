@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "stream/decoder.h"
-#include "stream/format.h"
-#include "stream/status.h"
+#include "common/format.h"
+#include "common/status.h"
 
 namespace vozidu::fuzz {
 

@@ -11,7 +11,7 @@
 
 #include "stream/decoder.h"
 #include "stream/encoder.h"
-#include "stream/format.h"
+#include "common/format.h"
 
 namespace vozidu::test {
 

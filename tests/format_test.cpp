@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/format.h"
+#include "common/format.h"
 
 namespace vozidu {
 namespace {

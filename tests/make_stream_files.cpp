@@ -26,7 +26,7 @@
 #include "test_data.h"
 #include "stream/bit_io.h"
 #include "stream/encoder.h"
-#include "stream/format.h"
+#include "common/format.h"
 
 namespace vozidu {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "codec_harness.h"
 #include "model/symbol_order.h"
-#include "stream/file_codec.h"
+#include "cli/file_codec.h"
 
 namespace vozidu {
 namespace {

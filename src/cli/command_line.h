@@ -1,7 +1,7 @@
 // Reading the command line: options first, then exactly two file names.
 #pragma once
 
-#include "stream/format.h"
+#include "common/format.h"
 
 namespace vozidu {
 

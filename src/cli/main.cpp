@@ -6,7 +6,7 @@
 
 #include "cli/command_line.h"
 #include "cli/report.h"
-#include "stream/file_codec.h"
+#include "cli/file_codec.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <string>
 
-#include "stream/file_codec.h"
+#include "cli/file_codec.h"
 
 namespace vozidu {
 

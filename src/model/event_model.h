@@ -2,11 +2,11 @@
 // how often each has followed that state. An event is coded by its rank.
 #pragma once
 
-#include "model/hot_path.h"
+#include "common/hot_path.h"
 
 #include <cstdint>
 
-#include "stream/format.h"
+#include "common/format.h"
 
 namespace vozidu {
 

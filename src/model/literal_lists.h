@@ -2,7 +2,7 @@
 // a list of all 256 byte values; a literal is coded by its rank there.
 #pragma once
 
-#include "model/hot_path.h"
+#include "common/hot_path.h"
 
 #include <cstddef>
 #include <cstdint>

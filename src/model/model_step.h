@@ -10,12 +10,12 @@
 #include <cstdint>
 
 #include "model/event_model.h"
-#include "model/hot_path.h"
+#include "common/hot_path.h"
 #include "model/literal_lists.h"
 #include "model/match_model.h"
 #include "model/rank_table.h"
-#include "stream/format.h"
-#include "stream/status.h"
+#include "common/format.h"
+#include "common/status.h"
 
 namespace vozidu {
 

@@ -2,7 +2,7 @@
 // there (slot 0 most recent).
 #pragma once
 
-#include "model/hot_path.h"
+#include "common/hot_path.h"
 
 #include <cstddef>
 #include <cstdint>

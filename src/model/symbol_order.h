@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "stream/format.h"
+#include "common/format.h"
 
 namespace vozidu {
 

@@ -1,13 +1,13 @@
 // Bit packing of coded payloads, most significant bit first.
 #pragma once
 
-#include "model/hot_path.h"
+#include "common/hot_path.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "stream/format.h"
+#include "common/format.h"
 
 namespace vozidu {
 

@@ -12,8 +12,8 @@
 #include <cstdint>
 
 #include "model/model_step.h"
-#include "stream/format.h"
-#include "stream/status.h"
+#include "common/format.h"
+#include "common/status.h"
 
 namespace vozidu {
 

@@ -11,8 +11,8 @@
 
 #include "model/model_step.h"
 #include "stream/bit_io.h"
-#include "stream/format.h"
-#include "stream/status.h"
+#include "common/format.h"
+#include "common/status.h"
 
 namespace vozidu {
 

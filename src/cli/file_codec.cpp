@@ -1,6 +1,6 @@
 // The file drivers run on the public streaming interface, like any other
 // program that embeds the codec: 256 KiB pieces in and out.
-#include "stream/file_codec.h"
+#include "cli/file_codec.h"
 
 #include <cstdio>
 #include <memory>

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "stream/format.h"
-#include "stream/status.h"
+#include "common/format.h"
+#include "common/status.h"
 
 namespace vozidu {
 

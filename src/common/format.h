@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "stream/status.h"
+#include "common/status.h"
 
 namespace vozidu {
 

@@ -1,4 +1,4 @@
-#include "stream/format.h"
+#include "common/format.h"
 
 #include <cstring>
 

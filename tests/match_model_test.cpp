@@ -446,6 +446,33 @@ TEST(MatchModel, MatchesThePlainModelAcrossSlides) {
     expect_same_as_plain(1, around_replaced(1, 1, 10000));
 }
 
+// A model primed with the half window before a slide predicts, from the
+// slide on, exactly what the model that ran over everything before does:
+// the stretches between slides can be run apart.
+TEST(MatchModel, PrimedForASlideAgreesWithTheWholeRun) {
+    const uint8_t mode = 1;
+    const size_t half = MATCH_WINDOW_SIZE[mode] / 2;
+    ASSERT_EQ(match_slide_at(mode, 0), MATCH_WINDOW_SIZE[mode] - 1);
+    ASSERT_EQ(match_slide_at(mode, 1), match_slide_at(mode, 0) + half + 1);
+    const Bytes data = mixed(match_slide_at(mode, 2) + 5000, 29);
+    Bytes whole(data.size());
+    {
+        Match run(mode);
+        match_update_run(run.m, data.data(), data.size(), whole.data());
+    }
+    for (uint64_t k = 0; k <= 2; k++) {
+        SCOPED_TRACE(k);
+        const size_t at = match_slide_at(mode, k);
+        Match primed(mode);
+        Bytes warm(100);
+        match_update_run(primed.m, data.data(), warm.size(), warm.data());  // any earlier state
+        match_prime_for_slide(primed.m, data.data() + at - half);
+        Bytes part(data.size() - at);
+        match_update_run(primed.m, data.data() + at, part.size(), part.data());
+        ASSERT_TRUE(std::equal(part.begin(), part.end(), whole.begin() + at));
+    }
+}
+
 // The shortcuts into the tree are looked up by a hash of context prefixes.
 // With four slots per level nearly every lookup meets another prefix's
 // entry, which must be recognised and never used; here also with two slots,

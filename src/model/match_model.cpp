@@ -474,6 +474,18 @@ bool match_configure(MatchModel& m, uint8_t match_mode, uint32_t entry_hash_bits
     return true;
 }
 
+void match_prime_for_slide(MatchModel& m, const uint8_t* recent) {
+    const uint32_t half = m.window_size / 2;
+    std::memcpy(m.window + half + WINDOW_BASE, recent, half);
+    m.position = m.window_size + WINDOW_BASE - 1;
+    // Past every growth point: the tables are at their full size, as they
+    // are by the time a sequential run reaches its first slide.
+    if (m.entry_hash_bits != m.entry_max_bits) {
+        clear_entries(m);
+        set_entry_size(m, m.entry_max_bits);
+    }
+}
+
 void match_free(MatchModel& m) {
     std::free(m.window_block);
     std::free(m.children);

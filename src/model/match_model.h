@@ -97,6 +97,21 @@ void match_free(MatchModel& m);
 // position into the tree and leaves the prediction in `predicted_byte`.
 void match_update(MatchModel& m, uint8_t byte);
 
+// The input index (from 0) of the byte whose match_update runs the slide
+// numbered `k` (from 0) in `match_mode` (1..5): the first on the S-th byte,
+// then one every S/2 + 1 bytes.
+constexpr uint64_t match_slide_at(uint8_t match_mode, uint64_t k) {
+    return uint64_t{MATCH_WINDOW_SIZE[match_mode]} - 1 + k * (MATCH_WINDOW_SIZE[match_mode] / 2 + 1);
+}
+
+// Puts a configured model (any state) where a run stands just before a slide:
+// a full window whose newest S/2 bytes are recent[0..S/2), the input bytes
+// right before the byte that slides. A slide rebuilds everything from those
+// bytes alone, so the next match_update slides and from then on the model
+// predicts what a model that ran over the whole input would. This lets the
+// stretches between slides be run apart from one another.
+void match_prime_for_slide(MatchModel& m, const uint8_t* recent);
+
 // match_update for in[0..size), in order, writing the prediction after each
 // byte to predictions[i]. For callers that know the bytes ahead (the
 // encoder): the model depends on the bytes alone, and a loop of its own

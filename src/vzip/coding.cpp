@@ -1,0 +1,273 @@
+#include "vzip/coding.h"
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "vozidu/vozidu.hpp"
+#include "vzip/output_file.h"
+
+namespace vzip {
+
+namespace {
+
+// Pieces of 256 KiB in and out: the library calls cost nothing per byte at
+// this size, and the model tables dwarf the buffers.
+constexpr size_t PIECE = size_t{1} << 18;
+
+// The program codes one file at a time, so one pair of buffers serves all.
+uint8_t in_piece[PIECE];
+uint8_t out_piece[PIECE];
+
+struct FileCloser {
+    void operator()(std::FILE* f) const {
+        if (f != nullptr) std::fclose(f);
+    }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+RunResult failure(Outcome outcome, int system_error, const RunResult& so_far) {
+    RunResult result = so_far;
+    result.outcome = outcome;
+    result.system_error = system_error;
+    return result;
+}
+
+RunResult codec_failure(vozidu_error error, const RunResult& so_far) {
+    RunResult result = so_far;
+    result.outcome = Outcome::codec_failed;
+    result.codec_error = error;
+    return result;
+}
+
+// Reads up to PIECE bytes into in_piece; *got is 0 at the end of the input.
+// Returns 0, or the errno of a failed read.
+int read_piece(std::FILE* f, size_t* got) {
+    errno = 0;
+    *got = std::fread(in_piece, 1, PIECE, f);
+    if (std::ferror(f)) return errno != 0 ? errno : EIO;
+    return 0;
+}
+
+// Writes out_piece[0..size) to `out` (nothing for a null `out`) and counts
+// it. Returns 0, or the errno of a failed write.
+int put_output(std::FILE* out, size_t size, RunResult* result) {
+    result->bytes_out += size;
+    if (out == nullptr || size == 0) return 0;
+    errno = 0;
+    if (std::fwrite(out_piece, 1, size, out) == size) return 0;
+    return errno != 0 ? errno : EIO;
+}
+
+int flush_output(std::FILE* out) {
+    if (out == nullptr) return 0;
+    errno = 0;
+    if (std::fflush(out) == 0) return 0;
+    return errno != 0 ? errno : EIO;
+}
+
+// The input that a two-pass run codes, with the symbol order of all of it
+// counted: the same file wound back to where it started, or a temporary
+// copy of what could be read only once.
+struct CountedInput {
+    std::FILE* file = nullptr;
+    uint64_t size = 0;
+    File copy;  // the temporary copy, when one was made
+    uint8_t order[256] = {};
+};
+
+RunResult count_input(const Input& input, CountedInput* counted) {
+    RunResult result;
+    vozidu_counter* raw = nullptr;
+    const vozidu_error error = vozidu_counter_create(&raw);
+    if (error != VOZIDU_OK) return codec_failure(error, result);
+    const vozidu::CounterHandle counter(raw);
+
+    off_t start = 0;
+    if (input.seekable) {
+        start = ftello(input.file);
+        if (start < 0) return failure(Outcome::read_failed, errno, result);
+    } else {
+        int error = 0;
+        counted->copy.reset(scratch_file(&error));
+        if (!counted->copy) return failure(Outcome::temp_failed, error, result);
+    }
+    for (;;) {
+        size_t got;
+        const int read_error = read_piece(input.file, &got);
+        if (read_error != 0) return failure(Outcome::read_failed, read_error, result);
+        if (got == 0) break;
+        counted->size += got;
+        vozidu_counter_add(counter.get(), in_piece, got);
+        if (counted->copy && std::fwrite(in_piece, 1, got, counted->copy.get()) != got)
+            return failure(Outcome::temp_failed, errno, result);
+    }
+    vozidu_counter_order(counter.get(), counted->order);
+    counted->file = counted->copy ? counted->copy.get() : input.file;
+    if (std::fflush(counted->file) != 0 && counted->copy) return failure(Outcome::temp_failed, errno, result);
+    if (fseeko(counted->file, counted->copy ? 0 : start, SEEK_SET) != 0) {
+        return failure(counted->copy ? Outcome::temp_failed : Outcome::read_failed, errno, result);
+    }
+    return result;
+}
+
+// Takes in_piece[0..size) into the encoder, writing its output as it comes.
+RunResult feed_encoder(vozidu_encoder* encoder, size_t size, std::FILE* out, RunResult result) {
+    size_t done = 0;
+    vozidu_error error;
+    do {
+        size_t used, written;
+        error = vozidu_encoder_compress(encoder, in_piece + done, size - done, &used, out_piece, PIECE, &written);
+        done += used;
+        const int write_error = put_output(out, written, &result);
+        if (write_error != 0) return failure(Outcome::write_failed, write_error, result);
+    } while (error == VOZIDU_OUTPUT_FULL);
+    if (error != VOZIDU_OK) return codec_failure(error, result);
+    return result;
+}
+
+}  // namespace
+
+RunResult compress_stream(const Input& input, std::FILE* out, const vozidu_settings& settings,
+                          Progress* progress) {
+    RunResult result;
+    CountedInput counted;
+    std::FILE* source = input.file;
+    uint64_t size = input.size;
+    if (settings.passes == 2) {
+        result = count_input(input, &counted);
+        if (result.outcome != Outcome::ok) return result;
+        source = counted.file;
+        size = counted.size;
+        progress->total = size;
+    }
+
+    vozidu_encoder* raw = nullptr;
+    vozidu_error error = vozidu_encoder_create(&settings, counted.order, &raw);
+    if (error != VOZIDU_OK) return codec_failure(error, result);
+    const vozidu::EncoderHandle encoder(raw);
+    vozidu_encoder_size_hint(encoder.get(), size);
+
+    for (;;) {
+        size_t got;
+        const int read_error = read_piece(source, &got);
+        if (read_error != 0) {
+            return failure(source == input.file ? Outcome::read_failed : Outcome::temp_failed, read_error,
+                           result);
+        }
+        if (got == 0) break;
+        result.bytes_in += got;
+        result = feed_encoder(encoder.get(), got, out, result);
+        if (result.outcome != Outcome::ok) return result;
+        progress_update(progress, result.bytes_in, result.bytes_out);
+    }
+    do {
+        size_t written;
+        error = vozidu_encoder_finish(encoder.get(), out_piece, PIECE, &written);
+        const int write_error = put_output(out, written, &result);
+        if (write_error != 0) return failure(Outcome::write_failed, write_error, result);
+    } while (error == VOZIDU_OUTPUT_FULL);
+    if (error != VOZIDU_OK) return codec_failure(error, result);
+    const int flush_error = flush_output(out);
+    if (flush_error != 0) return failure(Outcome::write_failed, flush_error, result);
+    return result;
+}
+
+namespace {
+
+// The unread part of the input: in_piece[pos..have), refilled when empty.
+struct Reader {
+    std::FILE* file;
+    size_t pos = 0;
+    size_t have = 0;
+};
+
+// Refills the reader when it is empty. Returns 0, or the errno of a failed
+// read; afterwards pos == have means the input has ended.
+int reader_fill(Reader* reader, RunResult* result) {
+    if (reader->pos < reader->have) return 0;
+    reader->pos = reader->have = 0;
+    const int read_error = read_piece(reader->file, &reader->have);
+    result->bytes_in += reader->have;
+    return read_error;
+}
+
+// Hands out what a decoder holds after its input has ended, or after its
+// final block. Returns the decoder's verdict on the stream, or OUTPUT_FULL
+// with *write_error set when writing failed.
+vozidu_error drain_decoder(vozidu_decoder* decoder, std::FILE* out, RunResult* result, int* write_error) {
+    vozidu_error error;
+    do {
+        size_t written;
+        error = vozidu_decoder_finish(decoder, out_piece, PIECE, &written);
+        *write_error = put_output(out, written, result);
+        if (*write_error != 0) return VOZIDU_OUTPUT_FULL;
+    } while (error == VOZIDU_OUTPUT_FULL);
+    return error;
+}
+
+// Decodes one stream from the reader until its final block or the end of
+// the input. Returns the decoder's verdict; a failed read or write is
+// reported through *result (outcome read_failed or write_failed).
+vozidu_error decode_one_stream(vozidu_decoder* decoder, Reader* reader, std::FILE* out, RunResult* result,
+                               Progress* progress) {
+    for (;;) {
+        const int read_error = reader_fill(reader, result);
+        if (read_error != 0) {
+            *result = failure(Outcome::read_failed, read_error, *result);
+            return VOZIDU_OK;
+        }
+        if (reader->pos == reader->have || vozidu_decoder_done(decoder)) {
+            int write_error = 0;
+            const vozidu_error error = drain_decoder(decoder, out, result, &write_error);
+            if (write_error != 0) *result = failure(Outcome::write_failed, write_error, *result);
+            return error;
+        }
+        vozidu_error error;
+        do {
+            size_t used, written;
+            error = vozidu_decoder_decompress(decoder, in_piece + reader->pos, reader->have - reader->pos, &used,
+                                              out_piece, PIECE, &written);
+            reader->pos += used;
+            const int write_error = put_output(out, written, result);
+            if (write_error != 0) {
+                *result = failure(Outcome::write_failed, write_error, *result);
+                return VOZIDU_OK;
+            }
+        } while (error == VOZIDU_OUTPUT_FULL);
+        if (error != VOZIDU_OK) return error;
+        progress_update(progress, result->bytes_in, result->bytes_out);
+    }
+}
+
+}  // namespace
+
+RunResult decompress_stream(const Input& input, std::FILE* out, Progress* progress) {
+    RunResult result;
+    Reader reader{input.file};
+    for (bool first = true;; first = false) {
+        vozidu_decoder* raw = nullptr;
+        vozidu_error error = vozidu_decoder_create(&raw);
+        if (error != VOZIDU_OK) return codec_failure(error, result);
+        const vozidu::DecoderHandle decoder(raw);
+        if (first) vozidu_decoder_size_hint(decoder.get(), input.size);
+
+        error = decode_one_stream(decoder.get(), &reader, out, &result, progress);
+        if (result.outcome != Outcome::ok) return result;
+        if (error == VOZIDU_UNKNOWN_FORMAT && !first) {
+            result.outcome = Outcome::trailing_garbage;
+            break;
+        }
+        if (error != VOZIDU_OK) return codec_failure(error, result);
+
+        const int read_error = reader_fill(&reader, &result);
+        if (read_error != 0) return failure(Outcome::read_failed, read_error, result);
+        if (reader.pos == reader.have) break;  // no stream follows
+    }
+    const int flush_error = flush_output(out);
+    if (flush_error != 0) return failure(Outcome::write_failed, flush_error, result);
+    return result;
+}
+
+}  // namespace vzip

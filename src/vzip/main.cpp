@@ -1,0 +1,320 @@
+// vzip and vzcat: the codec behind the command line of the common Unix
+// compressors. Each FILE becomes FILE.vz and is removed, or with -d the
+// reverse; with no FILE standard input goes to standard output. Exit status
+// 0 when all went well, 1 after an error, 2 after a warning (and no error).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "vzip/coding.h"
+#include "vzip/options.h"
+#include "vzip/output_file.h"
+
+namespace vzip {
+
+namespace {
+
+constexpr const char* SUFFIX = ".vz";
+// Also restored with -d: the suffix of the other program's usage example.
+constexpr const char* LONG_SUFFIX = ".vozidu";
+constexpr const char* STDIN_NAME = "(stdin)";
+constexpr const char* STDOUT_NAME = "(stdout)";
+
+// The worst thing that happened so far; an error outranks a warning.
+enum class Result { ok, warning, error };
+
+int exit_status(Result result) {
+    switch (result) {
+        case Result::ok: return 0;
+        case Result::warning: return 2;
+        case Result::error: return 1;
+    }
+    return 1;
+}
+
+Result worse(Result a, Result b) {
+    if (a == Result::error || b == Result::error) return Result::error;
+    return a == Result::warning || b == Result::warning ? Result::warning : Result::ok;
+}
+
+// "program: " and the formatted text as one line on standard error.
+void vsay(const Options& options, const char* format, va_list args) {
+    std::fprintf(stderr, "%s: ", options.program);
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+}
+
+// Prints an error; errors are printed even with -q.
+Result error(const Options& options, const char* format, ...) __attribute__((format(printf, 2, 3)));
+Result error(const Options& options, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsay(options, format, args);
+    va_end(args);
+    return Result::error;
+}
+
+// Prints a warning unless -q.
+Result warning(const Options& options, const char* format, ...) __attribute__((format(printf, 2, 3)));
+Result warning(const Options& options, const char* format, ...) {
+    if (options.verbosity != Verbosity::quiet) {
+        va_list args;
+        va_start(args, format);
+        vsay(options, format, args);
+        va_end(args);
+    }
+    return Result::warning;
+}
+
+bool ends_with(const std::string& text, const char* suffix) {
+    const size_t n = std::strlen(suffix);
+    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+// The name FILE of FILE.vz or FILE.vozidu, or "" when `name` has neither
+// suffix after a name of its own.
+std::string restored_name(const std::string& name) {
+    for (const char* suffix : {SUFFIX, LONG_SUFFIX}) {
+        if (!ends_with(name, suffix)) continue;
+        std::string base = name.substr(0, name.size() - std::strlen(suffix));
+        if (!base.empty() && base.back() != '/') return base;
+    }
+    return std::string();
+}
+
+// The cause of a failed codec run, for "program: NAME: cause".
+const char* codec_cause(vozidu_error error) {
+    switch (error) {
+        case VOZIDU_UNKNOWN_FORMAT: return "not in vz format";
+        case VOZIDU_TRUNCATED: return "unexpected end of file";
+        case VOZIDU_DAMAGED: return "damaged stream: a coded block ends before its end marker";
+        case VOZIDU_NO_MEMORY: return "out of memory";
+        default: return vozidu_error_name(error);
+    }
+}
+
+// What a run on one input needs besides the options.
+struct Job {
+    const char* name;      // the input as the user named it, for messages
+    Input input;
+    std::FILE* out;        // null to decode without writing (-t)
+    const char* out_name;  // the output, for messages
+};
+
+// Compresses or restores one input as the options say and reports a
+// failure. Returns the run's result and, in *run, its counts.
+Result code(const Options& options, const Job& job, RunResult* run) {
+    Progress progress;
+    progress_start(&progress, options.verbosity == Verbosity::verbose && isatty(STDERR_FILENO), options.program,
+                   job.name, job.input.size);
+    *run = options.mode == Mode::compress ? compress_stream(job.input, job.out, options.settings, &progress)
+                                          : decompress_stream(job.input, job.out, &progress);
+    progress_clear(&progress);
+    switch (run->outcome) {
+        case Outcome::ok: return Result::ok;
+        case Outcome::trailing_garbage:
+            return warning(options, "%s: decompression OK, trailing garbage ignored", job.name);
+        case Outcome::read_failed: return error(options, "%s: %s", job.name, std::strerror(run->system_error));
+        case Outcome::write_failed:
+            return error(options, "%s: %s", job.out_name, std::strerror(run->system_error));
+        case Outcome::temp_failed:
+            return error(options, "%s: temporary copy for two passes: %s", job.name,
+                         std::strerror(run->system_error));
+        case Outcome::codec_failed: return error(options, "%s: %s", job.name, codec_cause(run->codec_error));
+    }
+    return Result::error;
+}
+
+// The share of the uncompressed size saved, in percent, as gzip shows it.
+double saved_percent(const Options& options, const RunResult& run) {
+    const uint64_t plain = options.mode == Mode::compress ? run.bytes_in : run.bytes_out;
+    const uint64_t packed = options.mode == Mode::compress ? run.bytes_out : run.bytes_in;
+    if (plain == 0) return 0.0;
+    return 100.0 * (1.0 - static_cast<double>(packed) / static_cast<double>(plain));
+}
+
+// The -v line for an input that was coded: its name and ratio, and what
+// became of the file.
+void report_done(const Options& options, const char* name, const RunResult& run, const char* out_path,
+                 bool removed) {
+    if (options.verbosity != Verbosity::verbose) return;
+    if (options.mode == Mode::test) {
+        std::fprintf(stderr, "%s:\t OK\n", name);
+    } else if (out_path == nullptr) {
+        std::fprintf(stderr, "%s:\t%5.1f%%\n", name, saved_percent(options, run));
+    } else {
+        std::fprintf(stderr, "%s:\t%5.1f%% -- %s %s\n", name, saved_percent(options, run),
+                     removed ? "replaced with" : "created", out_path);
+    }
+}
+
+Input input_of(std::FILE* file, const struct stat& status) {
+    const bool regular = S_ISREG(status.st_mode);
+    uint64_t size = 0;
+    if (regular) {
+        const off_t position = ftello(file);
+        if (position >= 0 && position <= status.st_size) size = static_cast<uint64_t>(status.st_size - position);
+    }
+    return Input{file, size, regular};
+}
+
+// Standard input to standard output (or to nothing, for -t).
+Result process_stdin(const Options& options) {
+    struct stat status;
+    if (fstat(STDIN_FILENO, &status) != 0) return error(options, "%s: %s", STDIN_NAME, std::strerror(errno));
+    const Job job{STDIN_NAME, input_of(stdin, status), options.mode == Mode::test ? nullptr : stdout, STDOUT_NAME};
+    RunResult run;
+    const Result result = code(options, job, &run);
+    if (result != Result::error) report_done(options, STDIN_NAME, run, nullptr, false);
+    return result;
+}
+
+// The name of the output for `name`, or "" with a warning given in
+// *refusal when the name does not suit the mode.
+std::string output_name(const Options& options, const std::string& name, Result* refusal) {
+    if (options.mode == Mode::compress) {
+        if (ends_with(name, SUFFIX) || ends_with(name, LONG_SUFFIX)) {
+            *refusal = warning(options, "%s already has %s suffix -- unchanged", name.c_str(),
+                               ends_with(name, SUFFIX) ? SUFFIX : LONG_SUFFIX);
+            return std::string();
+        }
+        return name + SUFFIX;
+    }
+    std::string restored = restored_name(name);
+    if (restored.empty()) *refusal = warning(options, "%s: unknown suffix -- ignored", name.c_str());
+    return restored;
+}
+
+// Why `name` (with lstat `link_status` and stat `status`) is not coded, as
+// a warning, or Result::ok when it may be. A run that writes a file next
+// to the input and removes the input is more careful than one that only
+// reads it: it follows no link without -f, and takes regular files only,
+// which also keeps it from waiting on a named pipe.
+Result refusal(const Options& options, const char* name, const struct stat& link_status,
+               const struct stat& status, bool writes_file) {
+    if (S_ISDIR(status.st_mode)) return warning(options, "%s is a directory -- ignored", name);
+    if (!writes_file) return Result::ok;
+    if (S_ISLNK(link_status.st_mode) && !options.force) {
+        return warning(options, "%s is a symbolic link -- ignored", name);
+    }
+    if (!S_ISREG(status.st_mode)) return warning(options, "%s is not a regular file -- ignored", name);
+    if (status.st_nlink > 1 && !options.keep && !options.force) {
+        return warning(options, "%s has %lu other link%s -- unchanged", name,
+                       static_cast<unsigned long>(status.st_nlink - 1), status.st_nlink > 2 ? "s" : "");
+    }
+    return Result::ok;
+}
+
+struct InputCloser {
+    std::FILE* file;
+    ~InputCloser() {
+        if (file != nullptr) std::fclose(file);
+    }
+};
+
+Result process_file(const Options& options, const char* name) {
+    if (std::strcmp(name, "-") == 0) return process_stdin(options);
+    const bool writes_file = !options.to_stdout && options.mode != Mode::test;
+
+    struct stat link_status, status;
+    if (lstat(name, &link_status) != 0 || stat(name, &status) != 0) {
+        return error(options, "%s: %s", name, std::strerror(errno));
+    }
+    Result result = refusal(options, name, link_status, status, writes_file);
+    if (result != Result::ok) return result;
+    InputCloser in{std::fopen(name, "rb")};
+    if (in.file == nullptr) return error(options, "%s: %s", name, std::strerror(errno));
+    // The status of what was opened, which is what is coded.
+    if (fstat(fileno(in.file), &status) != 0) return error(options, "%s: %s", name, std::strerror(errno));
+
+    const Input input = input_of(in.file, status);
+    RunResult run;
+    if (!writes_file) {
+        const Job job{name, input, options.mode == Mode::test ? nullptr : stdout, STDOUT_NAME};
+        result = code(options, job, &run);
+        if (result != Result::error) report_done(options, name, run, nullptr, false);
+        return result;
+    }
+
+    const std::string out_path = output_name(options, name, &result);
+    if (out_path.empty()) return result;
+    struct stat existing;
+    if (lstat(out_path.c_str(), &existing) == 0 && !options.force) {
+        return warning(options, "%s already exists; not overwritten", out_path.c_str());
+    }
+    OutputFile output;
+    const int open_error = output_open(out_path, &output);
+    if (open_error != 0) return error(options, "%s: %s", out_path.c_str(), std::strerror(open_error));
+
+    const Job job{name, input, output.file, out_path.c_str()};
+    result = code(options, job, &run);
+    if (result == Result::error) {
+        output_discard(&output);
+        return result;
+    }
+    const int commit_error = output_commit(&output, status, options.force);
+    if (commit_error == EEXIST) return warning(options, "%s already exists; not overwritten", out_path.c_str());
+    if (commit_error != 0) return error(options, "%s: %s", out_path.c_str(), std::strerror(commit_error));
+
+    std::fclose(in.file);
+    in.file = nullptr;
+    if (!options.keep && unlink(name) != 0) return error(options, "%s: %s", name, std::strerror(errno));
+    report_done(options, name, run, out_path.c_str(), !options.keep);
+    return result;
+}
+
+bool reads_stdin(const Options& options) {
+    if (options.files.empty()) return true;
+    for (const char* name : options.files) {
+        if (std::strcmp(name, "-") == 0) return true;
+    }
+    return false;
+}
+
+// Compressed data are not written to a terminal, nor read from one,
+// without -f: the one is of no use to read, the other is surely a mistake.
+bool terminal_refused(const Options& options) {
+    if (options.force) return false;
+    if (options.mode == Mode::compress) {
+        if ((options.to_stdout || reads_stdin(options)) && isatty(STDOUT_FILENO)) {
+            std::fprintf(stderr,
+                         "%s: compressed data not written to a terminal. Use -f to force compression.\n"
+                         "For help, type: %s -h\n",
+                         options.program, options.program);
+            return true;
+        }
+    } else if (reads_stdin(options) && isatty(STDIN_FILENO)) {
+        std::fprintf(stderr,
+                     "%s: compressed data not read from a terminal. Use -f to force decompression.\n"
+                     "For help, type: %s -h\n",
+                     options.program, options.program);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+}  // namespace vzip
+
+int main(int argc, char** argv) {
+    using namespace vzip;
+    Options options;
+    switch (parse_options(argc, argv, &options)) {
+        case ParseOutcome::run: break;
+        case ParseOutcome::finished: return 0;
+        case ParseOutcome::failed: return 1;
+    }
+    if (terminal_refused(options)) return 1;
+    install_cleanup_on_signals();
+
+    if (options.files.empty()) return exit_status(process_stdin(options));
+    Result result = Result::ok;
+    for (const char* name : options.files) result = worse(result, process_file(options, name));
+    return exit_status(result);
+}

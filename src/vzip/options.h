@@ -1,0 +1,52 @@
+// The command line of vzip and vzcat: the conventions of the common Unix
+// compressors, read into one plain record.
+#pragma once
+
+#include <vector>
+
+#include "vozidu/vozidu.h"
+
+namespace vzip {
+
+enum class Mode {
+    compress,    // FILE -> FILE.vz
+    decompress,  // FILE.vz -> FILE
+    test,        // decode and discard, to check that streams are whole
+};
+
+// How much vzip says on standard error.
+enum class Verbosity {
+    quiet,    // -q: errors only
+    normal,   // errors and warnings
+    verbose,  // -v: also each file with its ratio, and progress on a terminal
+};
+
+// Everything the command line decides. `files` point into argv; an empty
+// list means standard input to standard output, as does the name "-".
+struct Options {
+    const char* program = "vzip";  // the name invoked, for messages
+    Mode mode = Mode::compress;
+    bool to_stdout = false;  // -c: write to standard output, keep the inputs
+    bool keep = false;       // -k: keep the inputs
+    bool force = false;      // -f: overwrite, follow links, write to a terminal
+    Verbosity verbosity = Verbosity::normal;
+    vozidu_settings settings{};  // the level's settings with --context/--match/--passes applied
+    std::vector<const char*> files;
+};
+
+// The settings of the levels -1 to -9 (index 0 is -1); -6 is the default.
+const vozidu_settings& level_settings(int level);
+
+enum class ParseOutcome {
+    run,       // *options is filled; go on
+    finished,  // -h or -V printed its text; exit 0
+    failed,    // a message went to standard error; exit 1
+};
+
+// Reads the command line argv[0..argc) (untrusted) into *options. The name
+// argv[0] decides the defaults: "vzcat" is vzip -dc. Prints the help or the
+// version to standard output for -h and -V, and the cause of a bad command
+// line to standard error.
+ParseOutcome parse_options(int argc, char** argv, Options* options);
+
+}  // namespace vzip

@@ -1,0 +1,499 @@
+// vzip and vzcat through real processes: files, pipes, tar and terminals,
+// run by the shell in a scratch folder with the built programs first on
+// PATH.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "codec_harness.h"
+#include "test_data.h"
+
+namespace vozidu::test {
+namespace {
+
+// The text between single quotes for the shell.
+std::string quote(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct ShellRun {
+    int status = -1;  // the exit status, -1 when the shell did not exit normally
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// What a folder holds, entry by entry, to tell whether anything in it changed.
+struct Entry {
+    std::string kind;  // "file", "dir", "link" or "other"
+    Bytes content;     // of a file
+    std::string target;  // of a link
+    unsigned mode = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const Entry& o) const {
+        return kind == o.kind && content == o.content && target == o.target && mode == o.mode &&
+               mtime_ns == o.mtime_ns;
+    }
+};
+using Snapshot = std::map<std::string, Entry>;
+
+int64_t mtime_ns(const struct stat& s) {
+    return static_cast<int64_t>(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec;
+}
+
+Snapshot snapshot(const std::string& folder) {
+    Snapshot result;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(folder)) {
+        const std::string path = item.path().string();
+        struct stat s;
+        if (lstat(path.c_str(), &s) != 0) continue;
+        Entry entry;
+        entry.mode = s.st_mode & 07777;
+        if (S_ISREG(s.st_mode)) {
+            entry.kind = "file";
+            entry.content = read_file(path);
+            entry.mtime_ns = mtime_ns(s);
+        } else if (S_ISDIR(s.st_mode)) {
+            entry.kind = "dir";
+        } else if (S_ISLNK(s.st_mode)) {
+            entry.kind = "link";
+            entry.target = std::filesystem::read_symlink(item.path()).string();
+        } else {
+            entry.kind = "other";
+        }
+        result[path.substr(folder.size() + 1)] = entry;
+    }
+    return result;
+}
+
+std::string names(const Snapshot& s) {
+    std::string text;
+    for (const auto& [name, entry] : s) text += name + " ";
+    return text;
+}
+
+class Vzip : public ::testing::Test {
+protected:
+    // Runs `command` with /bin/sh in the work folder (or `folder`), with
+    // standard input from /dev/null unless the command says otherwise.
+    ShellRun shell(const std::string& command, const std::string& folder = "") {
+        const std::string where = folder.empty() ? work.path : folder;
+        const std::string line = "cd " + quote(where) + " && PATH=" + quote(VZIP_BIN_DIR) +
+                                 ":\"$PATH\" && export PATH && (" + command + ") </dev/null >" +
+                                 quote(capture.file("out")) + " 2>" + quote(capture.file("err"));
+        const int status = std::system(line.c_str());
+        ShellRun run;
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.out = as_text(read_file(capture.file("out")));
+        run.err = as_text(read_file(capture.file("err")));
+        return run;
+    }
+
+    std::string file(const std::string& name) const { return work.file(name); }
+    Bytes stream_of(const std::string& name) { return read_file(file(name)); }
+
+    TempDir work;
+    TempDir capture;
+};
+
+// Text, then executable-like bytes: enough for several of the program's
+// 256 KiB pieces, and for every kind of block.
+Bytes mixed_data() { return concat({text_like(200000, 1), binary_like(150000, 2), random_bytes(3000, 3)}); }
+
+TEST_F(Vzip, CompressesAndRestoresFilesInPlace) {
+    struct Case {
+        const char* what;
+        Bytes data;
+    };
+    const Case cases[] = {
+        {"empty", {}},
+        {"one byte", {'x'}},
+        {"text and binary", mixed_data()},
+        {"random", random_bytes(70000, 4)},
+        {"runs", long_runs(300000, 5)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(file("f"), c.data);
+        ShellRun run = shell("vzip f");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(names(snapshot(work.path)), "f.vz ");  // input gone, no temporary file left
+
+        run = shell("vzip -d f.vz");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(names(snapshot(work.path)), "f ");
+        EXPECT_EQ(read_file(file("f")), c.data);
+    }
+}
+
+// The levels are the settings the manual lists; --context, --match and
+// --passes override theirs; from a file and from a pipe alike, the stream
+// is byte for byte the one vozidu writes.
+TEST_F(Vzip, StreamsEqualThoseOfVozidu) {
+    struct Case {
+        const char* vzip;
+        const char* vozidu;
+    };
+    const Case cases[] = {
+        {"", "-c4 -m0 -p2"},
+        {"-1", "-c2 -m0 -p1"},
+        {"-2", "-c2 -m0 -p2"},
+        {"-3", "-c3 -m0 -p1"},
+        {"-4", "-c3 -m0 -p2"},
+        {"-5", "-c4 -m0 -p1"},
+        {"-6", "-c4 -m0 -p2"},
+        {"-7", "-c3 -m3 -p2"},
+        {"-8", "-c3 -m4 -p2"},
+        {"-9", "-c3 -m5 -p2"},
+        {"--fast", "-c2 -m0 -p1"},
+        {"--best", "-c3 -m5 -p2"},
+        {"--context=0 --match=1 --passes=1", "-c0 -m1 -p1"},
+        {"--passes=1 -7", "-c3 -m3 -p1"},
+        {"-9 --context=6 --match=4", "-c6 -m4 -p2"},
+    };
+    write_file(file("in"), mixed_data());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vzip);
+        ShellRun run = shell(std::string("vozidu ") + c.vozidu + " in expected.vz");
+        ASSERT_EQ(run.status, 0) << run.out;
+        const Bytes expected = stream_of("expected.vz");
+        run = shell(std::string("vzip -c ") + c.vzip + " in > from_file.vz");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(stream_of("from_file.vz"), expected);
+        run = shell(std::string("cat in | vzip ") + c.vzip + " > from_pipe.vz");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(stream_of("from_pipe.vz"), expected);
+    }
+}
+
+// Every way to read and write standard streams: what lands on standard
+// output, and that the files stay.
+TEST_F(Vzip, StandardStreams) {
+    const Bytes data = mixed_data();
+    write_file(file("f"), data);
+    ASSERT_EQ(shell("vozidu -c4 -m0 -p2 f f.vz").status, 0);
+    const Bytes stream = stream_of("f.vz");
+    struct Case {
+        const char* command;
+        const Bytes& expected;
+    };
+    const Case cases[] = {
+        {"vzip -c f", stream},
+        {"vzip --stdout f", stream},
+        {"vzip < f", stream},
+        {"vzip - < f", stream},
+        {"cat f | vzip -c -", stream},
+        {"vzip -dc f.vz", data},
+        {"vzip -d < f.vz", data},
+        {"cat f.vz | vzip -d -", data},
+        {"vzcat f.vz", data},
+        {"vzcat < f.vz", data},
+        {"vzip -c f | vzip -d", data},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const ShellRun run = shell(c.command);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(run.out == as_text(c.expected));
+        EXPECT_EQ(names(snapshot(work.path)), "f f.vz ");
+    }
+}
+
+TEST_F(Vzip, KeepAndForce) {
+    const Bytes data = text_like(5000, 6);
+    write_file(file("f"), data);
+    ShellRun run = shell("vzip -k f");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(names(snapshot(work.path)), "f f.vz ");
+    const Bytes stream = stream_of("f.vz");
+
+    // -f replaces an existing output, in both directions.
+    write_file(file("f.vz"), {'o', 'l', 'd'});
+    run = shell("vzip -f f");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(names(snapshot(work.path)), "f.vz ");
+    EXPECT_EQ(stream_of("f.vz"), stream);
+    write_file(file("f"), {'o', 'l', 'd'});
+    run = shell("vzip -df f.vz");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(names(snapshot(work.path)), "f ");
+    EXPECT_EQ(read_file(file("f")), data);
+
+    // The suffix of the other program's example is restored too.
+    ASSERT_EQ(shell("vozidu f g.vozidu").status, 0);
+    run = shell("vzip -d g.vozidu");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(file("g")), data);
+}
+
+TEST_F(Vzip, CarriesPermissionBitsAndTimes) {
+    write_file(file("f"), text_like(3000, 7));
+    ASSERT_EQ(shell("chmod 604 f && touch -d '2001-02-03 04:05:06.789' f").status, 0);
+    struct stat before;
+    ASSERT_EQ(stat(file("f").c_str(), &before), 0);
+    for (const char* command : {"vzip f", "vzip -d f.vz"}) {
+        SCOPED_TRACE(command);
+        const ShellRun run = shell(command);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string out = file(std::string(command) == "vzip f" ? "f.vz" : "f");
+        struct stat after;
+        ASSERT_EQ(stat(out.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, 0604u);
+        EXPECT_EQ(mtime_ns(after), mtime_ns(before));
+        EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec);
+    }
+}
+
+// Every refusal and failure leaves the folder exactly as it was: no file
+// changed, none removed, none made (no temporary file either).
+TEST_F(Vzip, RefusalsLeaveEveryFileAsItWas) {
+    const std::string files = quote(VOZIDU_TEST_SOURCE_DIR "/files");
+    struct Case {
+        const char* what;
+        std::string setup;  // shell commands, run after t (text) is written
+        const char* command;
+        int status;
+        const char* message;  // a part of standard error
+    };
+    const Case cases[] = {
+        {"output exists", "echo old > t.vz", "vzip t", 2, "vzip: t.vz already exists; not overwritten"},
+        {"restored output exists", "vzip -c t > s.vz && cp t s", "vzip -d s.vz", 2, "s already exists; not overwritten"},
+        {"has the suffix", "cp t t.vz", "vzip t.vz", 2, "t.vz already has .vz suffix -- unchanged"},
+        {"unknown suffix", "cp t t.txt", "vzip -d t.txt", 2, "t.txt: unknown suffix -- ignored"},
+        {"only the suffix", "vzip -c t > .vz", "vzip -d .vz", 2, ".vz: unknown suffix -- ignored"},
+        {"directory", "mkdir d", "vzip d", 2, "d is a directory -- ignored"},
+        {"symbolic link", "ln -s t l", "vzip l", 2, "l is a symbolic link -- ignored"},
+        {"hard link", "ln t h", "vzip t", 2, "t has 1 other link -- unchanged"},
+        {"named pipe", "mkfifo p", "vzip p", 2, "p is not a regular file -- ignored"},
+        {"missing input", "", "vzip nothing", 1, "vzip: nothing: No such file or directory"},
+        {"not a stream", "cp t s.vz", "vzip -d s.vz", 1, "vzip: s.vz: not in vz format"},
+        {"empty stream", ": > s.vz", "vzip -d s.vz", 1, "vzip: s.vz: not in vz format"},
+        {"cut stream", "vzip -c t | head -c 3000 > s.vz", "vzip -d s.vz", 1, "vzip: s.vz: unexpected end of file"},
+        {"damaged stream", "cp " + files + "/bad-payload-without-marker.vz s.vz", "vzip -d s.vz", 1,
+         "vzip: s.vz: damaged stream"},
+        {"test, cut stream", "vzip -c t | head -c 3000 > s.vz", "vzip -t s.vz", 1, "s.vz: unexpected end of file"},
+        {"test, damaged stream", "cp " + files + "/bad-payload-without-marker.vz s.vz", "vzip -t s.vz", 1,
+         "s.vz: damaged stream"},
+        {"test, not a stream", "", "vzip -t t", 1, "vzip: t: not in vz format"},
+        {"test, standard input", "vzip -c t | head -c 3000 > s.vz", "vzip -t < s.vz", 1,
+         "(stdin): unexpected end of file"},
+        {"full disk", "", "vzip -c t > /dev/full", 1, "vzip: (stdout): No space left on device"},
+        {"no temporary folder", "", "cat t | TMPDIR=/nonexistent vzip --passes=2 > /dev/null", 1,
+         "(stdin): temporary copy for two passes: No such file or directory"},
+        {"unknown option", "", "vzip -x t", 1, "invalid option -- 'x'"},
+        {"unknown long option", "", "vzip --frobnicate t", 1, "unrecognized option '--frobnicate'"},
+        {"context out of range", "", "vzip --context=7 t", 1, "--context=7: the value must be 0 to 6"},
+        {"match out of range", "", "vzip --match=6 t", 1, "--match=6: the value must be 0 to 5"},
+        {"passes out of range", "", "vzip --passes=3 t", 1, "--passes=3: the value must be 1 to 2"},
+        {"not a number", "", "vzip --context=x t", 1, "--context=x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TempDir folder;
+        write_file(folder.file("t"), text_like(20000, 8));
+        if (!c.setup.empty()) {
+            ASSERT_EQ(shell(c.setup, folder.path).status, 0);
+        }
+        const Snapshot before = snapshot(folder.path);
+        const ShellRun run = shell(c.command, folder.path);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_TRUE(contains(run.err, c.message)) << run.err;
+        EXPECT_TRUE(snapshot(folder.path) == before) << names(snapshot(folder.path));
+    }
+}
+
+// -f lifts the refusals that protect a file; the input is then replaced.
+TEST_F(Vzip, ForceCompressesLinks) {
+    const Bytes data = text_like(4000, 9);
+    write_file(file("t"), data);
+    ASSERT_EQ(shell("ln t h && ln -s t l").status, 0);
+    ShellRun run = shell("vzip -f l");
+    EXPECT_EQ(run.status, 0) << run.err;
+    run = shell("vzip -f t");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(names(snapshot(work.path)), "h l.vz t.vz ");
+    EXPECT_EQ(read_file(file("h")), data);
+    EXPECT_EQ(shell("vzcat t.vz").out, as_text(data));
+    EXPECT_EQ(shell("vzcat l.vz").out, as_text(data));
+}
+
+TEST_F(Vzip, ManyFilesGoOnAfterAFailure) {
+    write_file(file("a"), text_like(1000, 10));
+    write_file(file("b"), text_like(1000, 11));
+    write_file(file("c.vz"), {'x'});
+    ShellRun run = shell("vzip a c.vz b");
+    EXPECT_EQ(run.status, 2);  // a warning alone
+    EXPECT_EQ(names(snapshot(work.path)), "a.vz b.vz c.vz ");
+    run = shell("vzip -d a.vz missing b.vz");
+    EXPECT_EQ(run.status, 1);  // an error outranks everything
+    EXPECT_EQ(names(snapshot(work.path)), "a b c.vz ");
+    // With -c the streams follow one another, and restore as one.
+    run = shell("vzip -c a b | vzip -d");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, as_text(concat({read_file(file("a")), read_file(file("b"))})));
+}
+
+TEST_F(Vzip, ConcatenatedStreamsAndTrailingGarbage) {
+    const Bytes a = text_like(30000, 12), b = random_bytes(500, 13);
+    write_file(file("a"), a);
+    write_file(file("b"), b);
+    ASSERT_EQ(shell("vzip -c -1 a > ab.vz && vzip -c -9 b >> ab.vz").status, 0);
+    ShellRun run = shell("vzcat ab.vz");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out == as_text(concat({a, b})));
+
+    for (const char* garbage : {"x", "garbage after the stream", "\\351\\000\\002"}) {
+        SCOPED_TRACE(garbage);
+        ASSERT_EQ(shell(std::string("vzip -c a > g.vz && printf '") + garbage + "' >> g.vz").status, 0);
+        run = shell("vzip -dk g.vz");
+        EXPECT_EQ(run.status, 2);
+        EXPECT_TRUE(contains(run.err, "vzip: g.vz: decompression OK, trailing garbage ignored")) << run.err;
+        EXPECT_EQ(read_file(file("g")), a);
+        std::filesystem::remove(file("g"));
+    }
+    // A second stream that begins well and is then cut is an error.
+    ASSERT_EQ(shell("vzip -c a > g.vz && vzip -c b | head -c 100 >> g.vz").status, 0);
+    run = shell("vzip -t g.vz");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "g.vz: unexpected end of file")) << run.err;
+}
+
+TEST_F(Vzip, MessagesVerboseQuietHelpVersion) {
+    write_file(file("t"), text_like(20000, 14));
+    ShellRun run = shell("vzip -v t");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(contains(run.err, "t:\t")) << run.err;
+    EXPECT_TRUE(contains(run.err, "% -- replaced with t.vz")) << run.err;
+    run = shell("vzip -tv t.vz");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "t.vz:\t OK\n");
+    EXPECT_EQ(names(snapshot(work.path)), "t.vz ");
+    run = shell("vzip -dkv t.vz");
+    EXPECT_TRUE(contains(run.err, "% -- created t\n")) << run.err;
+
+    // -q silences the warning, not the status.
+    run = shell("vzip -q t");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "");
+    run = shell("vzip -q missing");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "missing")) << run.err;
+
+    for (const char* help : {"vzip -h", "vzip --help", "vzcat -h"}) {
+        run = shell(help);
+        EXPECT_EQ(run.status, 0) << help;
+        EXPECT_TRUE(contains(run.out, "Usage: ")) << help;
+        EXPECT_TRUE(contains(run.out, "--context=N")) << help;
+    }
+    run = shell("vzip -V");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(contains(run.out, "vzip 0.2.0, stream format 0.2")) << run.out;
+    EXPECT_TRUE(contains(run.out, "MIT")) << run.out;
+}
+
+TEST_F(Vzip, TarCreatesAndExtractsThroughVzip) {
+    if (shell("tar --version").status != 0) GTEST_SKIP() << "tar is not installed";
+    const std::string tree = "tree";
+    std::filesystem::create_directories(file("tree/sub/deeper"));
+    write_file(file("tree/text"), text_like(120000, 15));
+    write_file(file("tree/sub/binary"), binary_like(90000, 16));
+    write_file(file("tree/sub/deeper/empty"), {});
+    write_file(file("tree/sub/random"), random_bytes(20000, 17));
+
+    ShellRun run = shell("tar -I vzip -cf a.tar.vz tree");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Bytes archive = stream_of("a.tar.vz");
+    ASSERT_GE(archive.size(), 6u);
+    EXPECT_EQ(Bytes(archive.begin(), archive.begin() + 6), (Bytes{0xE9, 0x00, 0x02, 0x04, 0x00, 0x02}));
+
+    run = shell("mkdir out && cd out && tar -I vzip -xf ../a.tar.vz");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(shell("diff -r tree out/tree").status, 0);
+    // The archive is a plain tar inside.
+    run = shell("vzcat a.tar.vz | tar -tf - | sort");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, "tree/sub/deeper/empty\n")) << run.out;
+}
+
+// Terminals need a pseudo-terminal, which `script` provides.
+class VzipTerminal : public Vzip {
+protected:
+    void SetUp() override {
+        if (shell("script -qec true /dev/null").status != 0) GTEST_SKIP() << "script cannot make a terminal";
+    }
+    // Runs `command` with standard input, output and error on a terminal;
+    // the transcript is in out.
+    ShellRun on_terminal(const std::string& command) { return shell("script -qec " + quote(command) + " /dev/null"); }
+};
+
+TEST_F(VzipTerminal, CompressedDataNeverMeetAConsoleWithoutForce) {
+    write_file(file("t"), text_like(2000, 18));
+    ASSERT_EQ(shell("vzip -k t").status, 0);
+    struct Case {
+        const char* command;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"vzip", "vzip: compressed data not written to a terminal. Use -f to force compression."},
+        {"vzip -c t", "vzip: compressed data not written to a terminal."},
+        {"vzip -d", "vzip: compressed data not read from a terminal. Use -f to force decompression."},
+        {"vzcat", "vzcat: compressed data not read from a terminal."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const Snapshot before = snapshot(work.path);
+        const ShellRun run = on_terminal(c.command);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(contains(run.out, c.message)) << run.out;
+        EXPECT_TRUE(snapshot(work.path) == before);
+    }
+    // Restored data may go to a terminal, and with -f compressed data too.
+    EXPECT_EQ(on_terminal("vzcat t.vz").status, 0);
+    EXPECT_EQ(on_terminal("vzip -cf t").status, 0);
+}
+
+TEST_F(VzipTerminal, ProgressOnALongRun) {
+    write_file(file("t"), text_like(800000, 19));
+    // Half the input, a pause longer than the second before the progress
+    // line appears, then the rest: the line is then drawn whatever the
+    // machine's speed.
+    const ShellRun run = on_terminal(
+        "(head -c 400000 t; sleep 1.5; tail -c +400001 t) | vzip -v --passes=1 > t.vz");
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(contains(run.out, "vzip: (stdin): ")) << run.out;
+    EXPECT_TRUE(contains(run.out, " MiB -> ")) << run.out;
+    EXPECT_TRUE(contains(run.out, "(stdin):\t")) << run.out;  // the -v line after it
+    EXPECT_EQ(shell("vzcat t.vz | cmp - t").status, 0);
+    // Without -v there is no line.
+    const ShellRun quiet = on_terminal("(head -c 400000 t; sleep 1.5; tail -c +400001 t) | vzip > t2.vz");
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_FALSE(contains(quiet.out, "MiB")) << quiet.out;
+}
+
+TEST_F(Vzip, SignalRemovesTheTemporaryFile) {
+    const Bytes data = text_like(6000000, 20);
+    write_file(file("big"), data);
+    // Waits for the temporary file, then ends vzip with SIGTERM.
+    const ShellRun run = shell(
+        "vzip -9 big & pid=$!; "
+        "for i in $(seq 200); do ls -a | grep -q '^\\.big\\.vz\\.' && break; sleep 0.05; done; "
+        "kill -TERM $pid; wait $pid; echo $?");
+    EXPECT_EQ(run.out, "143\n");  // ended by the signal
+    EXPECT_EQ(names(snapshot(work.path)), "big ");
+    EXPECT_EQ(read_file(file("big")), data);
+}
+
+}  // namespace
+}  // namespace vozidu::test

@@ -12,6 +12,10 @@ rm -rf "$work"
 for f in bin/vozidu bin/vozidu-bench include/vozidu/vozidu.h share/man/man1/vozidu.1; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
+for f in bin/vzip bin/vzcat share/man/man1/vzip.1 share/man/man1/vzcat.1 share/doc/vozidu/LICENSE; do
+  [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+[ "$(echo installed | "$prefix/bin/vzip" | "$prefix/bin/vzcat")" = installed ] || { echo "installed vzip and vzcat do not round-trip"; exit 1; }
 libdir=$(dirname "$(find "$prefix" -name libvozidu.a | head -n 1)")
 [ -e "$libdir/libvozidu.so" ] || { echo "no shared library next to the static one"; exit 1; }
 

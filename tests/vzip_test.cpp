@@ -275,6 +275,7 @@ TEST_F(Vzip, RefusalsLeaveEveryFileAsItWas) {
         {"only the suffix", "vzip -c t > .vz", "vzip -d .vz", 2, ".vz: unknown suffix -- ignored"},
         {"directory", "mkdir d", "vzip d", 2, "d is a directory -- ignored"},
         {"symbolic link", "ln -s t l", "vzip l", 2, "l is a symbolic link -- ignored"},
+        {"dangling link", "ln -s nothing l", "vzip -d l", 2, "l is a symbolic link -- ignored"},
         {"hard link", "ln t h", "vzip t", 2, "t has 1 other link -- unchanged"},
         {"named pipe", "mkfifo p", "vzip p", 2, "p is not a regular file -- ignored"},
         {"missing input", "", "vzip nothing", 1, "vzip: nothing: No such file or directory"},
@@ -315,11 +316,14 @@ TEST_F(Vzip, RefusalsLeaveEveryFileAsItWas) {
 }
 
 // -f lifts the refusals that protect a file; the input is then replaced.
+// -k allows a file with other links, as it stays.
 TEST_F(Vzip, ForceCompressesLinks) {
     const Bytes data = text_like(4000, 9);
     write_file(file("t"), data);
     ASSERT_EQ(shell("ln t h && ln -s t l").status, 0);
-    ShellRun run = shell("vzip -f l");
+    ShellRun run = shell("vzip -k t && rm t.vz");
+    EXPECT_EQ(run.status, 0) << run.err;
+    run = shell("vzip -f l");
     EXPECT_EQ(run.status, 0) << run.err;
     run = shell("vzip -f t");
     EXPECT_EQ(run.status, 0) << run.err;

@@ -190,18 +190,14 @@ std::string output_name(const Options& options, const std::string& name, Result*
     return restored;
 }
 
-// Why `name` (with lstat `link_status` and stat `status`) is not coded, as
-// a warning, or Result::ok when it may be. A run that writes a file next
-// to the input and removes the input is more careful than one that only
-// reads it: it follows no link without -f, and takes regular files only,
-// which also keeps it from waiting on a named pipe.
-Result refusal(const Options& options, const char* name, const struct stat& link_status,
-               const struct stat& status, bool writes_file) {
+// Why `name` (whose status is `status`) is not coded, as a warning, or
+// Result::ok when it may be. A run that writes a file next to the input
+// and removes the input is more careful than one that only reads it: it
+// takes regular files only, which also keeps it from waiting on a named
+// pipe, and leaves alone a file whose other names would keep its data.
+Result refusal(const Options& options, const char* name, const struct stat& status, bool writes_file) {
     if (S_ISDIR(status.st_mode)) return warning(options, "%s is a directory -- ignored", name);
     if (!writes_file) return Result::ok;
-    if (S_ISLNK(link_status.st_mode) && !options.force) {
-        return warning(options, "%s is a symbolic link -- ignored", name);
-    }
     if (!S_ISREG(status.st_mode)) return warning(options, "%s is not a regular file -- ignored", name);
     if (status.st_nlink > 1 && !options.keep && !options.force) {
         return warning(options, "%s has %lu other link%s -- unchanged", name,
@@ -221,11 +217,14 @@ Result process_file(const Options& options, const char* name) {
     if (std::strcmp(name, "-") == 0) return process_stdin(options);
     const bool writes_file = !options.to_stdout && options.mode != Mode::test;
 
-    struct stat link_status, status;
-    if (lstat(name, &link_status) != 0 || stat(name, &status) != 0) {
-        return error(options, "%s: %s", name, std::strerror(errno));
+    // A link is followed only without a file to write, or with -f.
+    struct stat status;
+    if (lstat(name, &status) != 0) return error(options, "%s: %s", name, std::strerror(errno));
+    if (S_ISLNK(status.st_mode)) {
+        if (writes_file && !options.force) return warning(options, "%s is a symbolic link -- ignored", name);
+        if (stat(name, &status) != 0) return error(options, "%s: %s", name, std::strerror(errno));
     }
-    Result result = refusal(options, name, link_status, status, writes_file);
+    Result result = refusal(options, name, status, writes_file);
     if (result != Result::ok) return result;
     InputCloser in{std::fopen(name, "rb")};
     if (in.file == nullptr) return error(options, "%s: %s", name, std::strerror(errno));

@@ -200,6 +200,11 @@ TEST_F(Vzip, StandardStreams) {
         {"vzcat f.vz", data},
         {"vzcat < f.vz", data},
         {"vzip -c f | vzip -d", data},
+        {"vzip f --to-stdout", stream},
+        {"vzip -c -- f", stream},
+        {"vzip -dz < f", stream},
+        {"vzip --decompress --stdout f.vz", data},
+        {"vzip --uncompress < f.vz", data},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -383,6 +388,9 @@ TEST_F(Vzip, MessagesVerboseQuietHelpVersion) {
     run = shell("vzip -tv t.vz");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "t.vz:\t OK\n");
+    run = shell("vzip --test --verbose - < t.vz");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "(stdin):\t OK\n");
     EXPECT_EQ(names(snapshot(work.path)), "t.vz ");
     run = shell("vzip -dkv t.vz");
     EXPECT_TRUE(contains(run.err, "% -- created t\n")) << run.err;

@@ -108,7 +108,7 @@ struct Job {
 
 // Compresses or restores one input as the options say and reports a
 // failure. Returns the run's result and, in *run, its counts.
-Result code(const Options& options, const Job& job, RunResult* run) {
+Result run_job(const Options& options, const Job& job, RunResult* run) {
     Progress progress;
     progress_start(&progress, options.verbosity == Verbosity::verbose && isatty(STDERR_FILENO), options.program,
                    job.name, job.input.size);
@@ -169,7 +169,7 @@ Result process_stdin(const Options& options) {
     if (fstat(STDIN_FILENO, &status) != 0) return error(options, "%s: %s", STDIN_NAME, std::strerror(errno));
     const Job job{STDIN_NAME, input_of(stdin, status), options.mode == Mode::test ? nullptr : stdout, STDOUT_NAME};
     RunResult run;
-    const Result result = code(options, job, &run);
+    const Result result = run_job(options, job, &run);
     if (result != Result::error) report_done(options, STDIN_NAME, run, nullptr, false);
     return result;
 }
@@ -235,7 +235,7 @@ Result process_file(const Options& options, const char* name) {
     RunResult run;
     if (!writes_file) {
         const Job job{name, input, options.mode == Mode::test ? nullptr : stdout, STDOUT_NAME};
-        result = code(options, job, &run);
+        result = run_job(options, job, &run);
         if (result != Result::error) report_done(options, name, run, nullptr, false);
         return result;
     }
@@ -251,7 +251,7 @@ Result process_file(const Options& options, const char* name) {
     if (open_error != 0) return error(options, "%s: %s", out_path.c_str(), std::strerror(open_error));
 
     const Job job{name, input, output.file, out_path.c_str()};
-    result = code(options, job, &run);
+    result = run_job(options, job, &run);
     if (result == Result::error) {
         output_discard(&output);
         return result;

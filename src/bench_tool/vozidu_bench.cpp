@@ -460,42 +460,55 @@ bool next_search_setting(const std::vector<Result>& results, vozidu_settings* ne
 // ---- Time left
 
 // Relative cost of a round trip by match mode against mode 0, as measured
-// on executables and text; only a first guess until a mode has been run.
-constexpr double MATCH_MODE_COST[MATCH_COUNT] = {1, 6, 12, 18, 22, 24};
-// Speed assumed for mode 0 before anything has been measured.
+// on executables and text; it scales the speed of a mode that has been
+// measured to one that has not.
+constexpr double MATCH_MODE_COST[MATCH_COUNT] = {1, 3, 6, 8, 9, 10};
+// Mode 0's seconds per MiB assumed before anything has been measured.
 constexpr double GUESSED_MODE0_SECONDS_PER_MIB = 0.07;
 
-// Estimated seconds of one round trip of `bytes` with `s`: from a result
-// of the same match mode when there is one, else from mode 0's.
+// Estimated seconds of one round trip of `bytes` with `s`: at the pace of
+// the latest result of the same match mode, else of the measured mode
+// nearest to it scaled by MATCH_MODE_COST, else at a guess.
 double estimate_seconds(const std::vector<Result>& results, const vozidu_settings& s, uint64_t bytes) {
-    double mode0 = GUESSED_MODE0_SECONDS_PER_MIB;
+    double per_mib[MATCH_COUNT] = {};  // 0: not measured
     for (const Result& r : results) {
-        if (r.input_size == 0) continue;
-        const double per_mib = (r.encode_seconds + r.decode_seconds) / (r.input_size / MEBIBYTE);
-        if (r.settings.match_mode == s.match_mode) return per_mib * bytes / MEBIBYTE;
-        if (r.settings.match_mode == 0) mode0 = per_mib;
+        if (r.input_size > 0) per_mib[r.settings.match_mode] = (r.encode_seconds + r.decode_seconds) / (r.input_size / MEBIBYTE);
     }
-    return mode0 * MATCH_MODE_COST[s.match_mode] * bytes / MEBIBYTE;
+    double pace = GUESSED_MODE0_SECONDS_PER_MIB * MATCH_MODE_COST[s.match_mode];
+    for (int distance = 0; distance < MATCH_COUNT; distance++) {
+        const int below = s.match_mode - distance, above = s.match_mode + distance;
+        const int known = below >= 0 && per_mib[below] > 0 ? below
+                          : above < MATCH_COUNT && per_mib[above] > 0 ? above
+                                                                      : -1;
+        if (known >= 0) {
+            pace = per_mib[known] * MATCH_MODE_COST[s.match_mode] / MATCH_MODE_COST[known];
+            break;
+        }
+    }
+    return pace * bytes / MEBIBYTE;
 }
 
-// Estimated seconds the search still needs on this file: the settings of
-// walk 1 not yet measured, then the walks after it as if none stopped
-// early: the match modes not yet measured, two context neighbours and two
-// passes at the largest mode they may reach.
+// Estimated seconds the search still needs on this file. It plays the
+// search on from the results so far with made-up results: along the match
+// modes of walk 2 each mode gains enough to go on, and every other setting
+// comes out worse, so that walk 3 takes one step to each side. That is the
+// most walk 2 can take and the least walk 3 can.
 double search_seconds_left(const std::vector<Result>& results, uint64_t bytes) {
+    std::vector<Result> played = results;
     double left = 0;
-    for (int c = 0; c < CONTEXT_COUNT; c++) {
-        if (find(results, vozidu_settings{c, 0, 1}) == nullptr) left += estimate_seconds(results, {c, 0, 1}, bytes);
+    vozidu_settings s;
+    while (next_search_setting(played, &s)) {
+        left += estimate_seconds(results, s, bytes);
+        Result r;
+        r.settings = s;
+        r.stream_size = UINT64_MAX / 2;  // worse than anything measured
+        const Result* before = find(played, vozidu_settings{s.context_length, s.match_mode - 1, 1});
+        if (s.match_mode > 0 && s.passes == 1 && before != nullptr) {
+            r.stream_size = static_cast<uint64_t>(static_cast<double>(before->stream_size) * (1 - 4 * ALIKE));
+        }
+        played.push_back(r);
     }
-    int highest = 0;
-    for (const Result& r : results) highest = std::max(highest, r.settings.match_mode);
-    bool walking = false;
-    for (int m = highest + 1; m < MATCH_COUNT; m++) {
-        left += estimate_seconds(results, {4, m, 1}, bytes);
-        walking = true;
-    }
-    const int reach = walking ? MATCH_COUNT - 1 : highest;
-    return left + 3 * estimate_seconds(results, {4, reach, 1}, bytes);
+    return left;
 }
 
 // ---- Output

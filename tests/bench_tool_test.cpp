@@ -269,7 +269,8 @@ TEST(BenchTool, ShowsProgressOnlyOnATerminal) {
     ASSERT_EQ(std::system((std::string(VOZIDU_BENCH) + args + " >/dev/null 2>" + errors).c_str()), 0);
     EXPECT_TRUE(vozidu::test::read_file(errors).empty());
     if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) to make a terminal";
-    const std::string command = "script -qec '" + std::string(VOZIDU_BENCH) + args + " >/dev/null' /dev/null >" + errors;
+    const std::string command =
+        "script -qec '" + std::string(VOZIDU_BENCH) + args + " >/dev/null' /dev/null >" + errors;
     ASSERT_EQ(std::system(command.c_str()), 0);
     const Bytes shown = vozidu::test::read_file(errors);
     const std::string text(shown.begin(), shown.end());

@@ -472,7 +472,8 @@ constexpr double GUESSED_MODE0_SECONDS_PER_MIB = 0.07;
 double estimate_seconds(const std::vector<Result>& results, const vozidu_settings& s, uint64_t bytes) {
     double per_mib[MATCH_COUNT] = {};  // 0: not measured
     for (const Result& r : results) {
-        if (r.input_size > 0) per_mib[r.settings.match_mode] = (r.encode_seconds + r.decode_seconds) / (r.input_size / MEBIBYTE);
+        if (r.input_size == 0) continue;
+        per_mib[r.settings.match_mode] = (r.encode_seconds + r.decode_seconds) / (r.input_size / MEBIBYTE);
     }
     double pace = GUESSED_MODE0_SECONDS_PER_MIB * MATCH_MODE_COST[s.match_mode];
     for (int distance = 0; distance < MATCH_COUNT; distance++) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -98,6 +99,199 @@ TEST(BenchTool, RefusesBadCommandLines) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
         EXPECT_EQ(run_bench(c.args).exit_code, c.exit_code);
+    }
+}
+
+// One table of a run's output: its title, its rows by setting name and
+// the lines after the rows, up to the blank line that ends the table.
+struct Table {
+    std::string title;
+    std::map<std::string, uint64_t> sizes;
+    std::map<std::string, std::string> peaks;  // the memory column as printed
+    std::string marked;                        // the row marked '*'
+    std::vector<std::string> notes;
+};
+
+std::vector<Table> parse_tables(const std::vector<std::string>& lines) {
+    std::vector<Table> tables;
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (lines[i].empty()) continue;
+        Table t;
+        t.title = lines[i++];
+        i++;  // column heads
+        for (; i < lines.size() && !lines[i].empty(); i++) {
+            const std::string& line = lines[i];
+            if (line.size() > 3 && line.compare(1, 3, " -c") == 0) {
+                std::istringstream fields(line.substr(2));
+                std::string c, m, p, ratio, bpb, comp, dec, peak;
+                uint64_t size = 0;
+                fields >> c >> m >> p >> size >> ratio >> bpb >> comp >> dec >> peak;
+                const std::string name = c + " " + m + " " + p;
+                t.sizes[name] = size;
+                t.peaks[name] = peak;
+                if (line[0] == '*') t.marked = name;
+            } else {
+                t.notes.push_back(line);
+            }
+        }
+        tables.push_back(t);
+    }
+    return tables;
+}
+
+uint64_t stream_size(const Bytes& data, const vozidu_settings& s) {
+    Bytes stream(vozidu_encode_bound(data.size(), &s));
+    size_t size = 0;
+    EXPECT_EQ(vozidu_encode(&s, data.data(), data.size(), stream.data(), stream.size(), &size), VOZIDU_OK);
+    return size;
+}
+
+bool has_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (const std::string& line : lines) {
+        if (line.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
+// Without lists the program searches: all seven context lengths at -m0
+// -p1, then the other settings around the best, far fewer than all 84;
+// every size is the library's, and the default is compared with.
+TEST(BenchTool, SearchMeasuresAroundTheBestAndComparesWithTheDefault) {
+    const vozidu::test::TempDir dir;
+    const std::string path = dir.file("text");
+    const Bytes data = vozidu::test::text_like(20000, 7);
+    vozidu::test::write_file(path, data);
+
+    const BenchRun run = run_bench(path);
+    ASSERT_EQ(run.exit_code, 0);
+    const std::vector<Table> tables = parse_tables(run.lines);
+    ASSERT_EQ(tables.size(), 1u);
+    const Table& t = tables[0];
+    EXPECT_EQ(t.title, path + ": 20000 bytes");
+    for (int c = 0; c <= 6; c++) EXPECT_EQ(t.sizes.count("-c" + std::to_string(c) + " -m0 -p1"), 1u) << c;
+    EXPECT_LT(t.sizes.size(), 30u);
+    EXPECT_TRUE(has_prefix(t.notes, "Searched " + std::to_string(t.sizes.size()) + " of the 84 settings"));
+    uint64_t smallest = UINT64_MAX;
+    bool two_passes = false, match = false;
+    for (const auto& [name, size] : t.sizes) {
+        SCOPED_TRACE(name);
+        vozidu_settings s{};
+        ASSERT_EQ(std::sscanf(name.c_str(), "-c%d -m%d -p%d", &s.context_length, &s.match_mode, &s.passes), 3);
+        EXPECT_EQ(size, stream_size(data, s));
+        smallest = std::min(smallest, size);
+        two_passes = two_passes || s.passes == 2;
+        match = match || s.match_mode > 0;
+    }
+    // Text gains from the match model; the search went past -m0 and tried
+    // two passes for its best setting.
+    EXPECT_TRUE(match);
+    EXPECT_TRUE(two_passes);
+    EXPECT_EQ(t.sizes.at(t.marked), smallest);
+    const uint64_t default_size = t.sizes.at("-c4 -m0 -p1");
+    EXPECT_TRUE(has_prefix(t.notes, "Against the default -c4 -m0 -p1 (" + std::to_string(default_size) +
+                                        " bytes): the smallest is "));
+}
+
+// A file larger than the sample is measured on eight pieces spread over it,
+// the first at the start and the last at the end; --full measures it all.
+TEST(BenchTool, SamplesLargeFilesUnlessFull) {
+    const vozidu::test::TempDir dir;
+    const std::string path = dir.file("large");
+    Bytes data = vozidu::test::text_like(150000, 8);
+    const Bytes noise = vozidu::test::random_bytes(150000, 9);
+    data.insert(data.end(), noise.begin(), noise.end());
+    vozidu::test::write_file(path, data);
+    const vozidu_settings s{4, 0, 1};
+
+    Bytes sample;
+    const size_t piece = 65536 / 8;
+    for (size_t i = 0; i < 8; i++) {
+        const size_t offset = (data.size() - piece) * i / 7;
+        sample.insert(sample.end(), data.begin() + offset, data.begin() + offset + piece);
+    }
+    const std::vector<Table> sampled = parse_tables(run_bench("--sample=64K -c4 -m0 -p1 " + path).lines);
+    ASSERT_EQ(sampled.size(), 1u);
+    EXPECT_EQ(sampled[0].title,
+              path + ": 300000 bytes, measured on a sample of 65536 bytes from 8 places (--full for all of it)");
+    EXPECT_EQ(sampled[0].sizes.at("-c4 -m0 -p1"), stream_size(sample, s));
+
+    const std::vector<Table> full = parse_tables(run_bench("--sample=64K --full -c4 -m0 -p1 " + path).lines);
+    ASSERT_EQ(full.size(), 1u);
+    EXPECT_EQ(full[0].title, path + ": 300000 bytes");
+    EXPECT_EQ(full[0].sizes.at("-c4 -m0 -p1"), stream_size(data, s));
+}
+
+// Lists without the default still compare with it: it is measured too.
+// Each setting's memory is its own: the match model's window and trees
+// come on top of the tables of -m0.
+TEST(BenchTool, MeasuresTheDefaultAndEachSettingsMemory) {
+    const vozidu::test::TempDir dir;
+    const std::string path = dir.file("input");
+    vozidu::test::write_file(path, vozidu::test::text_like(400000, 10));
+    const std::vector<Table> tables = parse_tables(run_bench("-c3 -m0,1 -p1 " + path).lines);
+    ASSERT_EQ(tables.size(), 1u);
+    const Table& t = tables[0];
+    ASSERT_EQ(t.sizes.size(), 3u);
+    ASSERT_EQ(t.sizes.count("-c4 -m0 -p1"), 1u);
+    if (t.peaks.at("-c3 -m0 -p1") == "-") GTEST_SKIP() << "no memory readings on this system";
+    const double plain = std::atof(t.peaks.at("-c3 -m0 -p1").c_str());
+    const double matched = std::atof(t.peaks.at("-c3 -m1 -p1").c_str());
+    EXPECT_GT(plain, 0.5);
+    // One MiB of window and 8 bytes of tree per input byte, much of it touched.
+    EXPECT_GT(matched, plain + 3) << plain << " " << matched;
+}
+
+// Several files: each has its table, then one for the settings measured on
+// all of them, with the sizes added up.
+TEST(BenchTool, TotalsCoverTheSettingsOfEveryFile) {
+    const vozidu::test::TempDir dir;
+    const std::string text = dir.file("text"), noise = dir.file("noise");
+    vozidu::test::write_file(text, vozidu::test::text_like(15000, 11));
+    vozidu::test::write_file(noise, vozidu::test::random_bytes(5000, 12));
+    const std::vector<Table> tables = parse_tables(run_bench(text + " " + noise).lines);
+    ASSERT_EQ(tables.size(), 3u);
+    EXPECT_EQ(tables[2].title.rfind("All files: ", 0), 0u);
+    EXPECT_GE(tables[2].sizes.size(), 7u);
+    for (const auto& [name, size] : tables[2].sizes) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(tables[0].sizes.count(name) + tables[1].sizes.count(name), 2u);
+        EXPECT_EQ(size, tables[0].sizes.at(name) + tables[1].sizes.at(name));
+    }
+}
+
+// Progress goes to standard error only when it is a terminal.
+TEST(BenchTool, ShowsProgressOnlyOnATerminal) {
+    const vozidu::test::TempDir dir;
+    const std::string path = dir.file("input");
+    const std::string errors = dir.file("errors");
+    vozidu::test::write_file(path, vozidu::test::text_like(5000, 13));
+    const std::string args = " -c4 -m0-1 -p1 " + path;
+    ASSERT_EQ(std::system((std::string(VOZIDU_BENCH) + args + " >/dev/null 2>" + errors).c_str()), 0);
+    EXPECT_TRUE(vozidu::test::read_file(errors).empty());
+    if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) to make a terminal";
+    const std::string command =
+        "script -qec '" + std::string(VOZIDU_BENCH) + args + " >/dev/null' /dev/null >" + errors;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const Bytes shown = vozidu::test::read_file(errors);
+    const std::string text(shown.begin(), shown.end());
+    EXPECT_NE(text.find("[1/2] -c4 -m0 -p1 " + path + ", about "), std::string::npos) << text;
+    EXPECT_NE(text.find("[2/2] -c4 -m1 -p1"), std::string::npos) << text;
+    EXPECT_NE(text.find(" s left"), std::string::npos) << text;
+}
+
+TEST(BenchTool, HelpAndTheNewOptions) {
+    const struct {
+        const char* args;
+        int exit_code;
+    } cases[] = {
+        {"--help", 0}, {"-h", 0}, {"--sample=1 x", 2}, {"--sample=2X x", 2}, {"--sample", 2}, {"--bogus x", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const BenchRun run = run_bench(c.args);
+        EXPECT_EQ(run.exit_code, c.exit_code);
+        // Help goes to standard output; refusals only to standard error.
+        EXPECT_EQ(!run.lines.empty() && run.lines[0].rfind("Usage: vozidu-bench", 0) == 0, c.exit_code == 0);
     }
 }
 

@@ -1,16 +1,24 @@
 // vozidu-bench: compresses and restores files in memory with many settings
-// and prints, per file, a table of sizes and speeds with a recommendation.
+// and prints, per file, a table of sizes, speeds and memory with a
+// recommendation and how it compares with the default setting.
 //
-//   vozidu-bench [-c LIST] [-m LIST] [-p LIST] [-r N] file...
+//   vozidu-bench [--full] [--sample=SIZE] [--all | -c LIST -m LIST -p LIST] [-r N] file...
 //
-// A LIST is digits, ranges and commas: "4", "0-6", "1,3,5", "0-2,5". Every
-// round trip is checked byte for byte before its speed is printed.
+// Without lists it searches: every context length first, then match modes
+// and the other settings only around the best so far, stopping a walk
+// along one setting once a step measures alike. A LIST is digits, ranges
+// and commas: "4", "0-6", "1,3,5", "0-2,5"; with lists (or --all) every
+// combination is measured. Files larger than the sample are measured on
+// pieces from several places unless --full. Every round trip is checked
+// byte for byte before its speed is printed.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,12 +31,31 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 constexpr double MEBIBYTE = 1048576.0;
+constexpr int CONTEXT_COUNT = 7;  // context lengths 0..6
+constexpr int MATCH_COUNT = 6;    // match modes 0..5
+constexpr vozidu_settings DEFAULT_SETTINGS{4, 0, 1};
+
+// Two sizes within this fraction of each other measure alike: a walk along
+// one setting ends there.
+constexpr double ALIKE = 0.005;
+
+// The default sample: pieces from SAMPLE_PLACES evenly spread places of a
+// file, DEFAULT_SAMPLE_BYTES in all.
+constexpr uint64_t DEFAULT_SAMPLE_BYTES = 2 * 1048576;
+constexpr int SAMPLE_PLACES = 8;
 
 struct Options {
     std::vector<int> context_lengths{0, 1, 2, 3, 4, 5, 6};
     std::vector<int> match_modes{0, 1, 2, 3, 4, 5};
     std::vector<int> passes{1, 2};
+    bool search = true;  // false once a list or --all is given: every combination
+    bool full = false;   // whole files, no sample
+    uint64_t sample_bytes = DEFAULT_SAMPLE_BYTES;
     int repeats = 1;
+    // Coding threads per run. The library codes a stream on one thread;
+    // when it can take more, a --threads=N option sets this and measure()
+    // hands it to every run.
+    int threads = 1;
     std::vector<const char*> files;
 };
 
@@ -38,21 +65,32 @@ struct Result {
     uint64_t stream_size = 0;
     double encode_seconds = 0;  // best of the repeats
     double decode_seconds = 0;
+    double peak_mib = -1;  // resident memory the coding added at its peak; negative: unknown
 };
 
-void print_usage() {
+void print_usage(std::FILE* to) {
     std::fputs(
-        "Usage: vozidu-bench [-c LIST] [-m LIST] [-p LIST] [-r N] file...\n"
-        "Compresses and restores each file in memory with every chosen setting and\n"
-        "prints sizes and speeds (MiB/s of uncompressed data), the smallest output\n"
-        "marked with '*'.\n"
-        "  -c LIST  context lengths, 0-6 (default 0-6)\n"
-        "  -m LIST  match modes, 0-5 (default 0-5)\n"
-        "  -p LIST  passes, 1-2 (default 1-2)\n"
-        "  -r N     runs of each setting; the fastest counts (default 1)\n"
+        "Usage: vozidu-bench [options] file...\n"
+        "Compresses and restores each file in memory, checks every round trip, and\n"
+        "prints sizes, speeds (MiB/s of uncompressed data) and peak memory per setting,\n"
+        "the smallest output marked with '*', a recommendation and how it compares\n"
+        "with the default -c4 -m0 -p1.\n"
+        "Without -c, -m, -p or --all it searches: every context length, then match\n"
+        "modes and the rest around the best so far, leaving out settings that\n"
+        "measure alike.\n"
+        "  -c LIST        context lengths to measure, 0-6\n"
+        "  -m LIST        match modes to measure, 0-5\n"
+        "  -p LIST        passes to measure, 1-2\n"
+        "                 (with any list: every combination; lists not given are full)\n"
+        "  --all          every one of the 84 settings\n"
+        "  --full         measure whole files (default: a file larger than the sample\n"
+        "                 is measured on pieces from 8 places)\n"
+        "  --sample=SIZE  bytes in the sample, with K or M for KiB or MiB (default 2M)\n"
+        "  -r N           runs of each setting; the fastest counts (default 1)\n"
+        "  -h, --help     this text\n"
         "A LIST is values, ranges and commas, such as 4, 0-3 or 1,3,5; the value may\n"
         "follow the letter directly (-c4).\n",
-        stderr);
+        to);
 }
 
 // Parses `text` as a LIST of values in lo..hi into *values (sorted, no
@@ -82,7 +120,34 @@ bool parse_list(const char* text, int lo, int hi, std::vector<int>* values) {
     return !values->empty();
 }
 
-// Returns 0 when the command line is good, else the exit status.
+// Parses a sample size: decimal digits with an optional K or M (KiB, MiB),
+// from 1 KiB to 1 GiB. False on anything else.
+bool parse_size(const char* text, uint64_t* bytes) {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(text, &end, 10);
+    if (end == text || text[0] == '-' || n > (1ull << 30)) return false;
+    uint64_t unit = 1;
+    if (*end == 'K' || *end == 'k') {
+        unit = 1024;
+        end++;
+    } else if (*end == 'M' || *end == 'm') {
+        unit = 1048576;
+        end++;
+    }
+    if (*end != '\0' || n * unit > (1ull << 30) || n * unit < 1024) return false;
+    *bytes = n * unit;
+    return true;
+}
+
+// Refuses an option; returns the exit status of a bad command line.
+int bad_option(const char* arg, const char* value) {
+    std::fprintf(stderr, "vozidu-bench: bad option %s%s%s\n", arg, value[0] != '\0' ? " " : "", value);
+    print_usage(stderr);
+    return 2;
+}
+
+// Returns -1 when the command line is good, else the exit status (0 for
+// --help).
 int parse_options(int argc, char** argv, Options* o) {
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
@@ -91,9 +156,23 @@ int parse_options(int argc, char** argv, Options* o) {
             continue;
         }
         if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
-            print_usage();
-            return 2;
+            print_usage(stdout);
+            return 0;
         }
+        if (std::strcmp(arg, "--full") == 0) {
+            o->full = true;
+            continue;
+        }
+        if (std::strcmp(arg, "--all") == 0) {
+            o->search = false;
+            continue;
+        }
+        if (std::strncmp(arg, "--sample", 8) == 0 && (arg[8] == '=' || arg[8] == '\0')) {
+            const char* value = arg[8] == '=' ? arg + 9 : (i + 1 < argc ? argv[++i] : "");
+            if (!parse_size(value, &o->sample_bytes)) return bad_option("--sample", value);
+            continue;
+        }
+        if (arg[1] == '-') return bad_option(arg, "");
         const char* value = arg[2] != '\0' ? arg + 2 : (i + 1 < argc ? argv[++i] : "");
         bool ok = false;
         switch (arg[1]) {
@@ -109,28 +188,63 @@ int parse_options(int argc, char** argv, Options* o) {
             }
             default: break;
         }
-        if (!ok) {
-            std::fprintf(stderr, "vozidu-bench: bad option %s%s%s\n", arg, arg[2] != '\0' ? "" : " ",
-                         arg[2] != '\0' ? "" : value);
-            print_usage();
-            return 2;
-        }
+        if (!ok) return bad_option(arg, arg[2] != '\0' ? "" : value);
+        if (arg[1] != 'r') o->search = false;
     }
     if (o->files.empty()) {
-        print_usage();
+        print_usage(stderr);
         return 2;
     }
-    return 0;
+    return -1;
 }
 
-bool read_file(const char* path, Bytes* data) {
+// The size of the file at `path` in *size, from its end when it can seek,
+// else by reading it through; false when it cannot be read.
+bool file_size(const char* path, uint64_t* size) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) return false;
+    bool ok = false;
+    long end = -1;
+    if (std::fseek(f, 0, SEEK_END) == 0 && (end = std::ftell(f)) >= 0) {
+        *size = static_cast<uint64_t>(end);
+        ok = true;
+    } else {
+        uint8_t buffer[1 << 16];
+        uint64_t total = 0;
+        size_t got;
+        while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) total += got;
+        ok = !std::ferror(f);
+        *size = total;
+    }
+    std::fclose(f);
+    return ok;
+}
+
+// Reads the bytes to measure of the file at `path`, of `file_bytes` bytes,
+// into *data: all of them when they are no more than `sample_bytes` (or
+// `full`), else SAMPLE_PLACES pieces of sample_bytes / SAMPLE_PLACES bytes,
+// the first at the start, the last at the end and the others evenly
+// between, joined in file order. False when the file cannot be read.
+bool read_sample(const char* path, uint64_t file_bytes, uint64_t sample_bytes, bool full, Bytes* data) {
     std::FILE* f = std::fopen(path, "rb");
     if (f == nullptr) return false;
     data->clear();
-    uint8_t buffer[1 << 16];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) data->insert(data->end(), buffer, buffer + got);
-    const bool ok = !std::ferror(f);
+    bool ok = true;
+    if (full || file_bytes <= sample_bytes) {
+        uint8_t buffer[1 << 16];
+        size_t got;
+        while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) data->insert(data->end(), buffer, buffer + got);
+        ok = !std::ferror(f);
+    } else {
+        const uint64_t piece = sample_bytes / SAMPLE_PLACES;
+        for (int i = 0; i < SAMPLE_PLACES && ok; i++) {
+            const uint64_t offset = (file_bytes - piece) * i / (SAMPLE_PLACES - 1);
+            const size_t start = data->size();
+            data->resize(start + piece);
+            ok = std::fseek(f, static_cast<long>(offset), SEEK_SET) == 0 &&
+                 std::fread(data->data() + start, 1, piece, f) == piece;
+        }
+    }
     std::fclose(f);
     return ok;
 }
@@ -141,20 +255,66 @@ std::string setting_name(const vozidu_settings& s) {
     return name;
 }
 
+bool same_settings(const vozidu_settings& a, const vozidu_settings& b) {
+    return a.context_length == b.context_length && a.match_mode == b.match_mode && a.passes == b.passes;
+}
+
+// Order of the table rows: by context length, match mode, passes.
+bool settings_before(const vozidu_settings& a, const vozidu_settings& b) {
+    if (a.context_length != b.context_length) return a.context_length < b.context_length;
+    if (a.match_mode != b.match_mode) return a.match_mode < b.match_mode;
+    return a.passes < b.passes;
+}
+
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Compresses and restores `data` `repeats` times with `s`, checking every
-// round trip. False (with a message) when a run fails or the data differ.
+// ---- Memory
+
+// The value in kB of the line `key` ("VmRSS:", "VmHWM:") of the process's
+// status file; negative when it cannot be read (a system without it).
+long status_kib(const char* key) {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long value = -1;
+    const size_t key_length = std::strlen(key);
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, key, key_length) == 0) {
+            value = std::strtol(line + key_length, nullptr, 10);
+            break;
+        }
+    }
+    std::fclose(f);
+    return value;
+}
+
+// Resets the process's peak resident size to its present one, so that the
+// next reading of VmHWM is the peak of what runs from now on. False where
+// the system does not offer it.
+bool reset_peak_memory() {
+    std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (f == nullptr) return false;
+    const bool ok = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && ok;
+}
+
+// ---- Measuring
+
+// Compresses and restores `data` `repeats` times with `s` into the
+// buffers `stream` and `restored` (already sized and touched), checking
+// every round trip, and takes the peak of the resident memory that the
+// coding added. False (with a message) when a run fails or the data differ.
 bool measure(const Bytes& data, const vozidu_settings& s, int repeats, Bytes& stream, Bytes& restored,
              Result* r) {
     r->settings = s;
     r->input_size = data.size();
-    stream.resize(vozidu_encode_bound(data.size(), &s));
-    restored.resize(data.size());
     for (int i = 0; i < repeats; i++) {
+        const bool peak_known = reset_peak_memory();
+        const long resident_before = status_kib("VmRSS:");
         size_t stream_size = 0, restored_size = 0;
+        // The place to hand Options::threads to the library.
         Clock::time_point start = Clock::now();
         vozidu_error error = vozidu_encode(&s, data.data(), data.size(), stream.data(), stream.size(), &stream_size);
         const double encode_seconds = seconds_since(start);
@@ -172,12 +332,187 @@ bool measure(const Bytes& data, const vozidu_settings& s, int repeats, Bytes& st
                          setting_name(s).c_str(), vozidu_error_name(error));
             return false;
         }
+        const long peak = status_kib("VmHWM:");
         r->stream_size = stream_size;
         if (i == 0 || encode_seconds < r->encode_seconds) r->encode_seconds = encode_seconds;
         if (i == 0 || decode_seconds < r->decode_seconds) r->decode_seconds = decode_seconds;
+        if (peak_known && peak >= 0 && resident_before >= 0) {
+            r->peak_mib = std::max(r->peak_mib, std::max(0L, peak - resident_before) / 1024.0);
+        }
     }
     return true;
 }
+
+// measure() in a child process, so that each setting's memory is its own:
+// in one process the allocator would hand a run the pages an earlier run
+// freed, and they would not count. The child inherits the buffers and the
+// data and sends its Result back through a pipe. False (with a message)
+// when the measurement fails.
+bool measure_apart(const Bytes& data, const vozidu_settings& s, int repeats, Bytes& stream, Bytes& restored,
+                   Result* r) {
+    stream.resize(vozidu_encode_bound(data.size(), &s));
+    restored.resize(data.size());
+    int pipe_ends[2];
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (pipe(pipe_ends) != 0) {
+        std::perror("vozidu-bench: pipe");
+        return false;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        std::perror("vozidu-bench: fork");
+        close(pipe_ends[0]);
+        close(pipe_ends[1]);
+        return false;
+    }
+    if (child == 0) {
+        close(pipe_ends[0]);
+        Result measured;
+        bool ok = measure(data, s, repeats, stream, restored, &measured);
+        ok = ok && write(pipe_ends[1], &measured, sizeof measured) == static_cast<ssize_t>(sizeof measured);
+        std::fflush(stderr);
+        _exit(ok ? 0 : 1);  // not exit(): the parent's buffered output is not the child's to write
+    }
+    close(pipe_ends[1]);
+    size_t got = 0;
+    while (got < sizeof *r) {
+        const ssize_t n = read(pipe_ends[0], reinterpret_cast<char*>(r) + got, sizeof *r - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(pipe_ends[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+    }
+    if (WIFSIGNALED(status)) {
+        std::fprintf(stderr, "vozidu-bench: %s: the measurement ended by signal %d\n", setting_name(s).c_str(),
+                     WTERMSIG(status));
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && got == sizeof *r;
+}
+
+const Result* find(const std::vector<Result>& results, const vozidu_settings& s) {
+    for (const Result& r : results) {
+        if (same_settings(r.settings, s)) return &r;
+    }
+    return nullptr;
+}
+
+// ---- The search
+
+// The next setting the search measures, given the results so far, in
+// *next; false when it is done. The search is a pure function of the
+// results, in four walks:
+//  1. every context length with match mode 0 and one pass;
+//  2. from the best of them, the match modes upwards, until a mode
+//     measures alike the one before (or worse): larger windows would add
+//     as little;
+//  3. with the best match mode found, when it is not 0, the context
+//     lengths on each side of the best, outwards while they get smaller;
+//  4. two passes for the best setting.
+bool next_search_setting(const std::vector<Result>& results, vozidu_settings* next) {
+    auto size_of = [&](int c, int m, int p) -> const Result* { return find(results, vozidu_settings{c, m, p}); };
+    int best_c = 0;
+    for (int c = 0; c < CONTEXT_COUNT; c++) {
+        const Result* r = size_of(c, 0, 1);
+        if (r == nullptr) {
+            *next = vozidu_settings{c, 0, 1};
+            return true;
+        }
+        if (r->stream_size < size_of(best_c, 0, 1)->stream_size) best_c = c;
+    }
+    int best_m = 0;
+    uint64_t previous = size_of(best_c, 0, 1)->stream_size;
+    for (int m = 1; m < MATCH_COUNT; m++) {
+        const Result* r = size_of(best_c, m, 1);
+        if (r == nullptr) {
+            *next = vozidu_settings{best_c, m, 1};
+            return true;
+        }
+        if (r->stream_size < size_of(best_c, best_m, 1)->stream_size) best_m = m;
+        if (static_cast<double>(r->stream_size) >= static_cast<double>(previous) * (1 - ALIKE)) break;
+        previous = r->stream_size;
+    }
+    int best_context = best_c;
+    if (best_m != 0) {
+        for (int step : {-1, 1}) {
+            uint64_t smaller = size_of(best_c, best_m, 1)->stream_size;
+            for (int c = best_c + step; c >= 0 && c < CONTEXT_COUNT; c += step) {
+                const Result* r = size_of(c, best_m, 1);
+                if (r == nullptr) {
+                    *next = vozidu_settings{c, best_m, 1};
+                    return true;
+                }
+                if (r->stream_size >= smaller) break;
+                smaller = r->stream_size;
+                if (r->stream_size < size_of(best_context, best_m, 1)->stream_size) best_context = c;
+            }
+        }
+    }
+    if (size_of(best_context, best_m, 2) == nullptr) {
+        *next = vozidu_settings{best_context, best_m, 2};
+        return true;
+    }
+    return false;
+}
+
+// ---- Time left
+
+// Relative cost of a round trip by match mode against mode 0, as measured
+// on executables and text; it scales the speed of a mode that has been
+// measured to one that has not.
+constexpr double MATCH_MODE_COST[MATCH_COUNT] = {1, 3, 6, 8, 9, 10};
+// Mode 0's seconds per MiB assumed before anything has been measured.
+constexpr double GUESSED_MODE0_SECONDS_PER_MIB = 0.07;
+
+// Estimated seconds of one round trip of `bytes` with `s`: at the pace of
+// the latest result of the same match mode, else of the measured mode
+// nearest to it scaled by MATCH_MODE_COST, else at a guess.
+double estimate_seconds(const std::vector<Result>& results, const vozidu_settings& s, uint64_t bytes) {
+    double per_mib[MATCH_COUNT] = {};  // 0: not measured
+    for (const Result& r : results) {
+        if (r.input_size == 0) continue;
+        per_mib[r.settings.match_mode] = (r.encode_seconds + r.decode_seconds) / (r.input_size / MEBIBYTE);
+    }
+    double pace = GUESSED_MODE0_SECONDS_PER_MIB * MATCH_MODE_COST[s.match_mode];
+    for (int distance = 0; distance < MATCH_COUNT; distance++) {
+        const int below = s.match_mode - distance, above = s.match_mode + distance;
+        const int known = below >= 0 && per_mib[below] > 0 ? below
+                          : above < MATCH_COUNT && per_mib[above] > 0 ? above
+                                                                      : -1;
+        if (known >= 0) {
+            pace = per_mib[known] * MATCH_MODE_COST[s.match_mode] / MATCH_MODE_COST[known];
+            break;
+        }
+    }
+    return pace * bytes / MEBIBYTE;
+}
+
+// Estimated seconds the search still needs on this file. It plays the
+// search on from the results so far with made-up results: along the match
+// modes of walk 2 each mode gains enough to go on, and every other setting
+// comes out worse, so that walk 3 takes one step to each side. That is the
+// most walk 2 can take and the least walk 3 can.
+double search_seconds_left(const std::vector<Result>& results, uint64_t bytes) {
+    std::vector<Result> played = results;
+    double left = 0;
+    vozidu_settings s;
+    while (next_search_setting(played, &s)) {
+        left += estimate_seconds(results, s, bytes);
+        Result r;
+        r.settings = s;
+        r.stream_size = UINT64_MAX / 2;  // worse than anything measured
+        const Result* before = find(played, vozidu_settings{s.context_length, s.match_mode - 1, 1});
+        if (s.match_mode > 0 && s.passes == 1 && before != nullptr) {
+            r.stream_size = static_cast<uint64_t>(static_cast<double>(before->stream_size) * (1 - 4 * ALIKE));
+        }
+        played.push_back(r);
+    }
+    return left;
+}
+
+// ---- Output
 
 double speed(uint64_t bytes, double seconds) { return seconds > 0 ? bytes / MEBIBYTE / seconds : 0.0; }
 
@@ -203,69 +538,192 @@ size_t fastest_near_smallest(const std::vector<Result>& results) {
     return best;
 }
 
-void print_table(const char* title, const std::vector<Result>& results) {
-    std::printf("%s: %" PRIu64 " bytes\n", title, results.empty() ? 0 : results[0].input_size);
-    std::printf("  %-13s %12s %9s %7s %10s %10s\n", "setting", "compressed", "ratio", "bpb", "comp MiB/s",
-                "dec MiB/s");
+// How `r` compares with the default's result `d`, such as "12.3% smaller,
+// compressing at 0.11x and restoring at 0.12x its speed".
+std::string against_default(const Result& r, const Result& d) {
+    if (same_settings(r.settings, d.settings)) return "the default itself";
+    char text[160];
+    const double change = 100.0 * (static_cast<double>(d.stream_size) - static_cast<double>(r.stream_size)) /
+                          static_cast<double>(std::max<uint64_t>(d.stream_size, 1));
+    auto ratio = [](double default_seconds, double seconds) { return seconds > 0 ? default_seconds / seconds : 0.0; };
+    std::snprintf(text, sizeof text, "%.1f%% %s, compressing at %.2fx and restoring at %.2fx its speed",
+                  change >= 0 ? change : -change, change >= 0 ? "smaller" : "larger",
+                  ratio(d.encode_seconds, r.encode_seconds), ratio(d.decode_seconds, r.decode_seconds));
+    return text;
+}
+
+void print_table(const std::string& title, std::vector<Result> results) {
+    std::sort(results.begin(), results.end(),
+              [](const Result& a, const Result& b) { return settings_before(a.settings, b.settings); });
+    std::printf("%s\n", title.c_str());
+    std::printf("  %-13s %12s %9s %7s %10s %10s %9s\n", "setting", "compressed", "ratio", "bpb", "comp MiB/s",
+                "dec MiB/s", "peak MiB");
     const size_t best = smallest(results);
     for (size_t i = 0; i < results.size(); i++) {
         const Result& r = results[i];
         // Like the program's report: an empty file gives an infinite ratio.
         const double ratio = static_cast<double>(r.stream_size) / static_cast<double>(r.input_size);
-        std::printf("%c %-13s %12" PRIu64 " %9.6f %7.4f %10.3f %10.3f\n", i == best ? '*' : ' ',
+        char memory[16] = "-";
+        if (r.peak_mib >= 0) std::snprintf(memory, sizeof memory, "%.1f", r.peak_mib);
+        std::printf("%c %-13s %12" PRIu64 " %9.6f %7.4f %10.3f %10.3f %9s\n", i == best ? '*' : ' ',
                     setting_name(r.settings).c_str(), r.stream_size, ratio, ratio * 8,
-                    speed(r.input_size, r.encode_seconds), speed(r.input_size, r.decode_seconds));
+                    speed(r.input_size, r.encode_seconds), speed(r.input_size, r.decode_seconds), memory);
     }
     const Result& s = results[best];
     const Result& f = results[fastest_near_smallest(results)];
     std::printf("Recommended: smallest %s (%" PRIu64 " bytes); fastest within 1%% of it %s (%" PRIu64
-                " bytes, %.3f MiB/s compress, %.3f MiB/s restore)\n\n",
+                " bytes, %.3f MiB/s compress, %.3f MiB/s restore)\n",
                 setting_name(s.settings).c_str(), s.stream_size, setting_name(f.settings).c_str(), f.stream_size,
                 speed(f.input_size, f.encode_seconds), speed(f.input_size, f.decode_seconds));
+    const Result* d = find(results, DEFAULT_SETTINGS);
+    if (d != nullptr) {
+        std::printf("Against the default %s (%" PRIu64 " bytes): the smallest is %s; the fastest within 1%% is %s\n",
+                    setting_name(DEFAULT_SETTINGS).c_str(), d->stream_size, against_default(s, *d).c_str(),
+                    against_default(f, *d).c_str());
+    }
+}
+
+// Shows on standard error (a terminal) which setting is running, as step
+// `step` of `steps` (0: not known ahead, as in a search), and an estimate
+// of the time left.
+void show_progress(size_t step, size_t steps, const vozidu_settings& s, const char* path, double seconds_left) {
+    char count[48];
+    if (steps > 0) {
+        std::snprintf(count, sizeof count, "%zu/%zu", step, steps);
+    } else {
+        std::snprintf(count, sizeof count, "%zu", step);
+    }
+    std::fprintf(stderr, "\r[%s] %s %s, about %.0f s left\033[K", count, setting_name(s).c_str(), path,
+                 seconds_left + 0.5);
+    std::fflush(stderr);
+}
+
+// The result of every setting measured on all files: their sizes and
+// times added up, their peak memory the largest.
+std::vector<Result> totals_of_all(const std::vector<std::vector<Result>>& per_file) {
+    std::vector<Result> totals;
+    for (const Result& first : per_file[0]) {
+        Result t;
+        t.settings = first.settings;
+        bool everywhere = true;
+        for (const std::vector<Result>& results : per_file) {
+            const Result* r = find(results, first.settings);
+            if (r == nullptr) {
+                everywhere = false;
+                break;
+            }
+            t.input_size += r->input_size;
+            t.stream_size += r->stream_size;
+            t.encode_seconds += r->encode_seconds;
+            t.decode_seconds += r->decode_seconds;
+            t.peak_mib = std::max(t.peak_mib, r->peak_mib);
+        }
+        if (everywhere) totals.push_back(t);
+    }
+    return totals;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options;
-    if (int status = parse_options(argc, argv, &options)) return status;
-    std::vector<vozidu_settings> settings;
-    for (int c : options.context_lengths) {
-        for (int m : options.match_modes) {
-            for (int p : options.passes) settings.push_back(vozidu_settings{c, m, p});
+    const int status = parse_options(argc, argv, &options);
+    if (status >= 0) return status;
+
+    // The settings of a grid: every combination of the lists, and the
+    // default, which the recommendation is compared with.
+    std::vector<vozidu_settings> grid;
+    if (!options.search) {
+        for (int c : options.context_lengths) {
+            for (int m : options.match_modes) {
+                for (int p : options.passes) grid.push_back(vozidu_settings{c, m, p});
+            }
         }
+        bool has_default = false;
+        for (const vozidu_settings& s : grid) has_default = has_default || same_settings(s, DEFAULT_SETTINGS);
+        if (!has_default) grid.push_back(DEFAULT_SETTINGS);
     }
-    const bool progress = isatty(STDERR_FILENO) != 0;
-    const size_t steps = settings.size() * options.files.size();
-    size_t step = 0;
-    std::vector<Result> totals(settings.size());
-    Bytes data, stream, restored;
+
+    std::vector<uint64_t> file_sizes;
     for (const char* path : options.files) {
-        if (!read_file(path, &data)) {
+        uint64_t size = 0;
+        if (!file_size(path, &size)) {
             std::fprintf(stderr, "vozidu-bench: can't read %s\n", path);
             return 1;
         }
-        std::vector<Result> results(settings.size());
-        for (size_t i = 0; i < settings.size(); i++) {
-            if (progress) {
-                std::fprintf(stderr, "\r[%zu/%zu] %s %s\033[K", ++step, steps, setting_name(settings[i]).c_str(),
-                             path);
+        file_sizes.push_back(size);
+    }
+    auto measured_bytes = [&](size_t file) {
+        return options.full ? file_sizes[file] : std::min(file_sizes[file], options.sample_bytes);
+    };
+
+    const bool progress = isatty(STDERR_FILENO) != 0;
+    const Clock::time_point started = Clock::now();
+    size_t step = 0;
+    std::vector<std::vector<Result>> per_file;
+    Bytes data, stream, restored;
+    for (size_t file = 0; file < options.files.size(); file++) {
+        const char* path = options.files[file];
+        if (!read_sample(path, file_sizes[file], options.sample_bytes, options.full, &data)) {
+            std::fprintf(stderr, "vozidu-bench: can't read %s\n", path);
+            return 1;
+        }
+        const Clock::time_point file_started = Clock::now();
+        std::vector<Result> results;
+        for (size_t i = 0;; i++) {
+            vozidu_settings s;
+            if (options.search) {
+                if (!next_search_setting(results, &s)) break;
+            } else {
+                if (i == grid.size()) break;
+                s = grid[i];
             }
-            if (!measure(data, settings[i], options.repeats, stream, restored, &results[i])) {
+            if (progress) {
+                // This file's remaining work, then the later files' at the
+                // pace of this one (or at a guess while nothing has run).
+                double left = 0;
+                if (options.search) {
+                    left = search_seconds_left(results, data.size());
+                } else {
+                    for (size_t j = i; j < grid.size(); j++) left += estimate_seconds(results, grid[j], data.size());
+                }
+                left *= options.repeats;
+                const double this_file = seconds_since(file_started) + left;
+                for (size_t later = file + 1; later < options.files.size(); later++) {
+                    left += this_file * measured_bytes(later) / std::max<double>(1.0, data.size());
+                }
+                show_progress(++step, grid.size() * options.files.size(), s, path, left);
+            }
+            Result r;
+            if (!measure_apart(data, s, options.repeats, stream, restored, &r)) {
                 if (progress) std::fputs("\n", stderr);
                 return 1;
             }
-            Result& t = totals[i];
-            t.settings = settings[i];
-            t.input_size += results[i].input_size;
-            t.stream_size += results[i].stream_size;
-            t.encode_seconds += results[i].encode_seconds;
-            t.decode_seconds += results[i].decode_seconds;
+            results.push_back(r);
         }
         if (progress) std::fputs("\r\033[K", stderr);
-        print_table(path, results);
+        std::string title = std::string(path) + ": " + std::to_string(file_sizes[file]) + " bytes";
+        if (data.size() < file_sizes[file]) {
+            title += ", measured on a sample of " + std::to_string(data.size()) + " bytes from " +
+                     std::to_string(SAMPLE_PLACES) + " places (--full for all of it)";
+        }
+        print_table(title, results);
+        if (options.search) {
+            std::printf("Searched %zu of the %d settings; the others were left out as measuring alike or worse"
+                        " (--all measures every one)\n",
+                        results.size(), CONTEXT_COUNT * MATCH_COUNT * 2);
+        }
+        std::printf("\n");
         std::fflush(stdout);
+        per_file.push_back(results);
     }
-    if (options.files.size() > 1) print_table("All files", totals);
+    if (options.files.size() > 1) {
+        const std::vector<Result> totals = totals_of_all(per_file);
+        print_table("All files: " + std::to_string(totals[0].input_size) + " bytes", totals);
+        std::printf("\n");
+    }
+    if (progress) {
+        std::fprintf(stderr, "vozidu-bench: %.1f s\n", seconds_since(started));
+    }
     return 0;
 }

@@ -9,7 +9,7 @@ prefix=$work/prefix
 rm -rf "$work"
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
-for f in bin/vozidu bin/vozidu-bench include/vozidu/vozidu.h share/man/man1/vozidu.1; do
+for f in bin/vozidu bin/vozidu-bench include/vozidu/vozidu.h share/man/man1/vozidu.1 share/man/man1/vozidu-bench.1; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 for f in bin/vzip bin/vzcat share/man/man1/vzip.1 share/man/man1/vzcat.1 share/doc/vozidu/LICENSE; do

@@ -1,0 +1,686 @@
+// vozidu._vozidu: the codec library's C interface as a Python extension.
+//
+// compress() and decompress() code whole buffers; Compressor and
+// Decompressor code a stream in pieces, with the methods and attributes of
+// the standard library's bz2 and lzma objects. Every coding call works on
+// plain memory with the GIL released, so other Python threads run
+// meanwhile; each object carries a lock so that two threads calling one
+// object take turns. Library errors become vozidu.Error subclasses.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <pythread.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "vozidu/vozidu.h"
+
+namespace {
+
+// ---- Errors
+
+// One exception class per library error that a caller can meet; set up by
+// module_exec and held for the life of the process.
+PyObject* error_base = nullptr;        // vozidu.Error
+PyObject* truncated_error = nullptr;   // also an EOFError
+PyObject* damaged_error = nullptr;
+PyObject* unknown_format_error = nullptr;
+PyObject* no_memory_error = nullptr;   // also a MemoryError
+PyObject* bad_argument_error = nullptr;  // also a ValueError
+
+// Raises the exception of `error` (any value) with the library's name for
+// it as the message. Returns null, for the caller to return.
+PyObject* raise_error(vozidu_error error) {
+    PyObject* type = error_base;
+    switch (error) {
+        case VOZIDU_TRUNCATED: type = truncated_error; break;
+        case VOZIDU_DAMAGED: type = damaged_error; break;
+        case VOZIDU_UNKNOWN_FORMAT: type = unknown_format_error; break;
+        case VOZIDU_NO_MEMORY: type = no_memory_error; break;
+        case VOZIDU_BAD_ARGUMENT: type = bad_argument_error; break;
+        default: break;
+    }
+    PyErr_SetString(type, vozidu_error_name(error));
+    return nullptr;
+}
+
+// ---- Growing output buffer
+
+// Bytes produced by a coding loop. It is filled with the GIL released, so
+// it is plain malloc memory and becomes a bytes object only at the end.
+// Invariant: size <= capacity; data is null exactly when capacity is 0.
+struct Output {
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+};
+
+// Makes room for at least `wanted` more bytes after out->size, at least
+// doubling the capacity so that a long loop copies each byte a bounded
+// number of times. False when memory runs out or the size overflows (the
+// buffer is then unchanged).
+bool output_reserve(Output* out, size_t wanted) {
+    if (out->capacity - out->size >= wanted) return true;
+    if (wanted > SIZE_MAX / 2 - out->size) return false;
+    const size_t capacity = std::max(out->size + wanted, out->capacity * 2);
+    void* grown = std::realloc(out->data, capacity);
+    if (grown == nullptr) return false;
+    out->data = static_cast<uint8_t*>(grown);
+    out->capacity = capacity;
+    return true;
+}
+
+void output_free(Output* out) {
+    std::free(out->data);
+    *out = Output{};
+}
+
+// The bytes of `out` as a bytes object (null with an exception set when
+// that fails); the buffer is released either way.
+PyObject* output_to_bytes(Output* out) {
+    PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out->data),
+                                                static_cast<Py_ssize_t>(out->size));
+    output_free(out);
+    return bytes;
+}
+
+// The result of a coding call: the bytes of `out` for VOZIDU_OK, else null
+// with the exception of `error` set. The buffer is released either way.
+PyObject* output_result(vozidu_error error, Output* out) {
+    if (error == VOZIDU_OK) return output_to_bytes(out);
+    output_free(out);
+    return raise_error(error);
+}
+
+// Room a coding loop asks for on each round: enough for the library to code
+// whole blocks straight into the buffer rather than through its staging.
+constexpr size_t OUTPUT_STEP = 64 * 1024;
+
+// ---- Object locks
+
+// Takes `lock`, giving up the GIL while waiting so that the holder (which
+// may need the GIL to finish) can go on.
+void lock_object(PyThread_type_lock lock) {
+    if (PyThread_acquire_lock(lock, NOWAIT_LOCK)) return;
+    Py_BEGIN_ALLOW_THREADS
+    PyThread_acquire_lock(lock, WAIT_LOCK);
+    Py_END_ALLOW_THREADS
+}
+
+// ---- Settings
+
+// Checks Python's context, match and passes into *settings. False with
+// BadArgumentError set when one is out of range.
+bool make_settings(int context, int match, int passes, vozidu_settings* settings) {
+    *settings = vozidu_settings{context, match, passes};
+    if (vozidu_settings_check(settings) == VOZIDU_OK) return true;
+    PyErr_Format(bad_argument_error,
+                 "settings out of range: context %d (0 to 6), match %d (0 to 5), passes %d (1 or 2)", context,
+                 match, passes);
+    return false;
+}
+
+// ---- Coding loops (run without the GIL: no Python calls in here)
+
+// Compresses in[0..size) through `encoder` and, when `finish` is set, ends
+// the stream; appends the stream bytes to *out. Returns VOZIDU_OK, the
+// library's error, or VOZIDU_NO_MEMORY when *out cannot grow.
+vozidu_error encoder_run(vozidu_encoder* encoder, const vozidu_settings& settings, const uint8_t* in, size_t size,
+                         bool finish, Output* out) {
+    size_t pos = 0;
+    for (;;) {
+        const size_t bound = vozidu_encode_bound(size - pos, &settings);
+        if (bound == 0 || !output_reserve(out, std::max(bound, OUTPUT_STEP))) return VOZIDU_NO_MEMORY;
+        size_t used = 0, written = 0;
+        const vozidu_error error = vozidu_encoder_compress(encoder, in + pos, size - pos, &used, out->data + out->size,
+                                                           out->capacity - out->size, &written);
+        pos += used;
+        out->size += written;
+        if (error == VOZIDU_OK) break;
+        if (error != VOZIDU_OUTPUT_FULL) return error;
+    }
+    while (finish) {
+        if (!output_reserve(out, OUTPUT_STEP)) return VOZIDU_NO_MEMORY;
+        size_t written = 0;
+        const vozidu_error error =
+            vozidu_encoder_finish(encoder, out->data + out->size, out->capacity - out->size, &written);
+        out->size += written;
+        if (error == VOZIDU_OK) break;
+        if (error != VOZIDU_OUTPUT_FULL) return error;
+    }
+    return VOZIDU_OK;
+}
+
+// Decodes from in[0..size) through `decoder` into *out, writing no more
+// than `limit` bytes in all (SIZE_MAX: no limit). *in_used receives the
+// stream bytes taken. Returns VOZIDU_OK when all the input is taken or the
+// stream has ended (vozidu_decoder_done tells which), VOZIDU_OUTPUT_FULL
+// when `limit` bytes are out and the decoder wants to give more, the
+// library's error, or VOZIDU_NO_MEMORY when *out cannot grow.
+vozidu_error decoder_run(vozidu_decoder* decoder, const uint8_t* in, size_t size, size_t limit, size_t* in_used,
+                         Output* out) {
+    *in_used = 0;
+    for (;;) {
+        if (out->size >= limit) return VOZIDU_OUTPUT_FULL;
+        // Data is usually a few times larger than its stream.
+        const size_t wanted = std::min(std::max(OUTPUT_STEP, (size - *in_used) * 4), limit - out->size);
+        if (!output_reserve(out, wanted)) return VOZIDU_NO_MEMORY;
+        size_t used = 0, written = 0;
+        const vozidu_error error = vozidu_decoder_decompress(decoder, in + *in_used, size - *in_used, &used,
+                                                             out->data + out->size, wanted, &written);
+        *in_used += used;
+        out->size += written;
+        if (error != VOZIDU_OUTPUT_FULL) return error;
+    }
+}
+
+// Ends the input of a decoder whose stream has not ended: hands out what it
+// still holds into *out. Returns VOZIDU_OK only for a complete stream, else
+// the error that says why not (VOZIDU_TRUNCATED, VOZIDU_UNKNOWN_FORMAT, ...).
+vozidu_error decoder_end(vozidu_decoder* decoder, Output* out) {
+    for (;;) {
+        if (!output_reserve(out, OUTPUT_STEP)) return VOZIDU_NO_MEMORY;
+        size_t written = 0;
+        const vozidu_error error =
+            vozidu_decoder_finish(decoder, out->data + out->size, out->capacity - out->size, &written);
+        out->size += written;
+        if (error != VOZIDU_OUTPUT_FULL) return error;
+    }
+}
+
+// Decodes the one or more streams that follow each other in in[0..size)
+// into *out. Bytes after the last stream that do not begin another stream
+// are ignored, as long as one stream came before them. Returns VOZIDU_OK or
+// the first stream's fault (or a later stream's, other than an unknown
+// format).
+vozidu_error decode_streams(const uint8_t* in, size_t size, Output* out) {
+    size_t pos = 0;
+    for (bool first = true;; first = false) {
+        vozidu_decoder* decoder = nullptr;
+        vozidu_error error = vozidu_decoder_create(&decoder);
+        if (error != VOZIDU_OK) return error;
+        vozidu_decoder_size_hint(decoder, size - pos);
+        const size_t stream_start = out->size;
+        size_t used = 0;
+        error = decoder_run(decoder, in + pos, size - pos, SIZE_MAX, &used, out);
+        pos += used;
+        const bool ended = error == VOZIDU_OK && vozidu_decoder_done(decoder);
+        if (error == VOZIDU_OK && !ended) error = decoder_end(decoder, out);
+        vozidu_decoder_destroy(decoder);
+        if (error == VOZIDU_UNKNOWN_FORMAT && !first) {
+            out->size = stream_start;  // trailing bytes, not a stream
+            return VOZIDU_OK;
+        }
+        if (error != VOZIDU_OK || pos == size) return error;
+    }
+}
+
+// ---- compress() and decompress()
+
+PyObject* module_compress(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"data", "context", "match", "passes", nullptr};
+    Py_buffer data;
+    int context = 4, match = 0, passes = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|iii:compress", const_cast<char**>(keywords), &data,
+                                     &context, &match, &passes)) {
+        return nullptr;
+    }
+    vozidu_settings settings;
+    if (!make_settings(context, match, passes, &settings)) {
+        PyBuffer_Release(&data);
+        return nullptr;
+    }
+    const size_t size = static_cast<size_t>(data.len);
+    Output out;
+    vozidu_error error = VOZIDU_NO_MEMORY;
+    Py_BEGIN_ALLOW_THREADS
+    const size_t bound = vozidu_encode_bound(size, &settings);
+    if (bound != 0 && output_reserve(&out, bound)) {
+        error = vozidu_encode(&settings, data.buf, size, out.data, out.capacity, &out.size);
+    }
+    Py_END_ALLOW_THREADS
+    PyBuffer_Release(&data);
+    return output_result(error, &out);
+}
+
+PyObject* module_decompress(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"data", nullptr};
+    Py_buffer data;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*:decompress", const_cast<char**>(keywords), &data)) {
+        return nullptr;
+    }
+    Output out;
+    vozidu_error error;
+    Py_BEGIN_ALLOW_THREADS
+    error = decode_streams(static_cast<const uint8_t*>(data.buf), static_cast<size_t>(data.len), &out);
+    Py_END_ALLOW_THREADS
+    PyBuffer_Release(&data);
+    return output_result(error, &out);
+}
+
+// ---- Compressor
+
+// With one pass the encoder codes each piece as it comes. With two passes
+// the symbol order of all the data must be in the stream header before the
+// first coded byte, so the pieces are gathered in `gathered` and the whole
+// stream comes out of flush().
+struct CompressorObject {
+    PyObject_HEAD
+    vozidu_settings settings;
+    vozidu_encoder* encoder;  // one pass, until flush(); else null
+    Output gathered;          // two passes: the data so far
+    bool flushed;
+    PyThread_type_lock lock;
+};
+
+int compressor_init(PyObject* self_object, PyObject* args, PyObject* kwargs) {
+    CompressorObject* self = reinterpret_cast<CompressorObject*>(self_object);
+    static const char* keywords[] = {"context", "match", "passes", nullptr};
+    int context = 4, match = 0, passes = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|iii:Compressor", const_cast<char**>(keywords), &context,
+                                     &match, &passes)) {
+        return -1;
+    }
+    if (self->lock != nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "Compressor is already initialised");
+        return -1;
+    }
+    if (!make_settings(context, match, passes, &self->settings)) return -1;
+    self->lock = PyThread_allocate_lock();
+    if (self->lock == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (passes == 1) {
+        vozidu_error error;
+        Py_BEGIN_ALLOW_THREADS
+        error = vozidu_encoder_create(&self->settings, nullptr, &self->encoder);
+        Py_END_ALLOW_THREADS
+        if (error != VOZIDU_OK) {
+            raise_error(error);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// True when __init__ has run; else false with ValueError set.
+bool compressor_initialised(CompressorObject* self) {
+    if (self->lock != nullptr) return true;
+    PyErr_SetString(PyExc_ValueError, "Compressor is not initialised");
+    return false;
+}
+
+// True while the stream is open (to be asked with the lock held); else
+// false with ValueError set.
+bool compressor_open(CompressorObject* self) {
+    if (!self->flushed) return true;
+    PyErr_SetString(PyExc_ValueError, "Compressor has been flushed");
+    return false;
+}
+
+PyObject* compressor_compress(PyObject* self_object, PyObject* args) {
+    CompressorObject* self = reinterpret_cast<CompressorObject*>(self_object);
+    Py_buffer data;
+    if (!PyArg_ParseTuple(args, "y*:compress", &data)) return nullptr;
+    if (!compressor_initialised(self)) {
+        PyBuffer_Release(&data);
+        return nullptr;
+    }
+    lock_object(self->lock);
+    PyObject* result = nullptr;
+    if (compressor_open(self)) {
+        const uint8_t* in = static_cast<const uint8_t*>(data.buf);
+        const size_t size = static_cast<size_t>(data.len);
+        Output out;
+        vozidu_error error = VOZIDU_OK;
+        Py_BEGIN_ALLOW_THREADS
+        if (self->encoder != nullptr) {
+            error = encoder_run(self->encoder, self->settings, in, size, false, &out);
+        } else if (size > 0) {
+            if (output_reserve(&self->gathered, size)) {
+                std::memcpy(self->gathered.data + self->gathered.size, in, size);
+                self->gathered.size += size;
+            } else {
+                error = VOZIDU_NO_MEMORY;
+            }
+        }
+        Py_END_ALLOW_THREADS
+        result = output_result(error, &out);
+    }
+    PyThread_release_lock(self->lock);
+    PyBuffer_Release(&data);
+    return result;
+}
+
+PyObject* compressor_flush(PyObject* self_object, PyObject*) {
+    CompressorObject* self = reinterpret_cast<CompressorObject*>(self_object);
+    if (!compressor_initialised(self)) return nullptr;
+    lock_object(self->lock);
+    PyObject* result = nullptr;
+    if (compressor_open(self)) {
+        Output out;
+        vozidu_error error = VOZIDU_NO_MEMORY;
+        Py_BEGIN_ALLOW_THREADS
+        if (self->encoder != nullptr) {
+            error = encoder_run(self->encoder, self->settings, nullptr, 0, true, &out);
+            vozidu_encoder_destroy(self->encoder);
+            self->encoder = nullptr;
+        } else {
+            const size_t bound = vozidu_encode_bound(self->gathered.size, &self->settings);
+            if (bound != 0 && output_reserve(&out, bound)) {
+                error = vozidu_encode(&self->settings, self->gathered.data, self->gathered.size, out.data,
+                                      out.capacity, &out.size);
+            }
+            output_free(&self->gathered);
+        }
+        Py_END_ALLOW_THREADS
+        // A failed flush leaves nothing to go on with either.
+        self->flushed = true;
+        result = output_result(error, &out);
+    }
+    PyThread_release_lock(self->lock);
+    return result;
+}
+
+void compressor_dealloc(PyObject* self_object) {
+    CompressorObject* self = reinterpret_cast<CompressorObject*>(self_object);
+    vozidu_encoder_destroy(self->encoder);
+    output_free(&self->gathered);
+    if (self->lock != nullptr) PyThread_free_lock(self->lock);
+    PyTypeObject* type = Py_TYPE(self_object);
+    type->tp_free(self_object);
+    Py_DECREF(type);
+}
+
+PyMethodDef compressor_methods[] = {
+    {"compress", compressor_compress, METH_VARARGS,
+     "compress(data) -> bytes\n\nCompresses data after everything given before and returns the stream bytes\n"
+     "finished so far (with two passes: nothing, as the data is gathered until\nflush())."},
+    {"flush", compressor_flush, METH_NOARGS,
+     "flush() -> bytes\n\nEnds the stream and returns the rest of it. The object takes no more data."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot compressor_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(compressor_dealloc)},
+    {Py_tp_init, reinterpret_cast<void*>(compressor_init)},
+    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+    {Py_tp_methods, compressor_methods},
+    {Py_tp_doc, const_cast<char*>(
+                    "Compressor(context=4, match=0, passes=1)\n\n"
+                    "Compresses one stream from data given in pieces. With passes=2 the data is\n"
+                    "gathered in memory and the whole stream comes out of flush().")},
+    {0, nullptr},
+};
+
+PyType_Spec compressor_spec = {"vozidu.Compressor", sizeof(CompressorObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, compressor_slots};
+
+// ---- Decompressor
+
+// Holds the stream bytes that a call with max_length could not take in
+// `pending`; they are decoded first by the next call. Once the stream has
+// ended, the decoder is released and what came after the stream is kept as
+// unused_data.
+struct DecompressorObject {
+    PyObject_HEAD
+    vozidu_decoder* decoder;  // null before __init__ and after the end
+    Output pending;
+    bool eof;
+    bool needs_input;
+    PyObject* unused_data;  // bytes, never null after __init__
+    PyThread_type_lock lock;
+};
+
+int decompressor_init(PyObject* self_object, PyObject* args, PyObject* kwargs) {
+    DecompressorObject* self = reinterpret_cast<DecompressorObject*>(self_object);
+    static const char* keywords[] = {nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":Decompressor", const_cast<char**>(keywords))) return -1;
+    if (self->lock != nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "Decompressor is already initialised");
+        return -1;
+    }
+    self->unused_data = PyBytes_FromStringAndSize(nullptr, 0);
+    if (self->unused_data == nullptr) return -1;
+    self->lock = PyThread_allocate_lock();
+    if (self->lock == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    const vozidu_error error = vozidu_decoder_create(&self->decoder);
+    if (error != VOZIDU_OK) {
+        raise_error(error);
+        return -1;
+    }
+    self->needs_input = true;
+    return 0;
+}
+
+// Runs the decoder over pending + data with the lock held and the GIL
+// released around the coding; sets eof, needs_input, pending and
+// unused_data from the outcome. Returns the output, or null with an
+// exception set.
+PyObject* decompressor_run(DecompressorObject* self, const uint8_t* data, size_t size, size_t limit) {
+    // Input left over from an earlier call goes first.
+    const uint8_t* in = data;
+    if (self->pending.size > 0) {
+        if (!output_reserve(&self->pending, size)) return PyErr_NoMemory();
+        if (size > 0) std::memcpy(self->pending.data + self->pending.size, data, size);
+        self->pending.size += size;
+        in = self->pending.data;
+        size = self->pending.size;
+    }
+    Output out;
+    size_t used = 0;
+    vozidu_error error;
+    bool ended;
+    Py_BEGIN_ALLOW_THREADS
+    error = decoder_run(self->decoder, in, size, limit, &used, &out);
+    ended = error == VOZIDU_OK && vozidu_decoder_done(self->decoder);
+    Py_END_ALLOW_THREADS
+    if (error != VOZIDU_OK && error != VOZIDU_OUTPUT_FULL) {
+        output_free(&out);
+        return raise_error(error);
+    }
+    PyObject* result = output_to_bytes(&out);
+    if (result == nullptr) return nullptr;
+    // What is left of the input: kept for the next call, or after the end
+    // of the stream handed out as unused_data.
+    const uint8_t* rest = in + used;
+    const size_t rest_size = size - used;
+    if (ended) {
+        PyObject* unused = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(rest),
+                                                     static_cast<Py_ssize_t>(rest_size));
+        if (unused == nullptr) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+        Py_SETREF(self->unused_data, unused);
+        self->eof = true;
+        self->needs_input = false;
+        vozidu_decoder_destroy(self->decoder);
+        self->decoder = nullptr;
+        output_free(&self->pending);
+        return result;
+    }
+    if (in == self->pending.data) {
+        std::memmove(self->pending.data, rest, rest_size);
+        self->pending.size = rest_size;
+    } else if (rest_size > 0) {
+        // pending is empty here: the input came from the caller's buffer.
+        if (!output_reserve(&self->pending, rest_size)) {
+            Py_DECREF(result);
+            return PyErr_NoMemory();
+        }
+        std::memcpy(self->pending.data, rest, rest_size);
+        self->pending.size = rest_size;
+    }
+    // With the output limit reached the decoder may still hold bytes, so a
+    // call without new input can give more.
+    self->needs_input = error == VOZIDU_OK && self->pending.size == 0;
+    return result;
+}
+
+PyObject* decompressor_decompress(PyObject* self_object, PyObject* args, PyObject* kwargs) {
+    DecompressorObject* self = reinterpret_cast<DecompressorObject*>(self_object);
+    static const char* keywords[] = {"data", "max_length", nullptr};
+    Py_buffer data;
+    Py_ssize_t max_length = -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|n:decompress", const_cast<char**>(keywords), &data,
+                                     &max_length)) {
+        return nullptr;
+    }
+    if (self->lock == nullptr) {
+        PyBuffer_Release(&data);
+        PyErr_SetString(PyExc_ValueError, "Decompressor is not initialised");
+        return nullptr;
+    }
+    lock_object(self->lock);
+    PyObject* result = nullptr;
+    if (self->eof) {
+        PyErr_SetString(PyExc_EOFError, "End of stream already reached");
+    } else {
+        const size_t limit = max_length < 0 ? SIZE_MAX : static_cast<size_t>(max_length);
+        result = decompressor_run(self, static_cast<const uint8_t*>(data.buf), static_cast<size_t>(data.len), limit);
+    }
+    PyThread_release_lock(self->lock);
+    PyBuffer_Release(&data);
+    return result;
+}
+
+PyObject* decompressor_get_eof(PyObject* self_object, void*) {
+    return PyBool_FromLong(reinterpret_cast<DecompressorObject*>(self_object)->eof);
+}
+
+PyObject* decompressor_get_needs_input(PyObject* self_object, void*) {
+    return PyBool_FromLong(reinterpret_cast<DecompressorObject*>(self_object)->needs_input);
+}
+
+PyObject* decompressor_get_unused_data(PyObject* self_object, void*) {
+    DecompressorObject* self = reinterpret_cast<DecompressorObject*>(self_object);
+    if (self->unused_data == nullptr) return PyBytes_FromStringAndSize(nullptr, 0);
+    Py_INCREF(self->unused_data);
+    return self->unused_data;
+}
+
+void decompressor_dealloc(PyObject* self_object) {
+    DecompressorObject* self = reinterpret_cast<DecompressorObject*>(self_object);
+    vozidu_decoder_destroy(self->decoder);
+    output_free(&self->pending);
+    Py_XDECREF(self->unused_data);
+    if (self->lock != nullptr) PyThread_free_lock(self->lock);
+    PyTypeObject* type = Py_TYPE(self_object);
+    type->tp_free(self_object);
+    Py_DECREF(type);
+}
+
+PyMethodDef decompressor_methods[] = {
+    {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(decompressor_decompress)),
+     METH_VARARGS | METH_KEYWORDS,
+     "decompress(data, max_length=-1) -> bytes\n\nDecodes data after everything given before and returns the data "
+     "restored\nso far, at most max_length bytes when that is not negative; input that\ncould not be taken then is "
+     "kept for the next call. Raises EOFError once\nthe stream has ended."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef decompressor_getset[] = {
+    {"eof", decompressor_get_eof, nullptr, "True once the end of the stream has been reached.", nullptr},
+    {"needs_input", decompressor_get_needs_input, nullptr,
+     "False when decompress() can give more output without more input.", nullptr},
+    {"unused_data", decompressor_get_unused_data, nullptr, "The bytes found after the end of the stream.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot decompressor_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(decompressor_dealloc)},
+    {Py_tp_init, reinterpret_cast<void*>(decompressor_init)},
+    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+    {Py_tp_methods, decompressor_methods},
+    {Py_tp_getset, decompressor_getset},
+    {Py_tp_doc, const_cast<char*>("Decompressor()\n\nRestores one stream given in pieces.")},
+    {0, nullptr},
+};
+
+PyType_Spec decompressor_spec = {"vozidu.Decompressor", sizeof(DecompressorObject), 0,
+                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, decompressor_slots};
+
+// ---- Module
+
+// Makes the exception `name` with `bases` (a class or a tuple) and adds it
+// to the module. Null with an exception set on failure.
+PyObject* add_exception(PyObject* module, const char* name, PyObject* bases, const char* doc) {
+    char full_name[64];
+    std::snprintf(full_name, sizeof full_name, "vozidu.%s", name);
+    PyObject* type = PyErr_NewExceptionWithDoc(full_name, doc, bases, nullptr);
+    if (type == nullptr) return nullptr;
+    Py_INCREF(type);  // one reference for the module, one held here
+    if (PyModule_AddObject(module, name, type) < 0) {
+        Py_DECREF(type);
+        Py_DECREF(type);
+        return nullptr;
+    }
+    return type;
+}
+
+// Same, with the bases Error and `other` (a built-in exception class).
+PyObject* add_error(PyObject* module, const char* name, PyObject* other, const char* doc) {
+    PyObject* bases = other == nullptr ? PyTuple_Pack(1, error_base) : PyTuple_Pack(2, error_base, other);
+    if (bases == nullptr) return nullptr;
+    PyObject* type = add_exception(module, name, bases, doc);
+    Py_DECREF(bases);
+    return type;
+}
+
+int add_type(PyObject* module, PyType_Spec* spec) {
+    PyObject* type = PyType_FromSpec(spec);
+    if (type == nullptr) return -1;
+    const char* name = std::strrchr(spec->name, '.') + 1;
+    if (PyModule_AddObject(module, name, type) < 0) {
+        Py_DECREF(type);
+        return -1;
+    }
+    return 0;
+}
+
+PyMethodDef module_methods[] = {
+    {"compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(module_compress)),
+     METH_VARARGS | METH_KEYWORDS,
+     "compress(data, context=4, match=0, passes=1) -> bytes\n\nCompresses data into one stream."},
+    {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(module_decompress)),
+     METH_VARARGS | METH_KEYWORDS,
+     "decompress(data) -> bytes\n\nRestores one stream, or several written one after another. Bytes after them\n"
+     "that do not begin a stream are ignored."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "vozidu._vozidu",
+                          "The codec library's C interface; use the vozidu package.", -1, module_methods,
+                          nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__vozidu(void) {
+    PyObject* module = PyModule_Create(&module_def);
+    if (module == nullptr) return nullptr;
+    error_base = add_exception(module, "Error", PyExc_Exception, "A stream could not be coded.");
+    if (error_base == nullptr ||
+        (truncated_error = add_error(module, "TruncatedError", PyExc_EOFError,
+                                     "The stream ended before its final block.")) == nullptr ||
+        (damaged_error = add_error(module, "DamagedError", nullptr,
+                                   "A coded block of the stream ran out before its end.")) == nullptr ||
+        (unknown_format_error = add_error(module, "UnknownFormatError", nullptr,
+                                          "The data does not begin with a stream header.")) == nullptr ||
+        (no_memory_error = add_error(module, "NoMemoryError", PyExc_MemoryError,
+                                     "The model tables could not be allocated.")) == nullptr ||
+        (bad_argument_error = add_error(module, "BadArgumentError", PyExc_ValueError,
+                                        "A setting out of range.")) == nullptr ||
+        add_type(module, &compressor_spec) < 0 || add_type(module, &decompressor_spec) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}

@@ -1,0 +1,226 @@
+"""compress(), decompress(), Compressor and Decompressor: round trips,
+streams that agree with each other, and the errors of broken input."""
+
+import random
+import threading
+import time
+
+import pytest
+
+import vozidu
+
+
+def text_data(size, seed=1):
+    rng = random.Random(seed)
+    words = ["stream", "block", "rank", "slot", "model", "the", "of", "a", "byte", "context", "match"]
+    out = []
+    length = 0
+    while length < size:
+        word = rng.choice(words) + rng.choice([" ", " ", ", ", ".\n"])
+        out.append(word)
+        length += len(word)
+    return "".join(out).encode("ascii")[:size]
+
+
+def binary_data(size, seed=2):
+    rng = random.Random(seed)
+    # Random bytes with stretches of repeats, so the match model has work.
+    out = bytearray()
+    while len(out) < size:
+        piece = rng.randbytes(rng.randrange(1, 200))
+        out += piece * rng.randrange(1, 4)
+    return bytes(out[:size])
+
+
+DATA = {
+    "empty": b"",
+    "one byte": b"\x41",
+    "text": text_data(40000),
+    "binary": binary_data(30000),
+    "runs": b"\x00" * 5000 + b"\xff" * 300 + bytes(range(256)) * 8,
+}
+SETTINGS = [(4, 0, 1), (0, 0, 2), (6, 3, 1), (2, 5, 2)]
+
+
+@pytest.mark.parametrize("settings", SETTINGS, ids=lambda s: "c%d-m%d-p%d" % s)
+@pytest.mark.parametrize("name", DATA)
+def test_one_shot_round_trip(name, settings):
+    data = DATA[name]
+    context, match, passes = settings
+    stream = vozidu.compress(data, context=context, match=match, passes=passes)
+    # The header carries the settings after the three bytes of magic and version.
+    assert stream[3:6] == bytes(settings)
+    assert vozidu.decompress(stream) == data
+
+
+def test_defaults_and_buffer_types():
+    data = DATA["text"]
+    stream = vozidu.compress(data)
+    assert stream[3:6] == bytes([4, 0, 1])
+    assert vozidu.compress(bytearray(data)) == stream
+    assert vozidu.compress(memoryview(data)) == stream
+    assert vozidu.decompress(memoryview(stream)) == data
+
+
+def pieces(data, sizes):
+    """data cut into pieces of the given sizes in turn."""
+    out, pos, i = [], 0, 0
+    while pos < len(data):
+        out.append(data[pos : pos + sizes[i % len(sizes)]])
+        pos += sizes[i % len(sizes)]
+        i += 1
+    return out
+
+
+@pytest.mark.parametrize("passes", [1, 2])
+@pytest.mark.parametrize("name", ["text", "binary", "empty"])
+def test_compressor_writes_the_one_shot_stream(name, passes):
+    data = DATA[name]
+    c = vozidu.Compressor(context=3, match=1, passes=passes)
+    stream = b"".join(c.compress(p) for p in pieces(data, [1, 7, 1000, 65536])) + c.flush()
+    assert stream == vozidu.compress(data, context=3, match=1, passes=passes)
+    with pytest.raises(ValueError):
+        c.compress(b"more")
+    with pytest.raises(ValueError):
+        c.flush()
+
+
+def test_compressor_with_two_passes_holds_everything_until_flush():
+    c = vozidu.Compressor(passes=2)
+    assert c.compress(DATA["text"]) == b""
+    assert vozidu.decompress(c.flush()) == DATA["text"]
+
+
+@pytest.mark.parametrize("max_length", [-1, 1, 100, 5000])
+@pytest.mark.parametrize("name", ["text", "binary", "one byte"])
+def test_decompressor_in_pieces(name, max_length):
+    data = DATA[name]
+    stream = vozidu.compress(data, match=2)
+    d = vozidu.Decompressor()
+    assert d.needs_input and not d.eof
+    out = []
+    inputs = iter(pieces(stream, [3, 500, 1]))
+    while not d.eof:
+        piece = next(inputs) if d.needs_input else b""
+        got = d.decompress(piece, max_length)
+        if max_length >= 0:
+            assert len(got) <= max_length
+        out.append(got)
+    assert b"".join(out) == data
+    assert d.unused_data == b"" and not d.needs_input
+    with pytest.raises(EOFError):
+        d.decompress(b"x")
+
+
+def test_decompressor_keeps_what_follows_the_stream():
+    stream = vozidu.compress(DATA["text"])
+    d = vozidu.Decompressor()
+    head = d.decompress(stream[:100])
+    assert not d.eof
+    rest = d.decompress(stream[100:] + b"trailing bytes")
+    assert head + rest == DATA["text"]
+    assert d.eof
+    assert d.unused_data == b"trailing bytes"
+
+
+def test_decompress_reads_streams_one_after_another():
+    first, second = DATA["text"], DATA["binary"]
+    joined = vozidu.compress(first) + vozidu.compress(second, context=1, passes=2)
+    assert vozidu.decompress(joined) == first + second
+    # Bytes that do not begin a stream end the data once a stream came first.
+    assert vozidu.decompress(joined + b"\x00junk that is no stream") == first + second
+    assert vozidu.decompress(joined + b"\xe9") == first + second
+
+
+# A stream header (context 4, match 0, one pass), then a coded block of one
+# payload byte whose code never reaches the end-of-block marker.
+HEADER = bytes([0xE9, 0x00, 0x02, 0x04, 0x00, 0x01])
+DAMAGED = HEADER + bytes([0x81, 0xFF])
+WHOLE = vozidu.compress(DATA["text"])
+
+
+@pytest.mark.parametrize(
+    "stream, error",
+    [
+        (b"", vozidu.UnknownFormatError),
+        (HEADER[:5], vozidu.UnknownFormatError),
+        (b"not a stream at all", vozidu.UnknownFormatError),
+        (HEADER, vozidu.TruncatedError),
+        (WHOLE[: len(WHOLE) // 2], vozidu.TruncatedError),
+        (WHOLE[:-1], vozidu.TruncatedError),
+        (DAMAGED, vozidu.DamagedError),
+        # A second stream that is cut short is an error too.
+        (WHOLE + WHOLE[:-3], vozidu.TruncatedError),
+    ],
+    ids=["empty", "five header bytes", "no header", "header only", "half", "last byte cut", "damaged", "second cut"],
+)
+def test_broken_streams_raise(stream, error):
+    with pytest.raises(error) as caught:
+        vozidu.decompress(stream)
+    assert isinstance(caught.value, vozidu.Error)
+
+
+def test_error_classes():
+    assert issubclass(vozidu.TruncatedError, EOFError)
+    assert issubclass(vozidu.NoMemoryError, MemoryError)
+    assert issubclass(vozidu.BadArgumentError, ValueError)
+    for cls in (vozidu.TruncatedError, vozidu.DamagedError, vozidu.UnknownFormatError,
+                vozidu.NoMemoryError, vozidu.BadArgumentError):
+        assert issubclass(cls, vozidu.Error)
+
+
+def test_decompressor_raises_for_damage_and_shows_truncation():
+    d = vozidu.Decompressor()
+    with pytest.raises(vozidu.DamagedError):
+        d.decompress(DAMAGED)
+    d = vozidu.Decompressor()
+    with pytest.raises(vozidu.UnknownFormatError):
+        d.decompress(b"not a stream at all")
+    # A cut stream is not an error to the object: it waits for the rest.
+    d = vozidu.Decompressor()
+    d.decompress(WHOLE[:-1])
+    assert not d.eof and d.needs_input
+
+
+@pytest.mark.parametrize("settings", [dict(context=7), dict(context=-1), dict(match=6), dict(passes=0),
+                                      dict(passes=3)])
+def test_settings_out_of_range_are_refused(settings):
+    with pytest.raises(vozidu.BadArgumentError):
+        vozidu.compress(b"data", **settings)
+    with pytest.raises(ValueError):
+        vozidu.Compressor(**settings)
+
+
+def runs_beside(code):
+    """True when the calling thread runs Python code in the middle of
+    code() running in another thread."""
+    span = {}
+
+    def worker():
+        span["start"] = time.monotonic()
+        code()
+        span["end"] = time.monotonic()
+
+    thread = threading.Thread(target=worker)
+    stamps = []
+    thread.start()
+    while thread.is_alive():
+        stamps.append(time.monotonic())
+    thread.join()
+    start, end = span["start"], span["end"]
+    # With the GIL held the whole call long, no stamp could fall in its middle
+    # half: a thread switch takes milliseconds, the call a good part of a second.
+    low, high = start + (end - start) / 4, end - (end - start) / 4
+    assert end - start > 0.05, "too quick to tell"
+    return any(low < t < high for t in stamps)
+
+
+def test_the_gil_is_released_while_coding():
+    data = binary_data(1 << 20, seed=5) + text_data(1 << 20)
+    stream = vozidu.compress(data, match=3)
+    assert runs_beside(lambda: vozidu.compress(data, match=3))
+    assert runs_beside(lambda: vozidu.decompress(stream))
+    c = vozidu.Compressor(match=3)
+    assert runs_beside(lambda: c.compress(data))
+    d = vozidu.Decompressor()
+    assert runs_beside(lambda: d.decompress(stream))

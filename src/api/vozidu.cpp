@@ -23,8 +23,9 @@ vozidu_error to_api(Status status) {
         case STATUS_TRUNCATED: return VOZIDU_TRUNCATED;
         case STATUS_DAMAGED: return VOZIDU_DAMAGED;
         case STATUS_NO_MEMORY: return VOZIDU_NO_MEMORY;
-        default: return VOZIDU_BAD_ARGUMENT;
+        case STATUS_BAD_ARGUMENT: return VOZIDU_BAD_ARGUMENT;
     }
+    return VOZIDU_BAD_ARGUMENT;
 }
 
 // Converts caller settings (null: defaults). False when a field is out of

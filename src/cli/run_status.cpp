@@ -1,0 +1,23 @@
+#include "cli/run_status.h"
+
+namespace vozidu {
+
+const char* run_message(RunStatus status) {
+    switch (status) {
+        case RUN_OK: return "ok";
+        case RUN_OPEN_INPUT: return "can't open input file";
+        case RUN_OPEN_OUTPUT: return "can't open output file";
+        case RUN_SAME_FILE: return "input and output are the same file";
+        case RUN_UNKNOWN_FORMAT: return "unknown input file format";
+        case RUN_TRUNCATED: return "truncated input file";
+        case RUN_DAMAGED: return "damaged input file";
+        case RUN_NO_MEMORY: return "Memory Allocation failed.";
+        case RUN_READ_ERROR: return "can't read input file";
+        case RUN_WRITE_ERROR: return "can't write output file";
+        case RUN_TEMP_FILE: return "can't write temporary file";
+        case RUN_BAD_ARGUMENT: return "bad argument";
+    }
+    return "unknown failure";
+}
+
+}  // namespace vozidu

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -81,6 +82,8 @@ TEST(ProgramFiles, EveryKindOfInputAndOutputWithOneAndTwoPasses) {
         const Bytes input = long_runs(size, 7);
         write_file(dir.file("in"), input);
         for (const char* passes : {"-p1", "-p2"}) {
+            // Only two passes copy the input; one pass is the same at any size.
+            if (size > 30000 && passes[2] == '1') continue;
             const CodecSettings settings{4, 0, static_cast<uint8_t>(passes[2] - '0')};
             const Bytes expected = encode_memory(shared_codec(), settings, input);
             for (const Case& c : cases) {
@@ -150,10 +153,40 @@ TEST(ProgramFiles, RefusalsLeaveAnExistingOutputAndNoTemporaryFile) {
     const std::set<std::string> before = names_in(dir.path);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer cannot start under an address space limit.
+        if (std::string(c.script).rfind("ulimit", 0) == 0) continue;
+#endif
         expect_failure(run_shell(dir, c.script), c.message);
         EXPECT_TRUE(read_file(dir.file("notes.txt.vz")) == stream);
         EXPECT_TRUE(read_file(dir.file("notes.txt")) == notes);
         EXPECT_EQ(names_in(dir.path), before);
+    }
+}
+
+// A run ended by a termination request or a hangup while it writes the new
+// output file removes it, and the existing output stays as it was. The
+// input is a FIFO whose writer sends 400 KB and then waits, so that the run
+// has written part of its stream when the signal comes. (An interrupt is
+// handled the same way, but a background job of a script ignores it, and
+// the program leaves an ignored signal ignored.)
+TEST(ProgramFiles, InterruptedRunLeavesNoTemporaryFile) {
+    TempDir dir;
+    write_file(dir.file("in"), text_like(400000, 11));
+    for (const char* sig : {"TERM", "HUP"}) {
+        SCOPED_TRACE(sig);
+        write_file(dir.file("out"), {'o', 'l', 'd'});
+        const ShellRun run = run_shell(dir, std::string(R"(rm -f f && mkfifo f && { { cat in; exec sleep 60; } > f & }
+w=$!; $V f out > /dev/null & v=$!
+n=0; while ! ls -A | grep -q '^\.out\.' && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done
+ls -A | grep -c '^\.out\.'; kill -)") + sig + R"( $v; wait $v; echo status $?; kill $w
+ls -A | grep -c '^\.out\.')");
+        // The shell may add a line about the ended job.
+        ASSERT_GE(run.lines.size(), 3u) << ::testing::PrintToString(run.lines);
+        EXPECT_EQ(run.lines.front(), "1") << "the new file was never seen";
+        EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), "status 0"), 0);
+        EXPECT_EQ(run.lines.back(), "0");
+        EXPECT_TRUE(read_file(dir.file("out")) == Bytes({'o', 'l', 'd'}));
     }
 }
 

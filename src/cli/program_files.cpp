@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -40,6 +41,46 @@ bool names_a_descriptor(const char* path) {
     return std::strncmp(path, "/dev/", 5) == 0 || std::strncmp(path, "/proc/", 6) == 0;
 }
 
+// The new output file's name while it exists, so that a run ended by an
+// interrupt, a hangup or a termination request removes it on its way out.
+// Set before the handlers are installed and cleared before it goes, so the
+// handler reads a whole name or none.
+char interrupted_temp[PATH_MAX + 64];
+volatile std::sig_atomic_t temp_pending = 0;
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Removes the new file and ends the program as the signal would have.
+// unlink, signal and raise are safe to call from a handler.
+extern "C" void remove_temp_and_end(int sig) {
+    if (temp_pending) unlink(interrupted_temp);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+// Which of CLEANUP_SIGNALS got the handler. A signal that was ignored when
+// the program started (a background job's interrupt, a hangup under nohup)
+// stays ignored.
+bool handled[sizeof CLEANUP_SIGNALS / sizeof CLEANUP_SIGNALS[0]];
+
+void watch_temp(const std::string& temp) {
+    if (temp.size() >= sizeof interrupted_temp) return;
+    std::memcpy(interrupted_temp, temp.c_str(), temp.size() + 1);
+    temp_pending = 1;
+    for (size_t i = 0; i < sizeof CLEANUP_SIGNALS / sizeof CLEANUP_SIGNALS[0]; i++) {
+        struct sigaction current;
+        handled[i] = sigaction(CLEANUP_SIGNALS[i], nullptr, &current) == 0 && current.sa_handler != SIG_IGN;
+        if (handled[i]) std::signal(CLEANUP_SIGNALS[i], remove_temp_and_end);
+    }
+}
+
+void unwatch_temp() {
+    for (size_t i = 0; i < sizeof CLEANUP_SIGNALS / sizeof CLEANUP_SIGNALS[0]; i++) {
+        if (handled[i]) std::signal(CLEANUP_SIGNALS[i], SIG_DFL);
+        handled[i] = false;
+    }
+    temp_pending = 0;
+}
+
 // Opens the file the result is written to: the new file next to the output,
 // or, where none can be made there (a folder without write permission, a name
 // too long for the suffix) or the output is written directly, the output
@@ -65,6 +106,7 @@ RunStatus output_start(OutputFile& out) {
                 return RUN_WRITE_ERROR;
             }
             out.temp = temp;
+            watch_temp(temp);
             out.started = true;
             return RUN_OK;
         }
@@ -135,6 +177,7 @@ RunStatus output_finish(OutputFile& out, bool keep) {
             status = RUN_WRITE_ERROR;
         }
         if (!keep || status != RUN_OK) unlink(out.temp.c_str());
+        unwatch_temp();
         out.temp.clear();
     }
     return keep ? status : RUN_OK;

@@ -90,8 +90,11 @@ void fingerprint_mix(Fingerprint& f, uint64_t word) {
 
 // Eight bytes as one word, the first lowest, whatever the machine's order.
 uint64_t load_word(const uint8_t* p) {
-    uint64_t w = 0;
-    for (int i = 7; i >= 0; i--) w = (w << 8) | p[i];
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
     return w;
 }
 

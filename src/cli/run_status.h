@@ -1,5 +1,5 @@
 // The program's results: every way a run of vozidu can end, and the one
-// line it prints for each. The codec library has its own, smaller set of
+// line it prints for each, the command line's refusals included. The codec library has its own, smaller set of
 // errors; opening files, reading and writing them belong to the program.
 #pragma once
 
@@ -7,6 +7,11 @@ namespace vozidu {
 
 enum RunStatus : int {
     RUN_OK = 0,
+    RUN_UNKNOWN_ARGUMENT,    // an option letter that is none of c, m, p and d
+    RUN_BAD_CONTEXT_LENGTH,  // -c without a digit 0..6
+    RUN_BAD_MATCH_MODE,      // -m without a digit 0..5
+    RUN_BAD_PASSES,          // -p without a digit 1..2
+    RUN_ARGUMENT_COUNT,      // not exactly two file names ending the line
     RUN_OPEN_INPUT,      // the input file cannot be opened for reading
     RUN_OPEN_OUTPUT,     // the output file cannot be opened for writing
     RUN_SAME_FILE,       // input and output name the same regular file

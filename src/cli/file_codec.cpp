@@ -132,6 +132,8 @@ std::FILE* make_spill_file() {
     return f;
 }
 
+// Appends data[0..size) to the copy: to memory while there is room, then to
+// the temporary file, made on first need. Returns RUN_OK or RUN_TEMP_FILE.
 RunStatus copy_piece(InputCopy& copy, const uint8_t* data, size_t size) {
     const size_t to_memory = std::min(size, MEMORY_COPY_LIMIT - copy.memory_size);
     std::memcpy(copy.memory.get() + copy.memory_size, data, to_memory);
@@ -173,8 +175,9 @@ RunStatus read_coding_input(CodingInput& in, uint8_t* buffer, size_t* got) {
     if (status != RUN_OK) return in.file_is_copy ? RUN_TEMP_FILE : status;
     if (in.expected == nullptr) return RUN_OK;
     fingerprint_add(in.seen, buffer, *got);
-    // A file that has grown fails as soon as it shows, one that has changed
-    // at its end, before the final block could make the stream look whole.
+    // A file that has grown fails as soon as the growth shows; any other
+    // change shows at the end of the input, before the final block is
+    // written, so that a stream sent straight to a pipe never looks whole.
     if (in.seen.length > in.expected->length) return RUN_READ_ERROR;
     if (*got == 0 && !fingerprints_equal(in.seen, *in.expected)) return RUN_READ_ERROR;
     return RUN_OK;

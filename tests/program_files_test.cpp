@@ -102,6 +102,11 @@ TEST(ProgramFiles, EveryKindOfInputAndOutputWithOneAndTwoPasses) {
             EXPECT_TRUE(read_file(dir.file("back")) == input);
         }
     }
+    // A character device, with both counts of passes.
+    for (const uint8_t passes : {1, 2}) {
+        expect_report(run_shell(dir, "$V -p" + std::to_string(passes) + " /dev/null out"), "encoded");
+        EXPECT_TRUE(read_file(dir.file("out")) == encode_memory(shared_codec(), CodecSettings{4, 0, passes}, {}));
+    }
     // Where the copy cannot be made, the run says so before it writes.
     write_file(dir.file("out"), {'o', 'l', 'd'});
     expect_failure(run_shell(dir, "TMPDIR=no/such/dir; export TMPDIR; cat in | $V -p2 /dev/stdin out"),

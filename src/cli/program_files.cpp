@@ -43,8 +43,9 @@ bool names_a_descriptor(const char* path) {
 
 // The new output file's name while it exists, so that a run ended by an
 // interrupt, a hangup or a termination request removes it on its way out.
-// Set before the handlers are installed and cleared before it goes, so the
-// handler reads a whole name or none.
+// The name is in place before the handlers are installed, so a handler
+// reads a whole name; removing a name that has just been renamed or
+// removed does no harm.
 char interrupted_temp[PATH_MAX + 64];
 volatile std::sig_atomic_t temp_pending = 0;
 constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};

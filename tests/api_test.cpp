@@ -440,7 +440,7 @@ TEST(ApiErrors, NamesAreDistinct) {
 
 // Caps the address space at what the process maps already plus 16 MiB,
 // less than one model table.
-bool cap_address_space() {
+[[maybe_unused]] bool cap_address_space() {
     std::FILE* f = std::fopen("/proc/self/statm", "r");
     unsigned long pages = 0;
     const bool read = f != nullptr && std::fscanf(f, "%lu", &pages) == 1;
@@ -450,13 +450,13 @@ bool cap_address_space() {
     return read && setrlimit(RLIMIT_AS, &limit) == 0;
 }
 
-int create_encoder_capped() {
+[[maybe_unused]] int create_encoder_capped() {
     if (!cap_address_space()) return 100;
     vozidu_encoder* e = nullptr;
     return vozidu_encoder_create(nullptr, nullptr, &e);
 }
 
-int accept_header_capped() {
+[[maybe_unused]] int accept_header_capped() {
     if (!cap_address_space()) return 100;
     vozidu_decoder* d = nullptr;
     if (vozidu_decoder_create(&d) != VOZIDU_OK) return 101;

@@ -168,8 +168,7 @@ void write_file(const std::string& path, const Bytes& data) {
     if (!f) throw std::runtime_error("cannot write " + path);
 }
 
-ProgramRun run_program(const std::string& args) {
-    const std::string command = std::string(VOZIDU_PROGRAM) + " " + args + " 2>&1 </dev/null";
+CommandRun run_command(const std::string& command) {
     std::FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) throw std::runtime_error("popen failed");
     std::string text;
@@ -177,21 +176,25 @@ ProgramRun run_program(const std::string& args) {
     size_t got;
     while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
     const int status = pclose(pipe);
-    ProgramRun run;
+    CommandRun run;
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     size_t start = 0;
-    bool first = true;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (first) {
-            run.banner = line;
-            first = false;
-        } else {
-            run.lines.push_back(line);
-        }
+        run.lines.push_back(text.substr(start, end - start));
         start = end + 1;
+    }
+    return run;
+}
+
+ProgramRun run_program(const std::string& args) {
+    const CommandRun command = run_command(std::string(VOZIDU_PROGRAM) + " " + args + " 2>&1 </dev/null");
+    ProgramRun run;
+    run.exit_code = command.exit_code;
+    if (!command.lines.empty()) {
+        run.banner = command.lines[0];
+        run.lines.assign(command.lines.begin() + 1, command.lines.end());
     }
     return run;
 }

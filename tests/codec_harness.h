@@ -105,6 +105,14 @@ struct ProgramRun {
     std::string banner;
 };
 
+struct CommandRun {
+    int exit_code = -1;
+    std::vector<std::string> lines;  // standard output, split at newlines
+};
+
+// Runs `command` with the shell.
+CommandRun run_command(const std::string& command);
+
 // Runs the program with `args` (already quoted as the shell needs).
 ProgramRun run_program(const std::string& args);
 

@@ -200,12 +200,13 @@ std::vector<Case> cases() {
         {{"-P3", "a", "b"}, Expect::message, PASSES, 1, {{"b", b}}, "", ""},
         {{"-c3", "-m9", "missing", "b"}, Expect::message, MATCH, 1, {{"b", b}}, "", ""},
         // The test opens: the input is tried first, and a missing input
-        // leaves an existing output alone; once both opened, the output is
-        // empty even when the run fails.
+        // leaves an existing output alone; once both opened, a new output
+        // exists, empty, even when the run fails, and an existing one keeps
+        // its contents until the run has something to write.
         {{"missing", "b"}, Expect::message, "can't open input file", 1, {{"b", b}}, "", ""},
         {{"-d", "missing", "b"}, Expect::message, "can't open input file", 1, {{"b", b}}, "", ""},
         {{"a", "no/such/dir/out"}, Expect::message, "can't open output file", 1, {{"a", a}}, "", ""},
-        {{"-d", "a", "b"}, Expect::message, "unknown input file format", 1, {{"a", a}, {"b", ""}}, "", ""},
+        {{"-d", "a", "b"}, Expect::message, "unknown input file format", 1, {{"a", a}, {"b", b}}, "", ""},
         {{"-d", "a", "new"}, Expect::message, "unknown input file format", 1, {{"new", ""}}, "", ""},
         // Compressing or decoding a file onto itself would destroy it.
         {{"a", "a"}, Expect::message, "input and output are the same file", 1, {{"a", a}}, "", ""},

@@ -20,7 +20,7 @@ void expect_failure(const ProgramRun& run, const std::string& message) {
     EXPECT_EQ(run.lines, std::vector<std::string>{message});
 }
 
-TEST(ProgramFailures, RefusedHeadersLeaveAnEmptyOutput) {
+TEST(ProgramFailures, RefusedHeadersLeaveTheOutputAsItWas) {
     struct Case {
         const char* what;
         Bytes stream;
@@ -45,9 +45,13 @@ TEST(ProgramFailures, RefusedHeadersLeaveAnEmptyOutput) {
         SCOPED_TRACE(c.what);
         // A valid tail after each full header: only the header is at fault.
         write_file(dir.file("vz"), c.stream.size() == 6 ? concat({c.stream, EMPTY_FINAL}) : c.stream);
+        // An existing output keeps its contents, a new one is left empty.
         write_file(dir.file("out"), {'o', 'l', 'd'});
         expect_failure(run_program("-d " + dir.file("vz") + " " + dir.file("out")), "unknown input file format");
-        EXPECT_TRUE(read_file(dir.file("out")).empty());
+        EXPECT_TRUE(read_file(dir.file("out")) == Bytes({'o', 'l', 'd'}));
+        std::filesystem::remove(dir.file("new"));
+        expect_failure(run_program("-d " + dir.file("vz") + " " + dir.file("new")), "unknown input file format");
+        EXPECT_TRUE(read_file(dir.file("new")).empty());
     }
 }
 
@@ -87,6 +91,7 @@ TEST(ProgramFailures, StreamCutAtEveryOffsetKeepsTheBytesDecodedBeforeTheCut) {
             }
             if (cut > final_start + 3) kept += cut - (final_start + 3);
             write_file(dir.file("vz"), Bytes(stream.begin(), stream.begin() + cut));
+            std::filesystem::remove(dir.file("out"));
             const ProgramRun run = run_program("-d " + dir.file("vz") + " " + dir.file("out"));
             expect_failure(run, cut < 6 ? "unknown input file format" : "truncated input file");
             ASSERT_TRUE(read_file(dir.file("out")) == Bytes(c.input.begin(), c.input.begin() + kept));

@@ -86,6 +86,7 @@ TEST(StreamFiles, EachFileDecodesOrIsRefusedAsListed) {
     const std::string decoded = scratch.file("decoded");
     for (const FileCase& c : read_manifest(FILES_DIR / "manifest.txt")) {
         SCOPED_TRACE(c.name);
+        fs::remove(decoded);
         const test::ProgramRun run =
             test::run_program("-d '" + (FILES_DIR / c.name).string() + "' '" + decoded + "'");
         EXPECT_EQ(run.banner.rfind("Vozidu 0.2,", 0), 0u) << run.banner;
@@ -101,7 +102,7 @@ TEST(StreamFiles, EachFileDecodesOrIsRefusedAsListed) {
             EXPECT_EQ(run.exit_code, 1);
             ASSERT_EQ(run.lines.size(), 1u);
             EXPECT_EQ(run.lines[0], c.message);
-            // A refused header leaves the output empty.
+            // A refused header leaves a new output empty.
             if (c.message == "unknown input file format") {
                 EXPECT_EQ(fs::file_size(decoded), 0u);
             }

@@ -112,15 +112,49 @@ TEST(SymbolOrder, FilePassCountsTheWholeFileOrReportsWhyNot) {
     data.push_back(0xFE);
     test::write_file(dir.file("in"), data);
     SymbolOrder order;
-    ASSERT_EQ(count_symbol_order(dir.file("in").c_str(), &order), STATUS_OK);
+    Fingerprint seen;
+    std::FILE* in = std::fopen(dir.file("in").c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(count_symbol_order(in, &order, &seen), RUN_OK);
+    std::fclose(in);
     EXPECT_EQ(Bytes(order.bytes, order.bytes + 256), order_of(data));
     EXPECT_EQ(order.bytes[0], 'a');
     EXPECT_EQ(order.bytes[255], 0xFF);
+    EXPECT_EQ(seen.length, data.size());
 
-    EXPECT_EQ(count_symbol_order(dir.file("missing").c_str(), &order), STATUS_OPEN_INPUT);
     // A directory opens for reading but every read of it fails; that is an
     // error, not an empty file.
-    EXPECT_EQ(count_symbol_order(dir.path.c_str(), &order), STATUS_READ_ERROR);
+    std::FILE* folder = std::fopen(dir.path.c_str(), "rb");
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(count_symbol_order(folder, &order, &seen), RUN_READ_ERROR);
+    std::fclose(folder);
+}
+
+// The fingerprint that compares a file's two passes depends on the bytes
+// alone, not on the pieces they are read in, and tells a change anywhere.
+TEST(FileFingerprint, SameBytesInAnyPiecesMatchAndAnyChangeShows) {
+    Bytes data;
+    for (int i = 0; i < 1000; i++) data.push_back(static_cast<uint8_t>(i * 7 % 251));
+    auto fingerprint = [](const Bytes& bytes, size_t piece) {
+        Fingerprint f;
+        for (size_t done = 0; done < bytes.size(); done += piece) {
+            fingerprint_add(f, bytes.data() + done, std::min(piece, bytes.size() - done));
+        }
+        return f;
+    };
+    const Fingerprint whole = fingerprint(data, data.size());
+    for (size_t piece : {1, 3, 8, 13, 999}) {
+        EXPECT_TRUE(fingerprints_equal(fingerprint(data, piece), whole)) << piece;
+    }
+    for (size_t at : {0, 5, 8, 500, 997, 999}) {
+        Bytes changed = data;
+        changed[at] ^= 1;
+        EXPECT_FALSE(fingerprints_equal(fingerprint(changed, 7), whole)) << at;
+    }
+    Bytes longer = data;
+    longer.push_back(0);
+    EXPECT_FALSE(fingerprints_equal(fingerprint(longer, 7), whole));
+    EXPECT_FALSE(fingerprints_equal(fingerprint(Bytes(data.begin(), data.end() - 1), 7), whole));
 }
 
 }  // namespace

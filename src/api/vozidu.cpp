@@ -23,8 +23,9 @@ vozidu_error to_api(Status status) {
         case STATUS_TRUNCATED: return VOZIDU_TRUNCATED;
         case STATUS_DAMAGED: return VOZIDU_DAMAGED;
         case STATUS_NO_MEMORY: return VOZIDU_NO_MEMORY;
-        default: return VOZIDU_BAD_ARGUMENT;
+        case STATUS_BAD_ARGUMENT: return VOZIDU_BAD_ARGUMENT;
     }
+    return VOZIDU_BAD_ARGUMENT;
 }
 
 // Converts caller settings (null: defaults). False when a field is out of
@@ -68,7 +69,6 @@ bool buffers_ok(const void* in, size_t in_size, const size_t* in_used, const voi
 
 // The staging buffer holds the stream header, one block, or the final block.
 constexpr size_t ENCODER_STAGE_SIZE = std::max(ENCODE_FINISH_SPACE, MAX_HEADER_SIZE);
-static_assert(ENCODE_FINISH_SPACE >= ENCODE_BLOCK_SPACE, "a staged block must fit");
 
 }  // namespace
 
@@ -134,8 +134,8 @@ size_t vozidu_encode_bound(size_t input_size, const vozidu_settings* settings) {
     // Coded blocks stand for at least 128 bytes in at most 127, so only
     // stored blocks (at least 72 bytes behind a 1-byte header) and the final
     // block (3 bytes of header) make a stream longer than its data.
-    const size_t fixed = header_size(core) + 3;
-    const size_t stored_headers = input_size / 72;
+    const size_t fixed = header_size(core) + FINAL_BLOCK_HEADER_SIZE;
+    const size_t stored_headers = input_size / MIN_BLOCK_BYTES;
     if (input_size > SIZE_MAX - fixed - stored_headers) return 0;
     return input_size + stored_headers + fixed;
 }

@@ -2,15 +2,11 @@
 
 #include <cstdio>
 
+#include "cli/run_status.h"
+
 namespace vozidu {
 
 namespace {
-
-const char MSG_UNKNOWN[] = "unknown argument";
-const char MSG_CONTEXT[] = "unknown argument: allowed is context length 0-6";
-const char MSG_MATCH[] = "unknown argument: allowed is matchmode 0 to 5 ";
-const char MSG_PASSES[] = "unknown argument: allowed is pass 1 or 2 ";
-const char MSG_ARGUMENTS[] = "not enough or too many arguments";
 
 // Reads a digit option value `c` in lo..hi into *value.
 bool digit_value(char c, char lo, char hi, uint8_t* value) {
@@ -58,7 +54,7 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, CommandLine* 
         if (arg[0] != '-') {
             // The input name, then the output name, which must end the line.
             if (i + 2 != argc) {
-                *message = MSG_ARGUMENTS;
+                *message = run_message(RUN_ARGUMENT_COUNT);
                 return ParseOutcome::message;
             }
             line->in_path = arg;
@@ -70,26 +66,32 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, CommandLine* 
         const char* refused = nullptr;
         switch (arg[1] | 0x20) {  // either case
             case 'c':
-                if (!digit_value(arg[2], '0', '6', &line->settings.context_length)) refused = MSG_CONTEXT;
+                if (!digit_value(arg[2], '0', '6', &line->settings.context_length)) {
+                    refused = run_message(RUN_BAD_CONTEXT_LENGTH);
+                }
                 break;
             case 'm':
-                if (!digit_value(arg[2], '0', '5', &line->settings.match_mode)) refused = MSG_MATCH;
+                if (!digit_value(arg[2], '0', '5', &line->settings.match_mode)) {
+                    refused = run_message(RUN_BAD_MATCH_MODE);
+                }
                 break;
             case 'p':
-                if (!digit_value(arg[2], '1', '2', &line->settings.passes)) refused = MSG_PASSES;
+                if (!digit_value(arg[2], '1', '2', &line->settings.passes)) {
+                    refused = run_message(RUN_BAD_PASSES);
+                }
                 break;
             case 'd':
                 if (argc != 4) return ParseOutcome::usage;
                 line->decode = true;
                 break;
-            default: refused = MSG_UNKNOWN; break;
+            default: refused = run_message(RUN_UNKNOWN_ARGUMENT); break;
         }
         if (refused != nullptr) {
             *message = refused;
             return ParseOutcome::message;
         }
     }
-    *message = MSG_ARGUMENTS;
+    *message = run_message(RUN_ARGUMENT_COUNT);
     return ParseOutcome::message;
 }
 

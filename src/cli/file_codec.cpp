@@ -2,9 +2,14 @@
 // program that embeds the codec: 256 KiB pieces in and out.
 #include "cli/file_codec.h"
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "vozidu/vozidu.hpp"
 
@@ -17,10 +22,15 @@ namespace {
 // and the match window) already fill almost to what the usage text states.
 constexpr size_t IO_CHUNK = size_t{1} << 18;
 
-// An IO_CHUNK piece of memory, or null when memory is short: the drivers report
-// that as STATUS_NO_MEMORY rather than let an exception end the program.
+// Of an input that cannot be read twice, this much is kept in memory for the
+// coding pass and the rest goes to a temporary file. The memory is reserved
+// whole but only the pages a copy fills are ever touched.
+constexpr size_t MEMORY_COPY_LIMIT = size_t{16} << 20;
+
+// A piece of memory, or null when memory is short: the drivers report that
+// as RUN_NO_MEMORY rather than let an exception end the program.
 using Buffer = std::unique_ptr<uint8_t[]>;
-Buffer allocate_buffer() { return Buffer(new (std::nothrow) uint8_t[IO_CHUNK]); }
+Buffer allocate_buffer(size_t size = IO_CHUNK) { return Buffer(new (std::nothrow) uint8_t[size]); }
 
 struct FileCloser {
     void operator()(std::FILE* f) const {
@@ -29,15 +39,17 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-Status from_api(vozidu_error error) {
+RunStatus from_api(vozidu_error error) {
     switch (error) {
-        case VOZIDU_OK: return STATUS_OK;
-        case VOZIDU_TRUNCATED: return STATUS_TRUNCATED;
-        case VOZIDU_DAMAGED: return STATUS_DAMAGED;
-        case VOZIDU_UNKNOWN_FORMAT: return STATUS_UNKNOWN_FORMAT;
-        case VOZIDU_NO_MEMORY: return STATUS_NO_MEMORY;
-        default: return STATUS_BAD_ARGUMENT;
+        case VOZIDU_OK: return RUN_OK;
+        case VOZIDU_TRUNCATED: return RUN_TRUNCATED;
+        case VOZIDU_DAMAGED: return RUN_DAMAGED;
+        case VOZIDU_UNKNOWN_FORMAT: return RUN_UNKNOWN_FORMAT;
+        case VOZIDU_NO_MEMORY: return RUN_NO_MEMORY;
+        case VOZIDU_OUTPUT_FULL:
+        case VOZIDU_BAD_ARGUMENT: return RUN_BAD_ARGUMENT;
     }
+    return RUN_BAD_ARGUMENT;
 }
 
 vozidu_settings to_api(const CodecSettings& s) {
@@ -46,90 +58,238 @@ vozidu_settings to_api(const CodecSettings& s) {
 
 // Reads up to `size` bytes; a short count is the end of the file unless the
 // stream reports an error.
-Status read_chunk(std::FILE* f, uint8_t* buffer, size_t size, size_t* got) {
+RunStatus read_chunk(std::FILE* f, uint8_t* buffer, size_t size, size_t* got) {
     *got = std::fread(buffer, 1, size, f);
-    return std::ferror(f) ? STATUS_READ_ERROR : STATUS_OK;
-}
-
-Status write_all(std::FILE* f, const uint8_t* data, size_t size) {
-    if (size == 0) return STATUS_OK;
-    return std::fwrite(data, 1, size, f) == size ? STATUS_OK : STATUS_WRITE_ERROR;
-}
-
-// Closes the output and reports a failure of its last flush.
-Status close_output(File& out) {
-    std::FILE* f = out.release();
-    return std::fclose(f) == 0 ? STATUS_OK : STATUS_WRITE_ERROR;
+    return std::ferror(f) ? RUN_READ_ERROR : RUN_OK;
 }
 
 // Output of one streaming call: written out, and counted.
 struct Sink {
-    std::FILE* file;
+    OutputFile& out;
     uint64_t count = 0;
-    Status put(const uint8_t* data, size_t size) {
+    RunStatus put(const uint8_t* data, size_t size) {
         count += size;
-        return write_all(file, data, size);
+        return output_write(out, data, size);
     }
 };
 
-}  // namespace
+// Ends a failed run: the output is dropped, and the failure is the result.
+RunStatus fail(OutputFile& out, RunStatus status) {
+    output_finish(out, false);
+    return status;
+}
 
-Status count_symbol_order(const char* in_path, SymbolOrder* order) {
-    File in(std::fopen(in_path, "rb"));
-    if (!in) return STATUS_OPEN_INPUT;
+// ---- The fingerprint
+
+constexpr uint64_t FINGERPRINT_MULTIPLIER = 0x9E3779B97F4A7C15u;
+
+void fingerprint_mix(Fingerprint& f, uint64_t word) {
+    f.hash = (f.hash ^ word) * FINGERPRINT_MULTIPLIER;
+    f.hash ^= f.hash >> 29;
+}
+
+// Eight bytes as one word, the first lowest, whatever the machine's order.
+uint64_t load_word(const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    return w;
+}
+
+// Adds one byte to the unfinished word, mixing the word in once it is whole.
+void fingerprint_byte(Fingerprint& f, uint8_t byte) {
+    f.word |= uint64_t{byte} << (8 * (f.length % 8));
+    f.length++;
+    if (f.length % 8 == 0) {
+        fingerprint_mix(f, f.word);
+        f.word = 0;
+    }
+}
+
+// ---- The input of the coding pass
+
+// The copy of an input that cannot be read twice: its first bytes in memory,
+// the rest in a temporary file that has no name from the moment it is made,
+// so that it goes away with the program however the run ends.
+struct InputCopy {
+    Buffer memory;
+    size_t memory_size = 0;
+    File spill;
+};
+
+// Makes the copy's temporary file under TMPDIR (or /tmp). Null when it
+// cannot be made.
+std::FILE* make_spill_file() {
+    const char* folder = std::getenv("TMPDIR");
+    std::string path = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/vozidu.XXXXXX";
+    const int fd = mkstemp(path.data());
+    if (fd < 0) return nullptr;
+    unlink(path.c_str());
+    std::FILE* f = fdopen(fd, "w+b");
+    if (f == nullptr) close(fd);
+    return f;
+}
+
+// Appends data[0..size) to the copy: to memory while there is room, then to
+// the temporary file, made on first need. Returns RUN_OK or RUN_TEMP_FILE.
+RunStatus copy_piece(InputCopy& copy, const uint8_t* data, size_t size) {
+    const size_t to_memory = std::min(size, MEMORY_COPY_LIMIT - copy.memory_size);
+    std::memcpy(copy.memory.get() + copy.memory_size, data, to_memory);
+    copy.memory_size += to_memory;
+    if (to_memory == size) return RUN_OK;
+    if (!copy.spill) copy.spill.reset(make_spill_file());
+    if (!copy.spill) return RUN_TEMP_FILE;
+    const size_t rest = size - to_memory;
+    return std::fwrite(data + to_memory, 1, rest, copy.spill.get()) == rest ? RUN_OK : RUN_TEMP_FILE;
+}
+
+// Where the coding pass reads: the bytes of a copy's memory first, then
+// `file`, which is the input itself or the copy's temporary file. When
+// `expected` is set, the bytes must be those the first pass saw.
+struct CodingInput {
+    std::FILE* file = nullptr;
+    const uint8_t* memory = nullptr;
+    size_t memory_left = 0;
+    bool file_is_copy = false;
+    const Fingerprint* expected = nullptr;
+    Fingerprint seen;
+};
+
+// Fills buffer[0..IO_CHUNK) with the next bytes; *got is 0 at the end.
+// Returns RUN_OK; RUN_READ_ERROR for a failed read, and for bytes that
+// differ from the first pass's (more of them, or others at the end); or
+// RUN_TEMP_FILE when reading the copy back fails.
+RunStatus read_coding_input(CodingInput& in, uint8_t* buffer, size_t* got) {
+    if (in.memory_left > 0) {
+        *got = std::min(in.memory_left, IO_CHUNK);
+        std::memcpy(buffer, in.memory, *got);
+        in.memory += *got;
+        in.memory_left -= *got;
+        return RUN_OK;
+    }
+    *got = 0;
+    if (in.file == nullptr) return RUN_OK;
+    const RunStatus status = read_chunk(in.file, buffer, IO_CHUNK, got);
+    if (status != RUN_OK) return in.file_is_copy ? RUN_TEMP_FILE : status;
+    if (in.expected == nullptr) return RUN_OK;
+    fingerprint_add(in.seen, buffer, *got);
+    // A file that has grown fails as soon as the growth shows; any other
+    // change shows at the end of the input, before the final block is
+    // written, so that a stream sent straight to a pipe never looks whole.
+    if (in.seen.length > in.expected->length) return RUN_READ_ERROR;
+    if (*got == 0 && !fingerprints_equal(in.seen, *in.expected)) return RUN_READ_ERROR;
+    return RUN_OK;
+}
+
+// The first pass of a two-pass run: counts the symbol order of `in` and
+// readies `coding` to read the same bytes again. A regular file is read
+// where it stands and then read again from there; anything else is copied
+// into `copy` as it is counted.
+RunStatus first_pass(InputFile& in, SymbolOrder* order, InputCopy& copy, Fingerprint* counted,
+                     CodingInput* coding) {
+    if (in.regular) {
+        const long start = std::ftell(in.file);
+        if (start >= 0) {
+            const RunStatus status = count_symbol_order(in.file, order, counted);
+            if (status != RUN_OK) return status;
+            if (std::fseek(in.file, start, SEEK_SET) != 0) return RUN_READ_ERROR;
+            coding->file = in.file;
+            coding->expected = counted;
+            return RUN_OK;
+        }
+    }
     vozidu_counter* raw = nullptr;
-    if (vozidu_counter_create(&raw) != VOZIDU_OK) return STATUS_NO_MEMORY;
+    if (vozidu_counter_create(&raw) != VOZIDU_OK) return RUN_NO_MEMORY;
     CounterHandle counter(raw);
     const Buffer buffer = allocate_buffer();
-    if (!buffer) return STATUS_NO_MEMORY;
+    copy.memory = allocate_buffer(MEMORY_COPY_LIMIT);
+    if (!buffer || !copy.memory) return RUN_NO_MEMORY;
     for (;;) {
         size_t got;
-        Status status = read_chunk(in.get(), buffer.get(), IO_CHUNK, &got);
-        if (status != STATUS_OK) return status;
+        RunStatus status = read_chunk(in.file, buffer.get(), IO_CHUNK, &got);
+        if (status != RUN_OK) return status;
         if (got == 0) break;
         vozidu_counter_add(counter.get(), buffer.get(), got);
+        status = copy_piece(copy, buffer.get(), got);
+        if (status != RUN_OK) return status;
     }
     vozidu_counter_order(counter.get(), order->bytes);
-    return STATUS_OK;
+    if (copy.spill && (std::fflush(copy.spill.get()) != 0 || std::fseek(copy.spill.get(), 0, SEEK_SET) != 0)) {
+        return RUN_TEMP_FILE;
+    }
+    coding->memory = copy.memory.get();
+    coding->memory_left = copy.memory_size;
+    coding->file = copy.spill.get();
+    coding->file_is_copy = true;
+    return RUN_OK;
 }
 
-// The size of the file `f`, 0 when it cannot be learnt (a pipe). Leaves
-// `f` at its start.
-uint64_t file_size(std::FILE* f) {
-    if (std::fseek(f, 0, SEEK_END) != 0) return 0;
-    const long size = std::ftell(f);
-    std::rewind(f);
-    return size > 0 ? static_cast<uint64_t>(size) : 0;
+}  // namespace
+
+void fingerprint_add(Fingerprint& f, const uint8_t* data, size_t size) {
+    size_t i = 0;
+    while (i < size && f.length % 8 != 0) fingerprint_byte(f, data[i++]);
+    for (; i + 8 <= size; i += 8) {
+        fingerprint_mix(f, load_word(data + i));
+        f.length += 8;
+    }
+    while (i < size) fingerprint_byte(f, data[i++]);
 }
 
-Status encode_file(const char* in_path, const char* out_path, const CodecSettings& settings,
-                   RunCounters* counters) {
-    if (!settings_valid(settings)) return STATUS_BAD_ARGUMENT;
+bool fingerprints_equal(const Fingerprint& a, const Fingerprint& b) {
+    return a.length == b.length && a.hash == b.hash && a.word == b.word;
+}
+
+RunStatus count_symbol_order(std::FILE* file, SymbolOrder* order, Fingerprint* seen) {
+    vozidu_counter* raw = nullptr;
+    if (vozidu_counter_create(&raw) != VOZIDU_OK) return RUN_NO_MEMORY;
+    CounterHandle counter(raw);
+    const Buffer buffer = allocate_buffer();
+    if (!buffer) return RUN_NO_MEMORY;
+    for (;;) {
+        size_t got;
+        const RunStatus status = read_chunk(file, buffer.get(), IO_CHUNK, &got);
+        if (status != RUN_OK) return status;
+        if (got == 0) break;
+        vozidu_counter_add(counter.get(), buffer.get(), got);
+        fingerprint_add(*seen, buffer.get(), got);
+    }
+    vozidu_counter_order(counter.get(), order->bytes);
+    return RUN_OK;
+}
+
+RunStatus encode_file(InputFile& in, OutputFile& out, const CodecSettings& settings,
+                      RunCounters* counters) {
+    if (!settings_valid(settings)) return fail(out, RUN_BAD_ARGUMENT);
     SymbolOrder order;
+    InputCopy copy;
+    Fingerprint counted;
+    CodingInput coding;
+    coding.file = in.file;
+    uint64_t size_hint = in.size;
     if (settings.passes == 2) {
-        Status status = count_symbol_order(in_path, &order);
-        if (status != STATUS_OK) return status;
+        const RunStatus status = first_pass(in, &order, copy, &counted, &coding);
+        if (status != RUN_OK) return fail(out, status);
+        if (!in.regular) size_hint = copy.memory_size;  // a lower bound when the copy spilled
     }
     const vozidu_settings api_settings = to_api(settings);
     vozidu_encoder* raw = nullptr;
     vozidu_error error = vozidu_encoder_create(&api_settings, order.bytes, &raw);
-    if (error != VOZIDU_OK) return from_api(error);
+    if (error != VOZIDU_OK) return fail(out, from_api(error));
     EncoderHandle encoder(raw);
-
-    File in(std::fopen(in_path, "rb"));
-    File out(std::fopen(out_path, "wb"));
-    if (!in || !out) return STATUS_OPEN_FILES;
-    vozidu_encoder_size_hint(encoder.get(), file_size(in.get()));
+    vozidu_encoder_size_hint(encoder.get(), size_hint);
 
     const Buffer in_buffer = allocate_buffer(), out_buffer = allocate_buffer();
-    if (!in_buffer || !out_buffer) return STATUS_NO_MEMORY;
-    Sink sink{out.get()};
+    if (!in_buffer || !out_buffer) return fail(out, RUN_NO_MEMORY);
+    Sink sink{out};
     uint64_t bytes_in = 0;
-    Status status;
+    RunStatus status;
     for (;;) {
         size_t got;
-        status = read_chunk(in.get(), in_buffer.get(), IO_CHUNK, &got);
-        if (status != STATUS_OK) return status;
+        status = read_coding_input(coding, in_buffer.get(), &got);
+        if (status != RUN_OK) return fail(out, status);
         if (got == 0) break;
         bytes_in += got;
         size_t done = 0;
@@ -139,46 +299,41 @@ Status encode_file(const char* in_path, const char* out_path, const CodecSetting
                                             out_buffer.get(), IO_CHUNK, &written);
             done += used;
             status = sink.put(out_buffer.get(), written);
-            if (status != STATUS_OK) return status;
+            if (status != RUN_OK) return fail(out, status);
         } while (error == VOZIDU_OUTPUT_FULL);
-        if (error != VOZIDU_OK) return from_api(error);
+        if (error != VOZIDU_OK) return fail(out, from_api(error));
     }
     do {
         size_t written;
         error = vozidu_encoder_finish(encoder.get(), out_buffer.get(), IO_CHUNK, &written);
         status = sink.put(out_buffer.get(), written);
-        if (status != STATUS_OK) return status;
+        if (status != RUN_OK) return fail(out, status);
     } while (error == VOZIDU_OUTPUT_FULL);
-    if (error != VOZIDU_OK) return from_api(error);
-    in.reset();
-    status = close_output(out);
-    if (status != STATUS_OK) return status;
+    if (error != VOZIDU_OK) return fail(out, from_api(error));
+    status = output_finish(out, true);
+    if (status != RUN_OK) return status;
     counters->bytes_in = bytes_in;
     counters->bytes_out = sink.count;
     counters->header_size = static_cast<uint32_t>(header_size(settings));
-    return STATUS_OK;
+    return RUN_OK;
 }
 
-Status decode_file(const char* in_path, const char* out_path, CodecSettings* settings,
-                   RunCounters* counters) {
+RunStatus decode_file(InputFile& in, OutputFile& out, CodecSettings* settings, RunCounters* counters) {
     vozidu_decoder* raw = nullptr;
-    if (vozidu_decoder_create(&raw) != VOZIDU_OK) return STATUS_NO_MEMORY;
+    if (vozidu_decoder_create(&raw) != VOZIDU_OK) return fail(out, RUN_NO_MEMORY);
     DecoderHandle decoder(raw);
-    File in(std::fopen(in_path, "rb"));
-    File out(std::fopen(out_path, "wb"));
-    if (!in || !out) return STATUS_OPEN_FILES;
-    vozidu_decoder_size_hint(decoder.get(), file_size(in.get()));
+    vozidu_decoder_size_hint(decoder.get(), in.size);
 
     const Buffer in_buffer = allocate_buffer(), out_buffer = allocate_buffer();
-    if (!in_buffer || !out_buffer) return STATUS_NO_MEMORY;
-    Sink sink{out.get()};
+    if (!in_buffer || !out_buffer) return fail(out, RUN_NO_MEMORY);
+    Sink sink{out};
     uint64_t bytes_in = 0;  // stream bytes up to the end of the final block
-    Status status = STATUS_OK;
+    RunStatus status = RUN_OK;
     vozidu_error error = VOZIDU_OK;
-    while (status == STATUS_OK && error == VOZIDU_OK && !vozidu_decoder_done(decoder.get())) {
+    while (status == RUN_OK && error == VOZIDU_OK && !vozidu_decoder_done(decoder.get())) {
         size_t got;
-        status = read_chunk(in.get(), in_buffer.get(), IO_CHUNK, &got);
-        if (status != STATUS_OK || got == 0) break;
+        status = read_chunk(in.file, in_buffer.get(), IO_CHUNK, &got);
+        if (status != RUN_OK || got == 0) break;
         size_t done = 0;
         do {
             size_t used, written;
@@ -187,12 +342,12 @@ Status decode_file(const char* in_path, const char* out_path, CodecSettings* set
             done += used;
             // Bytes decoded before a fault are kept.
             status = sink.put(out_buffer.get(), written);
-        } while (status == STATUS_OK && error == VOZIDU_OUTPUT_FULL);
+        } while (status == RUN_OK && error == VOZIDU_OUTPUT_FULL);
         bytes_in += done;
     }
     // The end of the input, or a fault: hand out what is left and learn
     // whether the stream was complete.
-    while (status == STATUS_OK && (error == VOZIDU_OK || error == VOZIDU_OUTPUT_FULL)) {
+    while (status == RUN_OK && (error == VOZIDU_OK || error == VOZIDU_OUTPUT_FULL)) {
         size_t written;
         error = vozidu_decoder_finish(decoder.get(), out_buffer.get(), IO_CHUNK, &written);
         status = sink.put(out_buffer.get(), written);
@@ -204,15 +359,17 @@ Status decode_file(const char* in_path, const char* out_path, CodecSettings* set
         settings->match_mode = static_cast<uint8_t>(stream_settings.match_mode);
         settings->passes = static_cast<uint8_t>(stream_settings.passes);
     }
-    in.reset();
-    Status closed = close_output(out);
-    if (status == STATUS_OK) status = from_api(error);
-    if (status != STATUS_OK) return status;
-    if (closed != STATUS_OK) return closed;
+    if (status == RUN_OK) status = from_api(error);
+    // A damaged or truncated stream still leaves what was decoded before the
+    // fault; a run that decoded nothing leaves an existing output as it was.
+    const bool keep = status == RUN_OK || ((status == RUN_TRUNCATED || status == RUN_DAMAGED) && sink.count > 0);
+    const RunStatus closed = output_finish(out, keep);
+    if (status != RUN_OK) return status;
+    if (closed != RUN_OK) return closed;
     counters->bytes_in = bytes_in;
     counters->bytes_out = sink.count;
     counters->header_size = static_cast<uint32_t>(header_size(*settings));
-    return STATUS_OK;
+    return RUN_OK;
 }
 
 }  // namespace vozidu

@@ -1,12 +1,15 @@
 // File drivers: compress or restore one file into another through the
-// memory codec, in large buffers. They return a status and the run's
-// counts; turning a status into a message is the caller's business.
+// library's streaming interface, in large pieces. They take the two files
+// as the command line's test opens left them, end the output (kept, or
+// dropped so that an existing output keeps its contents) and return the
+// program's result; printing it is the caller's business.
 #pragma once
 
 #include <cstdint>
 
+#include "cli/program_files.h"
+#include "cli/run_status.h"
 #include "common/format.h"
-#include "common/status.h"
 
 namespace vozidu {
 
@@ -16,26 +19,36 @@ struct RunCounters {
     uint32_t header_size = 0;
 };
 
-// Compresses `in_path` into `out_path` with `settings` (untrusted).
-// Returns STATUS_OK; STATUS_BAD_ARGUMENT for settings out of range;
-// STATUS_OPEN_INPUT when the symbol order pass cannot open the input;
-// STATUS_NO_MEMORY; STATUS_OPEN_FILES; STATUS_READ_ERROR or
-// STATUS_WRITE_ERROR (the output is then incomplete). `counters` is filled
-// on success.
-Status encode_file(const char* in_path, const char* out_path, const CodecSettings& settings,
-                   RunCounters* counters);
+// Compresses `in` into `out` with `settings` (untrusted). With two passes a
+// regular file is read twice, and anything else (a pipe, a FIFO, a device)
+// is copied aside while its symbol order is counted, then coded from the
+// copy. Returns RUN_OK with `counters` filled and the stream in `out`;
+// otherwise the output is dropped: RUN_BAD_ARGUMENT (settings out of range),
+// RUN_NO_MEMORY, RUN_TEMP_FILE (the copy failed), RUN_READ_ERROR (a read
+// failed, or the file changed between the two passes), RUN_WRITE_ERROR.
+RunStatus encode_file(InputFile& in, OutputFile& out, const CodecSettings& settings,
+                      RunCounters* counters);
 
-// Restores the stream `in_path` (untrusted) into `out_path`.
-// Returns STATUS_OK; STATUS_OPEN_FILES; STATUS_UNKNOWN_FORMAT (nothing is
-// written); STATUS_TRUNCATED or STATUS_DAMAGED (the bytes decoded before the
-// fault are kept in the output); STATUS_NO_MEMORY; STATUS_READ_ERROR;
-// STATUS_WRITE_ERROR. `settings` receives the stream's settings once its
-// header is read; `counters` is filled on success.
-Status decode_file(const char* in_path, const char* out_path, CodecSettings* settings,
-                   RunCounters* counters);
+// Restores the stream `in` (untrusted) into `out`.
+// Returns RUN_OK with `counters` filled; RUN_UNKNOWN_FORMAT, RUN_NO_MEMORY
+// or RUN_READ_ERROR with nothing decoded (an existing output keeps its
+// contents); RUN_TRUNCATED or RUN_DAMAGED, the bytes decoded before the
+// fault making up the output when there are any; RUN_WRITE_ERROR.
+// `settings` receives the stream's settings once its header is read.
+RunStatus decode_file(InputFile& in, OutputFile& out, CodecSettings* settings, RunCounters* counters);
 
-// Counts the symbol order of the file `in_path`. Returns STATUS_OK,
-// STATUS_OPEN_INPUT, STATUS_READ_ERROR or STATUS_NO_MEMORY.
-Status count_symbol_order(const char* in_path, SymbolOrder* order);
+// A 64-bit fingerprint of a byte sequence, the same however the sequence is
+// cut into pieces: what tells that a file read twice gave the same bytes.
+struct Fingerprint {
+    uint64_t length = 0;
+    uint64_t hash = 0;
+    uint64_t word = 0;  // bytes of an unfinished 8-byte word, the first lowest
+};
+void fingerprint_add(Fingerprint& f, const uint8_t* data, size_t size);
+bool fingerprints_equal(const Fingerprint& a, const Fingerprint& b);
+
+// Counts the symbol order of `file` from its position to its end, adding
+// every byte to `seen`. Returns RUN_OK, RUN_READ_ERROR or RUN_NO_MEMORY.
+RunStatus count_symbol_order(std::FILE* file, SymbolOrder* order, Fingerprint* seen);
 
 }  // namespace vozidu

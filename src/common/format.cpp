@@ -4,23 +4,6 @@
 
 namespace vozidu {
 
-const char* status_name(Status status) {
-    switch (status) {
-        case STATUS_OK: return "ok";
-        case STATUS_UNKNOWN_FORMAT: return "unknown input file format";
-        case STATUS_TRUNCATED: return "truncated stream";
-        case STATUS_DAMAGED: return "damaged stream";
-        case STATUS_NO_MEMORY: return "out of memory";
-        case STATUS_BAD_ARGUMENT: return "bad argument";
-        case STATUS_OPEN_INPUT: return "can't open input file";
-        case STATUS_OPEN_FILES: return "can't open files";
-        case STATUS_READ_ERROR: return "can't read input file";
-        case STATUS_WRITE_ERROR: return "can't write output file";
-        case STATUS_SAME_FILE: return "input and output are the same file";
-    }
-    return "unknown status";
-}
-
 bool order_is_permutation(const uint8_t* order) {
     bool seen[256] = {};
     for (size_t i = 0; i < SYMBOL_ORDER_SIZE; i++) {

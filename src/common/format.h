@@ -73,17 +73,7 @@ constexpr uint8_t BLOCK_CODED_FLAG = 0x80;
 constexpr size_t MAX_STORED_BYTES = 127;
 constexpr size_t MAX_PAYLOAD_BYTES = 127;
 constexpr size_t MAX_FINAL_BYTES = 65535;
-
-// The encoder closes a block once its payload reaches this many bytes.
-constexpr uint32_t BLOCK_PAYLOAD_TARGET = 117;
-// A block covering fewer bytes than this is written as a stored block.
-constexpr uint32_t MIN_CODED_BLOCK_BYTES = 128;
-// 936 one-bit run codes of nine bytes each fill 117 payload bytes, so no open
-// block ever covers more bytes than this.
-constexpr uint32_t MAX_BLOCK_BYTES = 8424;
-// The most bytes one coded block of any payload (up to 127 bytes, 1016 bits
-// of one-bit run codes) can expand to.
-constexpr size_t MAX_CODED_BLOCK_OUTPUT = MAX_PAYLOAD_BYTES * 8 * 9;
+// The sizes that follow from these widths are in common/capacity.h.
 
 // Events of the coded payload.
 enum Event : uint8_t {

@@ -1,5 +1,8 @@
-// Result codes of the codec library. The library never prints and never
-// exits; the program maps each code to its one-line message.
+// Result codes of the codec core. The core never prints and never exits;
+// each audience names these in its own words: the library interface maps
+// them to its stable error numbers and names, the program to its messages.
+// Opening, reading and writing files are no business of the core, so their
+// failures are not here.
 #pragma once
 
 namespace vozidu {
@@ -11,14 +14,6 @@ enum Status : int {
     STATUS_DAMAGED,         // a coded payload ran out before its end-of-block marker
     STATUS_NO_MEMORY,       // a model table could not be allocated
     STATUS_BAD_ARGUMENT,    // a setting out of range or a misuse of the interface
-    STATUS_OPEN_INPUT,      // the input file could not be opened (symbol order pass)
-    STATUS_OPEN_FILES,      // the input or the output could not be opened for coding
-    STATUS_READ_ERROR,      // reading the input failed before its end
-    STATUS_WRITE_ERROR,     // writing or closing the output failed
-    STATUS_SAME_FILE,       // input and output name the same file
 };
-
-// A short English name of a status, for messages and logs.
-const char* status_name(Status status);
 
 }  // namespace vozidu

@@ -5,6 +5,19 @@
 // byte is coded against (with the match prediction promoted into it), then
 // model_advance() updates the match model, that triple, the context hash,
 // the literal list and the literal context, in that order.
+//
+// model_prepare and model_advance are the plain statement of that order.
+// The byte loops of the encoder and the decoder do not call them: they run
+// their own fast versions, built from the step_* pieces below. The encoder
+// runs the match model ahead over a whole chunk (match_update_run) and then
+// steps the other models over it with the predictions it noted; both fuse
+// the literal lookup with the list update where they can, and both keep the
+// step's values in registers for a run of bytes. Those versions may order
+// the work differently only where no result depends on it (the match model
+// reads nothing but the bytes; the literal list is touched by no other
+// update), and after every block they must hold exactly the tables that the
+// plain step gives; tests/fast_paths_test.cpp compares all three after
+// every block.
 #pragma once
 
 #include <cstdint>

@@ -14,12 +14,10 @@ namespace vozidu {
 // Encoder side. The pending bits are the low `pending_bits` bits of `acc`,
 // the oldest at the top of them; every bit above them is zero.
 //
-// Capacity: between input bytes at most 7 bits are pending, and one input
-// byte adds at most 53 (eight deferred hit codes of up to 5 bits, one more
-// event code of up to 5 bits and an 8-bit literal field), so at most 60 bits
-// are ever pending. Closing a block takes two bytes out first when more than
-// 51 bits are pending, which leaves room for the 13-bit end-of-block marker.
-// Nothing therefore ever leaves the 64-bit accumulator.
+// Capacity (worked out in common/capacity.h): at most 60 bits are ever
+// pending, and closing a block takes two bytes out first when more than 51
+// are, which leaves room for the 13-bit end-of-block marker. Nothing
+// therefore ever leaves the 64-bit accumulator.
 struct BitWriter {
     uint64_t acc = 0;
     int32_t pending_bits = 0;  // 0..64

@@ -12,13 +12,10 @@
 #include <cstdint>
 
 #include "model/model_step.h"
-#include "common/format.h"
+#include "common/capacity.h"
 #include "common/status.h"
 
 namespace vozidu {
-
-// Output space decode_bytes wants free before it decodes a block.
-constexpr size_t DECODE_BLOCK_SPACE = MAX_CODED_BLOCK_OUTPUT;
 
 enum DecodePhase : uint8_t {
     DECODE_HEADER,        // reading the six settings bytes

@@ -43,7 +43,7 @@ size_t close_block(Encoder& e, uint8_t* out) {
         drop_pending(e.bits);
     } else {
         // More than 51 pending bits would leave no room for the marker's 13.
-        if (e.bits.pending_bits > 51) {
+        if (e.bits.pending_bits > static_cast<int32_t>(MAX_PENDING_BEFORE_MARKER)) {
             e.code_buffer[++e.payload_length] = take_byte(e.bits);
             e.code_buffer[++e.payload_length] = take_byte(e.bits);
         }
@@ -267,17 +267,12 @@ void touch_pass(ModelState& m, const uint8_t* in, size_t size) {
     }
 }
 
-// Fewest bytes that a block can cover: one input byte adds at most 13 bits
-// of its own (an event code and a literal field; pending hits belong to
-// earlier bytes of the same block), and 936 bits fill a block's 117 bytes.
-constexpr size_t MIN_BLOCK_COVER = (BLOCK_PAYLOAD_TARGET * 8 + 12) / 13;
-
 // How many input bytes can be coded into `room` bytes of output: n bytes
-// close at most n / MIN_BLOCK_COVER + 1 blocks of ENCODE_BLOCK_SPACE bytes.
+// close at most n / MIN_BLOCK_BYTES + 1 blocks of ENCODE_BLOCK_SPACE bytes.
 inline size_t bytes_for_room(size_t room) {
     const size_t blocks = room / ENCODE_BLOCK_SPACE;
     if (blocks == 0) return 0;
-    return blocks == 1 ? 1 : (blocks - 1) * MIN_BLOCK_COVER;
+    return blocks == 1 ? 1 : (blocks - 1) * MIN_BLOCK_BYTES;
 }
 
 }  // namespace

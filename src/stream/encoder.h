@@ -11,16 +11,10 @@
 
 #include "model/model_step.h"
 #include "stream/bit_io.h"
-#include "common/format.h"
+#include "common/capacity.h"
 #include "common/status.h"
 
 namespace vozidu {
-
-// Output space encode_bytes keeps free before it codes a byte: one byte can
-// close a block, and a block is written whole (at most 1 + 127 bytes).
-constexpr size_t ENCODE_BLOCK_SPACE = 1 + MAX_STORED_BYTES;
-// Output space encode_finish needs: the final block of the open block.
-constexpr size_t ENCODE_FINISH_SPACE = 3 + MAX_BLOCK_BYTES;
 
 struct Encoder {
     ModelState models;

@@ -103,7 +103,7 @@ uint64_t file_size(std::FILE* f) {
 }
 
 Status encode_file(const char* in_path, const char* out_path, const CodecSettings& settings,
-                   RunCounters* counters) {
+                   RunCounters* counters, int threads) {
     if (!settings_valid(settings)) return STATUS_BAD_ARGUMENT;
     SymbolOrder order;
     if (settings.passes == 2) {
@@ -115,6 +115,7 @@ Status encode_file(const char* in_path, const char* out_path, const CodecSetting
     vozidu_error error = vozidu_encoder_create(&api_settings, order.bytes, &raw);
     if (error != VOZIDU_OK) return from_api(error);
     EncoderHandle encoder(raw);
+    if (vozidu_encoder_set_threads(encoder.get(), threads) != VOZIDU_OK) return STATUS_BAD_ARGUMENT;
 
     File in(std::fopen(in_path, "rb"));
     File out(std::fopen(out_path, "wb"));

@@ -16,14 +16,15 @@ struct RunCounters {
     uint32_t header_size = 0;
 };
 
-// Compresses `in_path` into `out_path` with `settings` (untrusted).
+// Compresses `in_path` into `out_path` with `settings` (untrusted), on
+// `threads` threads (vozidu_encoder_set_threads; the stream is the same).
 // Returns STATUS_OK; STATUS_BAD_ARGUMENT for settings out of range;
 // STATUS_OPEN_INPUT when the symbol order pass cannot open the input;
 // STATUS_NO_MEMORY; STATUS_OPEN_FILES; STATUS_READ_ERROR or
 // STATUS_WRITE_ERROR (the output is then incomplete). `counters` is filled
 // on success.
 Status encode_file(const char* in_path, const char* out_path, const CodecSettings& settings,
-                   RunCounters* counters);
+                   RunCounters* counters, int threads = 1);
 
 // Restores the stream `in_path` (untrusted) into `out_path`.
 // Returns STATUS_OK; STATUS_OPEN_FILES; STATUS_UNKNOWN_FORMAT (nothing is

@@ -7,6 +7,7 @@
 #include "cli/command_line.h"
 #include "cli/report.h"
 #include "cli/file_codec.h"
+#include "cli/thread_count.h"
 
 namespace {
 
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
         case ParseOutcome::message: return fail(message);
         case ParseOutcome::run: break;
     }
+    int threads = 1;
+    if (!threads_from_environment(line.settings, &threads)) return fail(THREADS_MESSAGE);
     if (!can_open(line.in_path, "rb")) return fail("can't open input file");
     if (same_file(line.in_path, line.out_path)) return fail(status_name(STATUS_SAME_FILE));
     if (!can_open(line.out_path, "wb")) return fail("can't open output file");
@@ -66,7 +69,7 @@ int main(int argc, char** argv) {
     if (line.decode) {
         status = decode_file(line.in_path, line.out_path, &line.settings, &counters);
     } else {
-        status = encode_file(line.in_path, line.out_path, line.settings, &counters);
+        status = encode_file(line.in_path, line.out_path, line.settings, &counters, threads);
     }
     if (status != STATUS_OK) return fail(failure_message(status));
     print_report(line.decode ? Direction::decode : Direction::encode, counters, start);

@@ -15,6 +15,10 @@
 #include "model/match_model.h"
 #include "model/model_step.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vozidu {
 
 namespace {
@@ -38,6 +42,16 @@ constexpr size_t MATCH_PIECE = size_t{1} << 16;
 // time, then works through them.
 constexpr size_t GATHER_BYTES = 4096;
 
+// The model stage is cut into at most this many parts, so that a byte can
+// name both of its parts (the one of its hash, the one of its literal
+// context) in its two nibbles; more parts would not go faster, as the coding
+// stage sets the pace long before.
+constexpr size_t MAX_PARTS = 16;
+
+// Input bytes kept before every batch: the context of its first byte (a
+// context hash covers at most the six bytes before a byte).
+constexpr size_t CONTEXT_BYTES = 8;
+
 // How many of its own positions ahead a part asks for the triple or the list
 // it will need (as the single-threaded model pass does).
 constexpr size_t PREFETCH_AHEAD = 12;
@@ -47,22 +61,25 @@ enum class PartState : uint8_t { waiting, running, done };
 // One batch: a stretch of input and what the stages make of it. The buffers
 // belong to the slot and are reused batch after batch.
 struct Batch {
-    // history_room bytes of room, then the batch's bytes. A batch whose first
-    // byte slides the window has the half window before it copied into the
-    // end of the room, to prime its match model from.
+    // history_offset bytes of room, then the batch's bytes. The room ends
+    // with the CONTEXT_BYTES input bytes before the batch (zeros before the
+    // stream, which is what the contexts at its start stand for); a batch
+    // whose first byte slides the window has the whole half window before
+    // it there, to prime its match model from.
     Buffer input;
     // classes[i] is the match prediction for byte i (classes[length] is the
     // one after the last byte); the model stage overwrites classes[i] with
     // byte i's slot class once it has used the prediction.
     Buffer classes;
     Buffer ranks;  // literal rank of each byte
+    // Per byte, the model part of its hash (low nibble) and of its literal
+    // context (high nibble), found once for all the parts.
+    Buffer part_ids;
     Buffer out;    // the stream bytes the batch closes, encode_space(max) of room
 
     uint64_t start = 0;    // stream index of the first byte
     size_t length = 0;     // bytes gathered so far
     size_t capacity = 0;   // bytes at which the batch is full
-    uint32_t start_hash = 0;             // context hash before the first byte
-    uint32_t start_literal_context = 0;  // literal context before it
     bool starts_stretch = false;  // the first byte starts a stretch (the stream's first, or a slide)
     bool ends_stretch = false;    // the byte after the last one slides
 
@@ -119,8 +136,6 @@ struct ParallelEncoder {
     std::deque<Batch*> queue;  // handed to the workers, in stream order, until taken out
     Batch* filling = nullptr;  // gathering input
     uint64_t next_start = 0;   // stream index of the next batch's first byte
-    uint32_t hash = 0;             // context hash after the bytes of every batch opened so far
-    uint32_t literal_context = 0;  // literal context after them
     bool input_ended = false;
     bool started = false;  // the workers exist
     Status status = STATUS_OK;
@@ -164,12 +179,13 @@ bool is_slide(const ParallelEncoder& p, uint64_t index) {
 
 bool allocate_slot(ParallelEncoder& p) {
     auto b = std::make_unique<Batch>();
-    b->history_offset = p.half_window;
-    b->input = allocate(p.half_window + p.max_batch);
+    b->history_offset = std::max<size_t>(p.half_window, CONTEXT_BYTES);
+    b->input = allocate(b->history_offset + p.max_batch);
     b->classes = allocate(p.max_batch + 1);
     b->ranks = allocate(p.max_batch);
+    b->part_ids = allocate(p.max_batch);
     b->out = allocate(encode_space(p.max_batch));
-    if (!b->input || !b->classes || !b->ranks || !b->out) return false;
+    if (!b->input || !b->classes || !b->ranks || !b->part_ids || !b->out) return false;
     p.slots.push_back(std::move(b));
     return true;
 }
@@ -198,6 +214,45 @@ VOZIDU_HOT void slot_step(SymbolRankTable& table, uint32_t hash, uint8_t c, uint
     if (advanced != stored) rank_table_store_packed(table, hash, advanced);
 }
 
+// The context hash before the byte at `byte`, from the six bytes before it
+// (which may lie in the context bytes before the batch): the older ones have
+// left the hash.
+template <uint8_t context_length>
+VOZIDU_HOT uint32_t context_hash_at(const uint8_t* byte) {
+    uint32_t hash = 0;
+    for (int k = 6; k > 0; k--) hash = next_context_hash(hash, byte[-k], context_length);
+    return hash;
+}
+
+// The literal context before the byte at `byte`.
+VOZIDU_HOT uint32_t literal_context_at(const uint8_t* byte) { return uint32_t{byte[-2]} << 8 | byte[-1]; }
+
+// Gathers into at[] the positions base..base+n-1 whose part nibble (`shift`
+// 0 for the hash, 4 for the literal context) is `part`; returns their count.
+inline size_t gather_part(const uint8_t* ids, size_t base, size_t n, int shift, uint32_t part, uint32_t* at) {
+    size_t count = 0;
+    size_t k = 0;
+#if defined(__SSE2__)
+    // Sixteen positions a step: a mask of the ours, then one entry per bit.
+    const __m128i nibble = _mm_set1_epi8(15);
+    const __m128i wanted = _mm_set1_epi8(static_cast<char>(part));
+    for (; k + 16 <= n; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ids + base + k));
+        const __m128i own = _mm_and_si128(_mm_srli_epi16(v, shift), nibble);
+        uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(own, wanted)));
+        for (; mask != 0; mask &= mask - 1) {
+            at[count++] = static_cast<uint32_t>(base + k + static_cast<size_t>(__builtin_ctz(mask)));
+        }
+    }
+#endif
+    // Branch-free: each position is written, and kept only when it is ours.
+    for (; k < n; k++) {
+        at[count] = static_cast<uint32_t>(base + k);
+        count += ((ids[base + k] >> shift) & 15) == part;
+    }
+    return count;
+}
+
 // Part `part` of the model stage of batch `b`: the triples of the part's
 // hashes and the lists of its literal contexts, position by position in
 // stream order. Every table entry it touches belongs to this part alone.
@@ -206,48 +261,33 @@ void run_part(ParallelEncoder& p, Batch& b, size_t part) {
     SymbolRankTable table = p.rank_table;
     LiteralLists lists = p.literals;
     const uint8_t* in = b.bytes();
+    const uint8_t* ids = b.part_ids.get();
     uint8_t* classes = b.classes.get();
     uint8_t* ranks = b.ranks.get();
-    const size_t parts = p.parts;
-    uint32_t hash = b.start_hash;
-    uint32_t literal_context = b.start_literal_context;
-    // Positions of this part within the bytes being gathered, with their contexts.
-    uint32_t slot_at[GATHER_BYTES], slot_hash[GATHER_BYTES];
-    uint32_t list_at[GATHER_BYTES], list_context[GATHER_BYTES];
+    const uint32_t me = static_cast<uint32_t>(part);
+    // This part's positions among GATHER_BYTES bytes, with their contexts.
+    uint32_t at[GATHER_BYTES], context[GATHER_BYTES];
     for (size_t base = 0; base < b.length; base += GATHER_BYTES) {
         const size_t n = std::min(GATHER_BYTES, b.length - base);
-        size_t slots = 0, lists_found = 0;
-        // Branch-free gathering: each position is written and kept only when it is ours.
-        for (size_t k = 0; k < n; k++) {
-            const uint32_t i = static_cast<uint32_t>(base + k);
-            slot_at[slots] = i;
-            slot_hash[slots] = hash;
-            slots += hash_part(hash, parts) == part;
-            list_at[lists_found] = i;
-            list_context[lists_found] = literal_context;
-            lists_found += literal_part(literal_context, parts) == part;
-            hash = next_context_hash(hash, in[i], context_length);
-            literal_context = next_literal_context(literal_context, in[i]);
-        }
+        const size_t slots = gather_part(ids, base, n, 0, me, at);
+        for (size_t k = 0; k < slots; k++) context[k] = context_hash_at<context_length>(in + at[k]);
         const bool touch = b.start + base < TOUCH_FIRST_BYTES;
         for (size_t k = 0; k < slots; k++) {
-            if (k + PREFETCH_AHEAD < slots) rank_table_prefetch(table, slot_hash[k + PREFETCH_AHEAD]);
-            if (touch) rank_table_touch(table, slot_hash[k]);
-            const uint32_t i = slot_at[k];
-            slot_step<match>(table, slot_hash[k], in[i], classes + i);
+            if (k + PREFETCH_AHEAD < slots) rank_table_prefetch(table, context[k + PREFETCH_AHEAD]);
+            if (touch) rank_table_touch(table, context[k]);
+            slot_step<match>(table, context[k], in[at[k]], classes + at[k]);
         }
+        const size_t found = gather_part(ids, base, n, 4, me, at);
+        for (size_t k = 0; k < found; k++) context[k] = literal_context_at(in + at[k]);
         // A list is filled from its reset value where it is first asked for,
         // ahead of its use; nothing reads a list before, so that changes nothing.
-        for (size_t k = 0; k < PREFETCH_AHEAD && k < lists_found; k++) {
-            literal_list(lists, list_context[k]);
-        }
-        for (size_t k = 0; k < lists_found; k++) {
-            if (k + PREFETCH_AHEAD < lists_found) {
-                literal_list_prefetch_lines(literal_list(lists, list_context[k + PREFETCH_AHEAD]));
+        for (size_t k = 0; k < PREFETCH_AHEAD && k < found; k++) literal_list(lists, context[k]);
+        for (size_t k = 0; k < found; k++) {
+            if (k + PREFETCH_AHEAD < found) {
+                literal_list_prefetch_lines(literal_list(lists, context[k + PREFETCH_AHEAD]));
             }
-            const uint32_t i = list_at[k];
-            uint8_t* list = literal_list_memory(lists, list_context[k]);
-            ranks[i] = static_cast<uint8_t>(literal_rank_and_update(lists, list, in[i]));
+            uint8_t* list = literal_list_memory(lists, context[k]);
+            ranks[at[k]] = static_cast<uint8_t>(literal_rank_and_update(lists, list, in[at[k]]));
         }
     }
 }
@@ -429,16 +469,18 @@ bool open_batch(ParallelEncoder& p) {
     b->start = p.next_start;
     b->length = 0;
     b->capacity = static_cast<size_t>(batch_end(p, b->start) - b->start);
-    b->start_hash = p.hash;
-    b->start_literal_context = p.literal_context;
     b->starts_stretch = p.match_mode != 0 && (b->start == 0 || is_slide(p, b->start));
     b->ends_stretch = is_slide(p, b->start + b->capacity);
-    if (b->starts_stretch && b->start != 0) {
-        // The newest batch in the queue is the one before; it holds at least
-        // the half window (batch_end) and stays queued until this one opens.
-        const Batch& prev = *p.queue.back();
-        std::memcpy(b->bytes() - p.half_window, prev.input.get() + prev.history_offset + prev.length - p.half_window,
-                    p.half_window);
+    if (b->start == 0) {
+        std::memset(b->bytes() - CONTEXT_BYTES, 0, CONTEXT_BYTES);
+    } else {
+        // The newest batch in the queue is the one before, which stays queued
+        // until this one has opened. Its bytes and the context bytes before
+        // them hold at least CONTEXT_BYTES; with the match model it holds the
+        // half window (batch_end).
+        Batch& prev = *p.queue.back();
+        const size_t copied = b->starts_stretch ? std::max<size_t>(p.half_window, CONTEXT_BYTES) : CONTEXT_BYTES;
+        std::memcpy(b->bytes() - copied, prev.bytes() + prev.length - copied, copied);
     }
     b->in_use = true;
     b->match_started = b->match_done = b->first_prediction_known = false;
@@ -451,18 +493,36 @@ bool open_batch(ParallelEncoder& p) {
     return true;
 }
 
+// Notes each byte's two model parts (see Batch::part_ids).
+template <uint8_t context_length>
+void find_parts(const ParallelEncoder& p, Batch& b) {
+    const uint8_t* in = b.bytes();
+    uint8_t* ids = b.part_ids.get();
+    uint32_t hash = context_hash_at<context_length>(in);
+    for (size_t i = 0; i < b.length; i++) {
+        const uint32_t literal_context = literal_context_at(in + i);
+        ids[i] = static_cast<uint8_t>(hash_part(hash, p.parts) | literal_part(literal_context, p.parts) << 4);
+        hash = next_context_hash(hash, in[i], context_length);
+    }
+}
+
+void find_parts_for(const ParallelEncoder& p, Batch& b) {
+    switch (p.context_length) {
+        case 0: find_parts<0>(p, b); break;
+        case 1: find_parts<1>(p, b); break;
+        case 2: find_parts<2>(p, b); break;
+        case 3: find_parts<3>(p, b); break;
+        case 4: find_parts<4>(p, b); break;
+        case 5: find_parts<5>(p, b); break;
+        default: find_parts<6>(p, b); break;
+    }
+}
+
 // Hands the filling batch to the workers (starting them the first time).
 void submit(ParallelEncoder& p) {
     Batch* b = p.filling;
     p.filling = nullptr;
-    // The contexts after the batch: a context hash holds at most the six
-    // newest bytes, a literal context the two newest, so rolling the state
-    // over the batch's last six bytes gives the state after all of it.
-    const size_t tail = std::min<size_t>(b->length, 6);
-    for (size_t i = b->length - tail; i < b->length; i++) {
-        p.hash = next_context_hash(p.hash, b->bytes()[i], p.context_length);
-        p.literal_context = next_literal_context(p.literal_context, b->bytes()[i]);
-    }
+    find_parts_for(p, *b);
     p.next_start += b->length;
     if (!p.started && p.status == STATUS_OK) p.status = start_workers(p);
     std::lock_guard<std::mutex> guard(p.lock);
@@ -497,11 +557,9 @@ ParallelEncoder* parallel_create(Encoder& e, const ParallelOptions& options) {
     p->context_length = e.settings.context_length;
     p->half_window = MATCH_WINDOW_SIZE[p->match_mode] / 2;
     p->max_batch = p->match_mode == 0 ? p->options.batch_bytes : size_t{p->half_window} + 1;
-    p->parts = p->options.threads;
+    p->parts = std::min<size_t>(p->options.threads, MAX_PARTS);
     p->rank_table = e.models.rank_table;
     p->literals = e.models.literals;
-    p->hash = e.models.context_hash;
-    p->literal_context = e.models.literal_context;
     p->carried_prediction = e.models.match.predicted_byte;
     if (!allocate_slot(*p)) return nullptr;
     return p.release();
@@ -603,9 +661,9 @@ size_t encoder_memory(const CodecSettings& settings, unsigned threads) {
     const size_t batch = window == 0 ? ParallelOptions{}.batch_bytes : window / 2 + 1;
     // Input with its half-window room, classes, ranks, and the stream bytes
     // made (which never exceed 73/72 of the bytes coded, and the carried block).
-    const size_t slot = window / 2 + 3 * batch + batch + batch / 72 + MAX_BLOCK_BYTES + 256;
+    const size_t slot = window / 2 + 4 * batch + batch + batch / 72 + MAX_BLOCK_BYTES + 256;
     const size_t slots = window == 0 ? SLOTS_WITHOUT_MATCH : threads + 1;
-    // Each thread's stack holds its gathering arrays, 64 KiB.
+    // Each thread's stack holds its gathering arrays, 32 KiB.
     const size_t stacks = threads * (size_t{128} << 10);
     return tables + (window == 0 ? 0 : threads) * model + (window == 0 ? model : 0) + slots * slot + stacks;
 }

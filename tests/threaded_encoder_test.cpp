@@ -6,14 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "codec_harness.h"
 #include "model/match_model.h"
-#include "model/symbol_order.h"
-#include "stream/parallel_encoder.h"
 #include "test_data.h"
 #include "vozidu/vozidu.h"
 
@@ -31,50 +28,6 @@ Bytes mixed_input(size_t part_size, uint64_t seed) {
         const Bytes part = make_data(kind, part_size, seed++);
         out.insert(out.end(), part.begin(), part.end());
     }
-    return out;
-}
-
-// Encodes through the parallel stages directly, with `options` (small
-// batches reach many boundaries on a small input), feeding `piece` bytes at
-// a time and taking the stream in `out_piece` bytes at a time.
-Bytes encode_parallel(Codec& codec, const CodecSettings& s, const Bytes& input, const ParallelOptions& options,
-                      size_t piece = 1 << 16, size_t out_piece = 1 << 16) {
-    SymbolOrder order{};
-    if (s.passes == 2) {
-        SymbolCounter counter;
-        symbol_count(counter, input.data(), input.size());
-        order = symbol_order_of(counter);
-    }
-    Bytes out(MAX_HEADER_SIZE);
-    size_t header_length = 0;
-    if (encoder_start(*codec.encoder, s, &order, out.data(), &header_length) != STATUS_OK) {
-        ADD_FAILURE() << "encoder_start failed";
-        return {};
-    }
-    out.resize(header_length);
-    std::unique_ptr<ParallelEncoder, void (*)(ParallelEncoder*)> p(parallel_create(*codec.encoder, options),
-                                                                   parallel_destroy);
-    EXPECT_NE(p, nullptr);
-    if (!p) return {};
-    Bytes chunk(out_piece);
-    const auto take = [&](bool wait) {
-        const size_t n = parallel_take(*p, chunk.data(), chunk.size(), wait);
-        out.insert(out.end(), chunk.begin(), chunk.begin() + n);
-        return n;
-    };
-    size_t done = 0;
-    while (done < input.size()) {
-        const size_t taken = parallel_feed(*p, input.data() + done, std::min(piece, input.size() - done));
-        done += taken;
-        take(taken == 0);
-    }
-    parallel_end_input(*p);
-    while (!parallel_drained(*p)) take(true);
-    EXPECT_EQ(parallel_status(*p), STATUS_OK);
-    p.reset();
-    Bytes final_block(ENCODE_FINISH_SPACE);
-    const size_t length = encode_finish(*codec.encoder, final_block.data());
-    out.insert(out.end(), final_block.begin(), final_block.begin() + length);
     return out;
 }
 

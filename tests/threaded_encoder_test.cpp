@@ -108,6 +108,18 @@ TEST(ThreadedEncoder, AcrossSlides) {
     }
 }
 
+// The first two slides of mode 1 on three threads: the stretch cut in two,
+// and two stretches primed from the half window before them. Kept short for
+// the ThreadSanitizer build, which runs the tests without the long ones.
+TEST(ThreadedEncoder, FirstSlidesOnThreeThreads) {
+    Codec& codec = shared_codec();
+    const Bytes input = mixed_input(410000, 12);
+    const CodecSettings s{4, 1, 1};
+    ParallelOptions options;
+    options.threads = 3;
+    EXPECT_EQ(encode_parallel(codec, s, input, options), encode_memory(codec, s, input));
+}
+
 // Without the match model, default batches of 1 MiB; the streaming
 // interface with pieces that do not divide them, and the one-shot call.
 TEST(ThreadedEncoder, StreamingInterfaceAcrossBatches) {

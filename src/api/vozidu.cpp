@@ -84,6 +84,7 @@ struct vozidu_encoder {
     unsigned threads = 1;   // 1: the core codes in the caller's thread
     ParallelEncoder* parallel = nullptr;  // with more threads, made at the first input
     bool fed = false;       // a call to compress has been made
+    uint64_t size_hint = UINT64_MAX;  // the caller's hint of the input size; unknown by default
     bool finished = false;  // the final block has been made
     Staged staged;
     uint8_t stage[ENCODER_STAGE_SIZE];
@@ -103,6 +104,9 @@ namespace {
 // restores, so its bound is lower.
 constexpr uint64_t LARGE_INPUT_BYTES = uint64_t{8} << 20;
 constexpr uint64_t LARGE_STREAM_BYTES = uint64_t{2} << 20;
+// Below this size a threaded encoder's first batch never fills (it holds at
+// least half the smallest match window).
+constexpr uint64_t SMALL_INPUT_BYTES = uint64_t{512} << 10;
 
 }  // namespace
 
@@ -208,6 +212,7 @@ vozidu_error vozidu_encoder_create(const vozidu_settings* settings, const uint8_
 vozidu_error vozidu_encoder_size_hint(vozidu_encoder* e, uint64_t input_size) {
     if (e == nullptr) return VOZIDU_BAD_ARGUMENT;
     if (input_size >= LARGE_INPUT_BYTES) model_expect_large_input(e->core->models);
+    e->size_hint = input_size;
     return VOZIDU_OK;
 }
 
@@ -273,19 +278,23 @@ vozidu_error vozidu_encoder_compress(vozidu_encoder* e, const void* in, size_t i
     *in_used = 0;
     *out_written = 0;
     if (e->finished) return VOZIDU_BAD_ARGUMENT;
-    e->fed = true;
     const uint8_t* src = static_cast<const uint8_t*>(in);
     uint8_t* dst = static_cast<uint8_t*>(out);
-    if (e->threads > 1) {
-        // The stream header, staged when the encoder was made, goes first.
-        hand_out(e->stage, e->staged, dst, out_capacity, out_written);
-        if (!e->staged.empty()) return VOZIDU_OUTPUT_FULL;
-        if (e->parallel == nullptr) {
+    if (!e->fed) {
+        e->fed = true;
+        // An input said to be shorter than any first batch would never start
+        // a thread: it is coded as with one, without the batches' memory.
+        if (e->threads > 1 && e->size_hint >= SMALL_INPUT_BYTES) {
             ParallelOptions options;
             options.threads = e->threads;
             e->parallel = parallel_create(*e->core, options);
             if (e->parallel == nullptr) return VOZIDU_NO_MEMORY;
         }
+    }
+    if (e->parallel != nullptr) {
+        // The stream header, staged when the encoder was made, goes first.
+        hand_out(e->stage, e->staged, dst, out_capacity, out_written);
+        if (!e->staged.empty()) return VOZIDU_OUTPUT_FULL;
         return compress_parallel(e, src, in_size, in_used, dst, out_capacity, out_written);
     }
     for (;;) {

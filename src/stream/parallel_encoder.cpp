@@ -4,7 +4,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -88,7 +87,7 @@ struct Batch {
     bool match_started = false;
     bool match_done = false;
     bool first_prediction_known = false;  // classes[0] holds it
-    std::vector<PartState> parts;
+    PartState parts[MAX_PARTS];
     size_t parts_done = 0;
     bool coding_started = false;
     bool coded = false;
@@ -132,8 +131,11 @@ struct ParallelEncoder {
     SymbolRankTable rank_table;  // handles of the core's tables
     LiteralLists literals;
 
+    // Every container below has its room reserved when it is made, so that
+    // nothing is allocated while the batches flow (and no allocation can fail
+    // half-way through a step).
     std::vector<std::unique_ptr<Batch>> slots;
-    std::deque<Batch*> queue;  // handed to the workers, in stream order, until taken out
+    std::vector<Batch*> queue;  // handed to the workers, in stream order, until taken out
     Batch* filling = nullptr;  // gathering input
     uint64_t next_start = 0;   // stream index of the next batch's first byte
     bool input_ended = false;
@@ -178,7 +180,8 @@ bool is_slide(const ParallelEncoder& p, uint64_t index) {
 }
 
 bool allocate_slot(ParallelEncoder& p) {
-    auto b = std::make_unique<Batch>();
+    std::unique_ptr<Batch> b(new (std::nothrow) Batch);
+    if (!b) return false;
     b->history_offset = std::max<size_t>(p.half_window, CONTEXT_BYTES);
     b->input = allocate(b->history_offset + p.max_batch);
     b->classes = allocate(p.max_batch + 1);
@@ -437,8 +440,8 @@ Status start_workers(ParallelEncoder& p) {
     if (p.match_mode != 0) {
         p.free_models.push_back(&p.core.models.match);
         while (p.free_models.size() < models) {
-            auto m = std::make_unique<MatchModel>();
-            if (!match_configure(*m, p.match_mode)) break;
+            std::unique_ptr<MatchModel> m(new (std::nothrow) MatchModel);
+            if (!m || !match_configure(*m, p.match_mode)) break;
             p.free_models.push_back(m.get());
             p.extra_models.push_back(std::move(m));
         }
@@ -484,7 +487,7 @@ bool open_batch(ParallelEncoder& p) {
     }
     b->in_use = true;
     b->match_started = b->match_done = b->first_prediction_known = false;
-    b->parts.assign(p.parts, PartState::waiting);
+    std::fill(b->parts, b->parts + MAX_PARTS, PartState::waiting);
     b->parts_done = 0;
     b->coding_started = b->coded = false;
     b->out_length = b->out_taken = 0;
@@ -551,7 +554,18 @@ void code_in_caller(ParallelEncoder& p, Batch& b) {
 ParallelEncoder* parallel_create(Encoder& e, const ParallelOptions& options) {
     auto p = std::unique_ptr<ParallelEncoder>(new (std::nothrow) ParallelEncoder(e, options));
     if (!p) return nullptr;
-    p->options.threads = std::min(std::max(options.threads, 2u), MAX_ENCODER_THREADS);
+    const size_t threads = std::min(std::max(options.threads, 2u), MAX_ENCODER_THREADS);
+    const size_t slots = std::max(SLOTS_WITHOUT_MATCH, threads + 1);
+    try {
+        p->slots.reserve(slots);
+        p->queue.reserve(slots);
+        p->free_models.reserve(threads + 1);
+        p->extra_models.reserve(threads);
+        p->workers.reserve(threads);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    p->options.threads = static_cast<unsigned>(threads);
     p->options.batch_bytes = std::max<size_t>(options.batch_bytes, 1);
     p->match_mode = e.settings.match_mode;
     p->context_length = e.settings.context_length;
@@ -630,7 +644,7 @@ size_t parallel_take(ParallelEncoder& p, uint8_t* out, size_t capacity, bool wai
         if (&b == p.queue.back() && !p.input_ended && p.filling == nullptr) break;
         if (p.match_mode != 0) p.carried_prediction = b.classes[b.length];
         b.in_use = false;
-        p.queue.pop_front();
+        p.queue.erase(p.queue.begin());
         wait = false;  // a slot is free: the caller can go on feeding
     }
     return written;
@@ -659,8 +673,9 @@ size_t encoder_memory(const CodecSettings& settings, unsigned threads) {
     if (threads <= 1) return tables + model;
     threads = std::min(threads, MAX_ENCODER_THREADS);
     const size_t batch = window == 0 ? ParallelOptions{}.batch_bytes : window / 2 + 1;
-    // Input with its half-window room, classes, ranks, and the stream bytes
-    // made (which never exceed 73/72 of the bytes coded, and the carried block).
+    // Input with its half-window room; predictions (then classes), ranks
+    // and part numbers, a byte each per input byte; and the stream bytes made
+    // (which never exceed 73/72 of the bytes coded, and the carried block).
     const size_t slot = window / 2 + 4 * batch + batch + batch / 72 + MAX_BLOCK_BYTES + 256;
     const size_t slots = window == 0 ? SLOTS_WITHOUT_MATCH : threads + 1;
     // Each thread's stack holds its gathering arrays, 32 KiB.

@@ -120,7 +120,8 @@ Status encode_file(const char* in_path, const char* out_path, const CodecSetting
     File in(std::fopen(in_path, "rb"));
     File out(std::fopen(out_path, "wb"));
     if (!in || !out) return STATUS_OPEN_FILES;
-    vozidu_encoder_size_hint(encoder.get(), file_size(in.get()));
+    // A size of 0 is unknown (a pipe): no hint then.
+    if (const uint64_t size = file_size(in.get())) vozidu_encoder_size_hint(encoder.get(), size);
 
     const Buffer in_buffer = allocate_buffer(), out_buffer = allocate_buffer();
     if (!in_buffer || !out_buffer) return STATUS_NO_MEMORY;

@@ -95,8 +95,8 @@ struct Batch {
     size_t out_taken = 0;   // of them handed out
     MatchModel* model = nullptr;  // while the match stage runs
 
+    size_t history_offset = 0;  // room before the batch's bytes in `input`
     uint8_t* bytes() { return input.get() + history_offset; }
-    size_t history_offset = 0;
 };
 
 enum class JobKind { none, match, model, coding };
@@ -127,7 +127,7 @@ struct ParallelEncoder {
     uint8_t context_length = 0;
     uint32_t half_window = 0;  // S/2 with the match model
     size_t max_batch = 0;      // longest batch
-    size_t parts = 0;          // model parts, one per worker
+    size_t parts = 0;          // model parts: one per worker, at most MAX_PARTS
     SymbolRankTable rank_table;  // handles of the core's tables
     LiteralLists literals;
 
@@ -151,7 +151,9 @@ struct ParallelEncoder {
     uint8_t carried_prediction = 0;
 
     std::mutex lock;
-    std::condition_variable changed;  // any job started or finished, any batch queued or freed
+    // Signalled when a job ends, a batch is queued, the input ends, or the
+    // encoder is being destroyed.
+    std::condition_variable changed;
     std::atomic<bool> stopping{false};
     std::vector<std::thread> workers;
 

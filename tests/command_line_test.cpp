@@ -371,6 +371,9 @@ TEST(CommandLine, ThreadsFromTheEnvironment) {
 // usage text states for its mode (1 MB = 10^6 bytes), on an input long
 // enough for every batch and match model to be in use.
 TEST(CommandLine, DefaultThreadsKeepTheMemoryBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own memory counts in the peak";
+#endif
     test::TempDir dir;
     test::write_file(dir.file("in"), test::make_data(test::DataKind::binary, 9000000, 9));
     for (const auto& [mode, usage_mb] : std::vector<std::pair<std::string, uint64_t>>{{"-m0", 65}, {"-m1", 74}}) {

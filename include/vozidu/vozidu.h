@@ -209,7 +209,8 @@ VOZIDU_API void vozidu_encoder_destroy(vozidu_encoder* encoder);
  * its input into batches (1 MiB without the match model, half the match
  * window with it) and codes them on that many threads of its own while the
  * caller goes on; none is started for an input that never fills the first
- * batch. The cost is memory: about 30 MiB in all without the match model;
+ * batch, and an input hinted (vozidu_encoder_size_hint) to be shorter than
+ * 512 KiB is coded as with one thread. The cost is memory: about 30 MiB in all without the match model;
  * with it, a match model for every thread (9 MiB per MiB of window) and
  * one batch more than threads (3 MiB per MiB of window), which
  * vozidu_encoder_memory adds up. Must be called before the first input.

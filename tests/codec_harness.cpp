@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 
 #include "model/symbol_order.h"
@@ -84,6 +85,45 @@ Bytes encode_memory(Codec& codec, const CodecSettings& s, const Bytes& input,
         out.insert(out.end(), chunk.begin(), chunk.begin() + length);
         if (block_ends && length > 0) block_ends->push_back(BlockEnd{out.size(), done});
     }
+    Bytes final_block(ENCODE_FINISH_SPACE);
+    const size_t length = encode_finish(*codec.encoder, final_block.data());
+    out.insert(out.end(), final_block.begin(), final_block.begin() + length);
+    return out;
+}
+
+Bytes encode_parallel(Codec& codec, const CodecSettings& s, const Bytes& input, const ParallelOptions& options,
+                      size_t piece, size_t out_piece) {
+    SymbolOrder order{};
+    if (s.passes == 2) {
+        SymbolCounter counter;
+        symbol_count(counter, input.data(), input.size());
+        order = symbol_order_of(counter);
+    }
+    Bytes out(MAX_HEADER_SIZE);
+    size_t header_length = 0;
+    if (encoder_start(*codec.encoder, s, &order, out.data(), &header_length) != STATUS_OK) {
+        throw std::runtime_error("encoder_start failed");
+    }
+    out.resize(header_length);
+    std::unique_ptr<ParallelEncoder, void (*)(ParallelEncoder*)> p(parallel_create(*codec.encoder, options),
+                                                                   parallel_destroy);
+    if (!p) throw std::runtime_error("parallel_create failed");
+    Bytes chunk(out_piece);
+    const auto take = [&](bool wait) {
+        const size_t n = parallel_take(*p, chunk.data(), chunk.size(), wait);
+        out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+        return n;
+    };
+    size_t done = 0;
+    while (done < input.size()) {
+        const size_t taken = parallel_feed(*p, input.data() + done, std::min(piece, input.size() - done));
+        done += taken;
+        take(taken == 0);
+    }
+    parallel_end_input(*p);
+    while (!parallel_drained(*p)) take(true);
+    if (parallel_status(*p) != STATUS_OK) throw std::runtime_error("parallel encoder failed");
+    p.reset();
     Bytes final_block(ENCODE_FINISH_SPACE);
     const size_t length = encode_finish(*codec.encoder, final_block.data());
     out.insert(out.end(), final_block.begin(), final_block.begin() + length);

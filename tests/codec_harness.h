@@ -11,6 +11,7 @@
 
 #include "stream/decoder.h"
 #include "stream/encoder.h"
+#include "stream/parallel_encoder.h"
 #include "common/format.h"
 
 namespace vozidu::test {
@@ -60,6 +61,12 @@ struct BlockEnd {
 // input one byte at a time and records the end of every coded or stored block.
 Bytes encode_memory(Codec& codec, const CodecSettings& s, const Bytes& input,
                     std::vector<BlockEnd>* block_ends = nullptr);
+
+// encode_memory through the parallel encoder with `options` (small batches
+// reach many batch boundaries on a small input), feeding `piece` input bytes
+// at a time and taking the stream in `out_piece` bytes at a time.
+Bytes encode_parallel(Codec& codec, const CodecSettings& s, const Bytes& input, const ParallelOptions& options,
+                      size_t piece = 1 << 16, size_t out_piece = 1 << 16);
 
 struct DecodeResult {
     Status status = STATUS_OK;  // of decode_bytes, or of decoder_finish at the end of the input

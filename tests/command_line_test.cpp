@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec_harness.h"
+#include "test_data.h"
 
 namespace vozidu {
 namespace {
@@ -69,6 +70,7 @@ struct CapturedRun {
     bool ended_with_newline = false;
     std::string errors;              // standard error
     int status = -1;
+    uint64_t peak_kib = 0;  // the largest resident set of the run, in KiB
 };
 
 // Runs the program in `dir` with exactly the arguments `args`, no shell in
@@ -106,7 +108,9 @@ CapturedRun run_in(const std::string& dir, const std::vector<std::string>& args,
     close(out_pipe[0]);
     close(err_pipe[0]);
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    rusage usage{};
+    wait4(pid, &wstatus, 0, &usage);
+    run.peak_kib = static_cast<uint64_t>(usage.ru_maxrss);
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     run.ended_with_newline = !text.empty() && text.back() == '\n';
     std::istringstream lines(text);
@@ -325,6 +329,60 @@ TEST(CommandLine, ShortOfMemoryARunFailsWithOneLine) {
     EXPECT_GT(failed, 0);
     EXPECT_GT(succeeded, 0);
 #endif
+}
+
+// VOZIDU_THREADS, set for the runs of one test and unset again after it.
+struct ThreadsVariable {
+    explicit ThreadsVariable(const char* value) { setenv("VOZIDU_THREADS", value, 1); }
+    ~ThreadsVariable() { unsetenv("VOZIDU_THREADS"); }
+};
+
+// A value that is not a positive number is refused before any file is
+// opened; any positive number writes the stream of the single-threaded run.
+TEST(CommandLine, ThreadsFromTheEnvironment) {
+    test::TempDir dir;
+    const test::Bytes input = test::make_data(test::DataKind::text, 1300000, 4);
+    test::write_file(dir.file("in"), input);
+    for (const char* value : {"", "0", "00", "-2", "+2", " 2", "2 ", "two", "1.5", "0x4"}) {
+        SCOPED_TRACE(std::string("VOZIDU_THREADS='") + value + "'");
+        ThreadsVariable variable(value);
+        const CapturedRun run = run_in(dir.path, {"in", "new"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.errors, "");
+        ASSERT_EQ(run.lines.size(), 2u);
+        EXPECT_EQ(run.lines[1], "VOZIDU_THREADS must be a positive number");
+        EXPECT_FALSE(fs::exists(dir.file("new")));
+    }
+    std::string single;
+    for (const char* value : {"1", "3", "16", "99999999999999999999"}) {
+        SCOPED_TRACE(std::string("VOZIDU_THREADS=") + value);
+        ThreadsVariable variable(value);
+        ASSERT_EQ(run_in(dir.path, {"-c5", "-m1", "in", "out"}).status, 0);
+        if (single.empty()) {
+            single = read_text(dir.file("out"));
+        } else {
+            EXPECT_EQ(read_text(dir.file("out")), single);
+        }
+        ASSERT_EQ(run_in(dir.path, {"-d", "out", "back"}).status, 0);
+        EXPECT_EQ(test::read_file(dir.file("back")), input);
+    }
+}
+
+// Left unset, the thread count keeps a run within twice the memory that the
+// usage text states for its mode (1 MB = 10^6 bytes), on an input long
+// enough for every batch and match model to be in use.
+TEST(CommandLine, DefaultThreadsKeepTheMemoryBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own memory counts in the peak";
+#endif
+    test::TempDir dir;
+    test::write_file(dir.file("in"), test::make_data(test::DataKind::binary, 9000000, 9));
+    for (const auto& [mode, usage_mb] : std::vector<std::pair<std::string, uint64_t>>{{"-m0", 65}, {"-m1", 74}}) {
+        SCOPED_TRACE(mode);
+        const CapturedRun run = run_in(dir.path, {mode, "in", "out"});
+        ASSERT_EQ(run.status, 0);
+        EXPECT_LE(run.peak_kib * 1024, 2 * usage_mb * 1000000);
+    }
 }
 
 }  // namespace

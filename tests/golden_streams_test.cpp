@@ -161,6 +161,30 @@ TEST(GoldenStreams, EverySettingOnEveryInputMatchesTheTableDecodesAndIsWellForme
     EXPECT_EQ(checked, table.size()) << "the table has entries for inputs or settings not checked";
 }
 
+// The parallel encoder writes the tabled streams too, on three threads with
+// batches far shorter than the inputs, so that every stream crosses batch
+// boundaries (with the match model, the batches follow the window and each
+// input is one).
+TEST(GoldenStreams, ThreadedEncoderWritesTheTabledStreams) {
+    if (std::getenv("VOZIDU_WRITE_GOLDEN")) GTEST_SKIP();
+    Codec codec;
+    const std::map<Key, Entry> table = read_table(TABLE_PATH);
+    ParallelOptions options;
+    options.threads = 3;
+    options.batch_bytes = 2999;
+    options.thread_single_batch = true;
+    for (const GoldenInput& in : GOLDEN_INPUTS) {
+        const Bytes input = make_data(in.kind, in.size, in.seed);
+        for (const CodecSettings& s : all_settings()) {
+            const Key key = key_of(in.kind, s);
+            const Bytes stream = encode_parallel(codec, s, input, options);
+            ASSERT_EQ(table.count(key), 1u) << key_text(key);
+            EXPECT_EQ(stream.size(), table.at(key).size) << key_text(key);
+            EXPECT_EQ(fnv1a64(stream), table.at(key).hash) << key_text(key);
+        }
+    }
+}
+
 // The program's own streams (through the file driver and its buffers) are
 // the ones in the table too.
 TEST(GoldenStreams, ProgramWritesTheTabledStreams) {

@@ -99,6 +99,13 @@ VOZIDU_API size_t vozidu_encode_bound(size_t input_size, const vozidu_settings* 
 VOZIDU_API vozidu_error vozidu_encode(const vozidu_settings* settings, const void* in, size_t in_size,
                                       void* out, size_t out_capacity, size_t* out_size);
 
+/* vozidu_encode on `threads` threads, as vozidu_encoder_set_threads counts
+ * them; the stream is the same as vozidu_encode's. Returns what
+ * vozidu_encode returns, and VOZIDU_BAD_ARGUMENT for a negative count. */
+VOZIDU_API vozidu_error vozidu_encode_threads(const vozidu_settings* settings, int threads, const void* in,
+                                              size_t in_size, void* out, size_t out_capacity,
+                                              size_t* out_size);
+
 /* Restores the stream in[0..in_size) into out[0..out_capacity). The stream
  * carries no length of its data, so the caller sizes `out` from what it
  * knows, or uses the streaming decoder. Bytes after the stream's final block
@@ -188,8 +195,34 @@ VOZIDU_API vozidu_error vozidu_encoder_compress(vozidu_encoder* encoder, const v
 VOZIDU_API vozidu_error vozidu_encoder_finish(vozidu_encoder* encoder, void* out, size_t out_capacity,
                                               size_t* out_written);
 
-/* Releases an encoder and its tables; null is allowed. */
+/* Releases an encoder and its tables; null is allowed. An encoder may be
+ * destroyed at any point of a stream: its threads are stopped and joined
+ * first. */
 VOZIDU_API void vozidu_encoder_destroy(vozidu_encoder* encoder);
+
+/* ---- Threads -------------------------------------------------------------- */
+
+/* Sets how many threads `encoder` codes on: 1, the default, codes in the
+ * calling thread alone, as earlier versions did; 0 takes one thread per core
+ * of the machine; larger counts are taken as 256. The stream is byte for
+ * byte the same for every count. With more than one, the encoder gathers
+ * its input into batches (1 MiB without the match model, half the match
+ * window with it) and codes them on that many threads of its own while the
+ * caller goes on; none is started for an input that never fills the first
+ * batch, and an input hinted (vozidu_encoder_size_hint) to be shorter than
+ * 512 KiB is coded as with one thread. The cost is memory: about 30 MiB in all without the match model;
+ * with it, a match model for every thread (9 MiB per MiB of window) and
+ * one batch more than threads (3 MiB per MiB of window), which
+ * vozidu_encoder_memory adds up. Must be called before the first input.
+ * Returns VOZIDU_OK; VOZIDU_BAD_ARGUMENT for null, a negative count, or a
+ * call after input has been given. */
+VOZIDU_API vozidu_error vozidu_encoder_set_threads(vozidu_encoder* encoder, int threads);
+
+/* The peak memory in bytes of an encoder with `settings` (null: the
+ * defaults) on `threads` threads (0: one per core): its model tables, match
+ * models and batches, within a few hundred KiB; the caller's own buffers
+ * are not counted. 0 for settings out of range or a negative count. */
+VOZIDU_API size_t vozidu_encoder_memory(const vozidu_settings* settings, int threads);
 
 /* ---- Streaming decoder ---------------------------------------------------- */
 

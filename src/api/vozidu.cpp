@@ -11,6 +11,9 @@
 #include "model/symbol_order.h"
 #include "stream/decoder.h"
 #include "stream/encoder.h"
+#include "stream/parallel_encoder.h"
+
+#include <thread>
 
 using namespace vozidu;
 
@@ -78,6 +81,10 @@ struct vozidu_counter {
 
 struct vozidu_encoder {
     Encoder* core = nullptr;
+    unsigned threads = 1;   // 1: the core codes in the caller's thread
+    ParallelEncoder* parallel = nullptr;  // with more threads, made at the first input
+    bool fed = false;       // a call to compress has been made
+    uint64_t size_hint = UINT64_MAX;  // the caller's hint of the input size; unknown by default
     bool finished = false;  // the final block has been made
     Staged staged;
     uint8_t stage[ENCODER_STAGE_SIZE];
@@ -97,6 +104,9 @@ namespace {
 // restores, so its bound is lower.
 constexpr uint64_t LARGE_INPUT_BYTES = uint64_t{8} << 20;
 constexpr uint64_t LARGE_STREAM_BYTES = uint64_t{2} << 20;
+// Below this size a threaded encoder's first batch never fills (it holds at
+// least half the smallest match window).
+constexpr uint64_t SMALL_INPUT_BYTES = uint64_t{512} << 10;
 
 }  // namespace
 
@@ -202,7 +212,62 @@ vozidu_error vozidu_encoder_create(const vozidu_settings* settings, const uint8_
 vozidu_error vozidu_encoder_size_hint(vozidu_encoder* e, uint64_t input_size) {
     if (e == nullptr) return VOZIDU_BAD_ARGUMENT;
     if (input_size >= LARGE_INPUT_BYTES) model_expect_large_input(e->core->models);
+    e->size_hint = input_size;
     return VOZIDU_OK;
+}
+
+namespace {
+
+// Thread count of the interface (0: one per core) as the encoder takes it.
+unsigned thread_count(int threads) {
+    if (threads == 0) return std::max(1u, std::thread::hardware_concurrency());
+    return std::min(static_cast<unsigned>(threads), MAX_ENCODER_THREADS);
+}
+
+// vozidu_encoder_compress with threads: the input goes into batches, the
+// stream bytes come out of them as they are coded, in order.
+vozidu_error compress_parallel(vozidu_encoder* e, const uint8_t* src, size_t in_size, size_t* in_used,
+                               uint8_t* dst, size_t out_capacity, size_t* out_written) {
+    ParallelEncoder& p = *e->parallel;
+    for (;;) {
+        *out_written += parallel_take(p, dst + *out_written, out_capacity - *out_written, false);
+        if (*out_written == out_capacity && parallel_has_output(p)) return VOZIDU_OUTPUT_FULL;
+        if (*in_used == in_size) return VOZIDU_OK;
+        const size_t taken = parallel_feed(p, src + *in_used, in_size - *in_used);
+        *in_used += taken;
+        if (parallel_status(p) != STATUS_OK) return to_api(parallel_status(p));
+        if (taken == 0) {
+            // Every batch waits for its stream bytes to go out.
+            if (*out_written == out_capacity) return VOZIDU_OUTPUT_FULL;
+            *out_written += parallel_take(p, dst + *out_written, out_capacity - *out_written, true);
+        }
+    }
+}
+
+// The rest of the stream of a threaded encoder before its final block.
+vozidu_error finish_parallel(vozidu_encoder* e, uint8_t* dst, size_t out_capacity, size_t* out_written) {
+    ParallelEncoder& p = *e->parallel;
+    parallel_end_input(p);
+    for (;;) {
+        *out_written += parallel_take(p, dst + *out_written, out_capacity - *out_written, true);
+        if (parallel_status(p) != STATUS_OK) return to_api(parallel_status(p));
+        if (parallel_drained(p)) return VOZIDU_OK;
+        if (*out_written == out_capacity) return VOZIDU_OUTPUT_FULL;
+    }
+}
+
+}  // namespace
+
+vozidu_error vozidu_encoder_set_threads(vozidu_encoder* e, int threads) {
+    if (e == nullptr || threads < 0 || e->fed || e->finished) return VOZIDU_BAD_ARGUMENT;
+    e->threads = thread_count(threads);
+    return VOZIDU_OK;
+}
+
+size_t vozidu_encoder_memory(const vozidu_settings* settings, int threads) {
+    CodecSettings core;
+    if (threads < 0 || !to_core(settings, &core)) return 0;
+    return encoder_memory(core, thread_count(threads));
 }
 
 vozidu_error vozidu_encoder_compress(vozidu_encoder* e, const void* in, size_t in_size, size_t* in_used,
@@ -215,6 +280,23 @@ vozidu_error vozidu_encoder_compress(vozidu_encoder* e, const void* in, size_t i
     if (e->finished) return VOZIDU_BAD_ARGUMENT;
     const uint8_t* src = static_cast<const uint8_t*>(in);
     uint8_t* dst = static_cast<uint8_t*>(out);
+    if (!e->fed) {
+        e->fed = true;
+        // An input said to be shorter than any first batch would never start
+        // a thread: it is coded as with one, without the batches' memory.
+        if (e->threads > 1 && e->size_hint >= SMALL_INPUT_BYTES) {
+            ParallelOptions options;
+            options.threads = e->threads;
+            e->parallel = parallel_create(*e->core, options);
+            if (e->parallel == nullptr) return VOZIDU_NO_MEMORY;
+        }
+    }
+    if (e->parallel != nullptr) {
+        // The stream header, staged when the encoder was made, goes first.
+        hand_out(e->stage, e->staged, dst, out_capacity, out_written);
+        if (!e->staged.empty()) return VOZIDU_OUTPUT_FULL;
+        return compress_parallel(e, src, in_size, in_used, dst, out_capacity, out_written);
+    }
     for (;;) {
         hand_out(e->stage, e->staged, dst, out_capacity, out_written);
         if (!e->staged.empty()) return VOZIDU_OUTPUT_FULL;
@@ -243,6 +325,10 @@ vozidu_error vozidu_encoder_finish(vozidu_encoder* e, void* out, size_t out_capa
     hand_out(e->stage, e->staged, dst, out_capacity, out_written);
     if (!e->staged.empty()) return VOZIDU_OUTPUT_FULL;
     if (!e->finished) {
+        if (e->parallel != nullptr) {
+            const vozidu_error error = finish_parallel(e, dst, out_capacity, out_written);
+            if (error != VOZIDU_OK) return error;
+        }
         e->finished = true;
         if (out_capacity - *out_written >= ENCODE_FINISH_SPACE) {
             *out_written += encode_finish(*e->core, dst + *out_written);
@@ -256,6 +342,7 @@ vozidu_error vozidu_encoder_finish(vozidu_encoder* e, void* out, size_t out_capa
 
 void vozidu_encoder_destroy(vozidu_encoder* e) {
     if (e == nullptr) return;
+    parallel_destroy(e->parallel);
     encoder_destroy(e->core);
     delete e;
 }
@@ -352,17 +439,23 @@ void vozidu_decoder_destroy(vozidu_decoder* d) {
 
 vozidu_error vozidu_encode(const vozidu_settings* settings, const void* in, size_t in_size, void* out,
                            size_t out_capacity, size_t* out_size) {
+    return vozidu_encode_threads(settings, 1, in, in_size, out, out_capacity, out_size);
+}
+
+vozidu_error vozidu_encode_threads(const vozidu_settings* settings, int threads, const void* in, size_t in_size,
+                                   void* out, size_t out_capacity, size_t* out_size) {
     if (out_size == nullptr) return VOZIDU_BAD_ARGUMENT;
     *out_size = 0;
     if ((in == nullptr && in_size != 0) || (out == nullptr && out_capacity != 0)) return VOZIDU_BAD_ARGUMENT;
     CodecSettings core;
-    if (!to_core(settings, &core)) return VOZIDU_BAD_ARGUMENT;
+    if (!to_core(settings, &core) || threads < 0) return VOZIDU_BAD_ARGUMENT;
     uint8_t order[256];
     if (core.passes == 2) vozidu_count_order(in, in_size, order);
     vozidu_encoder* e;
     vozidu_error error = vozidu_encoder_create(settings, order, &e);
     if (error != VOZIDU_OK) return error;
     vozidu_encoder_size_hint(e, in_size);
+    vozidu_encoder_set_threads(e, threads);
     uint8_t* dst = static_cast<uint8_t*>(out);
     size_t used;
     error = vozidu_encoder_compress(e, in, in_size, &used, dst, out_capacity, out_size);

@@ -261,7 +261,7 @@ RunStatus count_symbol_order(std::FILE* file, SymbolOrder* order, Fingerprint* s
 }
 
 RunStatus encode_file(InputFile& in, OutputFile& out, const CodecSettings& settings,
-                      RunCounters* counters) {
+                      RunCounters* counters, int threads) {
     if (!settings_valid(settings)) return fail(out, RUN_BAD_ARGUMENT);
     SymbolOrder order;
     InputCopy copy;
@@ -279,7 +279,10 @@ RunStatus encode_file(InputFile& in, OutputFile& out, const CodecSettings& setti
     vozidu_error error = vozidu_encoder_create(&api_settings, order.bytes, &raw);
     if (error != VOZIDU_OK) return fail(out, from_api(error));
     EncoderHandle encoder(raw);
-    vozidu_encoder_size_hint(encoder.get(), size_hint);
+    if (vozidu_encoder_set_threads(encoder.get(), threads) != VOZIDU_OK) return fail(out, RUN_BAD_ARGUMENT);
+    // A size of 0 is unknown (a pipe read once): no hint then, so that a
+    // long pipe is coded on threads too.
+    if (size_hint != 0) vozidu_encoder_size_hint(encoder.get(), size_hint);
 
     const Buffer in_buffer = allocate_buffer(), out_buffer = allocate_buffer();
     if (!in_buffer || !out_buffer) return fail(out, RUN_NO_MEMORY);

@@ -19,7 +19,8 @@ struct RunCounters {
     uint32_t header_size = 0;
 };
 
-// Compresses `in` into `out` with `settings` (untrusted). With two passes a
+// Compresses `in` into `out` with `settings` (untrusted), on `threads`
+// threads (vozidu_encoder_set_threads; the stream is the same). With two passes a
 // regular file is read twice, and anything else (a pipe, a FIFO, a device)
 // is copied aside while its symbol order is counted, then coded from the
 // copy. Returns RUN_OK with `counters` filled and the stream in `out`;
@@ -27,7 +28,7 @@ struct RunCounters {
 // RUN_NO_MEMORY, RUN_TEMP_FILE (the copy failed), RUN_READ_ERROR (a read
 // failed, or the file changed between the two passes), RUN_WRITE_ERROR.
 RunStatus encode_file(InputFile& in, OutputFile& out, const CodecSettings& settings,
-                      RunCounters* counters);
+                      RunCounters* counters, int threads = 1);
 
 // Restores the stream `in` (untrusted) into `out`.
 // Returns RUN_OK with `counters` filled; RUN_UNKNOWN_FORMAT, RUN_NO_MEMORY

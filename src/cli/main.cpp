@@ -1,12 +1,12 @@
 // vozidu: compresses one file into one stream, or restores it with -d.
 #include <cstdio>
-#include <ctime>
 
 #include "cli/command_line.h"
 #include "cli/file_codec.h"
 #include "cli/program_files.h"
 #include "cli/report.h"
 #include "cli/run_status.h"
+#include "cli/thread_count.h"
 
 namespace {
 
@@ -28,6 +28,8 @@ int main(int argc, char** argv) {
         case ParseOutcome::message: return fail(message);
         case ParseOutcome::run: break;
     }
+    int threads = 1;
+    if (!threads_from_environment(line.settings, &threads)) return fail(run_message(RUN_BAD_THREADS));
     // Both files are opened here, once, and the run goes on with these
     // handles.
     InputFile in;
@@ -37,12 +39,12 @@ int main(int argc, char** argv) {
     RunStatus status = open_output(line.out_path, &out);
     if (status != RUN_OK) return fail(run_message(status));
 
-    const std::clock_t start = std::clock();
+    const RunClock::time_point start = RunClock::now();
     RunCounters counters;
     if (line.decode) {
         status = decode_file(in, out, &line.settings, &counters);
     } else {
-        status = encode_file(in, out, line.settings, &counters);
+        status = encode_file(in, out, line.settings, &counters, threads);
     }
     close_input(in);
     if (status != RUN_OK) return fail(run_message(status));

@@ -39,10 +39,12 @@ std::string report_time_lines(const RunCounters& counters, long long ticks, long
            format("Speed: %.3f Mbyte/s in, %.3f Mbyte/s out\n", speed_in, speed_out);
 }
 
-void print_report(Direction direction, const RunCounters& counters, std::clock_t start) {
+void print_report(Direction direction, const RunCounters& counters, RunClock::time_point start) {
     std::fputs(report_count_lines(direction, counters).c_str(), stdout);
-    const long long ticks = static_cast<long long>(std::clock() - start);
-    std::fputs(report_time_lines(counters, ticks, CLOCKS_PER_SEC).c_str(), stdout);
+    // Whole milliseconds, 1000 ticks a second.
+    const long long ticks =
+        std::chrono::duration_cast<std::chrono::milliseconds>(RunClock::now() - start).count();
+    std::fputs(report_time_lines(counters, ticks, 1000).c_str(), stdout);
 }
 
 }  // namespace vozidu

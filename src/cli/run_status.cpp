@@ -22,6 +22,7 @@ const char* run_message(RunStatus status) {
         case RUN_WRITE_ERROR: return "can't write output file";
         case RUN_TEMP_FILE: return "can't write temporary file";
         case RUN_BAD_ARGUMENT: return "bad argument";
+        case RUN_BAD_THREADS: return "VOZIDU_THREADS must be a positive number";
     }
     return "unknown failure";
 }

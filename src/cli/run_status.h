@@ -23,6 +23,7 @@ enum RunStatus : int {
     RUN_WRITE_ERROR,     // writing, closing or renaming the output failed
     RUN_TEMP_FILE,       // the copy of an input that cannot be read twice failed
     RUN_BAD_ARGUMENT,    // the library refused a call; a fault of the program itself
+    RUN_BAD_THREADS,     // VOZIDU_THREADS is set to something else than a positive number
 };
 
 // The line printed for a failed run; "ok" for RUN_OK, which prints the

@@ -57,6 +57,16 @@ VOZIDU_HOT uint32_t rank_table_load_packed(const SymbolRankTable& table, uint32_
     return (stored ^ table.base) & 0xFFFFFF;
 }
 
+// rank_table_load_packed reading the triple's own three bytes and no more:
+// for threads that share the table, each working on its own triples, where
+// the fourth byte belongs to a triple another thread may be writing.
+VOZIDU_HOT uint32_t rank_table_load_exact(const SymbolRankTable& table, uint32_t context_hash) {
+    const uint8_t* p = table.slots + size_t{3} * context_hash;
+    uint16_t low;
+    std::memcpy(&low, p, sizeof low);
+    return ((uint32_t{p[2]} << 16 | low) ^ table.base) & 0xFFFFFF;
+}
+
 VOZIDU_HOT void rank_table_store_packed(SymbolRankTable& table, uint32_t context_hash, uint32_t w) {
     uint8_t* p = table.slots + size_t{3} * context_hash;
     const uint32_t stored = w ^ table.base;

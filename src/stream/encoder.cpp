@@ -293,6 +293,21 @@ size_t encode_bytes(Encoder& e, const uint8_t* in, size_t size, uint8_t* out,
     return used;
 }
 
+void encode_classified(Encoder& e, const uint8_t* in, size_t size, const uint8_t* slot_class,
+                       const uint8_t* ranks, uint8_t* out, size_t* out_length) {
+    uint16_t notes[CHUNK_BYTES];
+    for (size_t used = 0; used < size;) {
+        const size_t n = std::min(size - used, CHUNK_BYTES);
+        for (size_t i = 0; i < n; i++) {
+            const uint8_t c = slot_class[used + i];
+            notes[i] = c < SLOT_CLASS_LITERAL ? static_cast<uint16_t>(NOTE_SLOT0 + c) : ranks[used + i];
+        }
+        coding_pass(e, in + used, n, notes, out, out_length);
+        used += n;
+    }
+    e.bytes_in += size;
+}
+
 size_t encode_finish(Encoder& e, uint8_t* out) {
     out[0] = BLOCK_FINAL;
     out[1] = static_cast<uint8_t>(e.raw_count >> 8);

@@ -54,6 +54,26 @@ Status encoder_start(Encoder& e, const CodecSettings& settings, const SymbolOrde
 size_t encode_bytes(Encoder& e, const uint8_t* in, size_t size, uint8_t* out,
                     size_t out_capacity, size_t* out_length);
 
+// Room that coding `size` input bytes can need in the output, blocks that
+// close over bytes carried from earlier input included: each block covers at
+// least 72 bytes and takes at most 128.
+constexpr size_t encode_space(size_t size) {
+    return ((size + MAX_BLOCK_BYTES) / 72 + 2) * ENCODE_BLOCK_SPACE;
+}
+
+// Slot classes of encode_classified: the lowest slot that holds the byte,
+// or SLOT_CLASS_LITERAL when none does.
+constexpr uint8_t SLOT_CLASS_LITERAL = 3;
+
+// encode_bytes for input whose model pass has been run elsewhere (the
+// parallel encoder's): slot_class[i] is 0..2 for a byte in that slot of its
+// triple, SLOT_CLASS_LITERAL for a literal of rank ranks[i]. The classes must
+// be what the model step gives these bytes after all the input coded before.
+// Appends finished blocks at out + *out_length, which has room for
+// encode_space(size) bytes.
+void encode_classified(Encoder& e, const uint8_t* in, size_t size, const uint8_t* slot_class,
+                       const uint8_t* ranks, uint8_t* out, size_t* out_length);
+
 // Writes the final block to `out` (room for ENCODE_FINISH_SPACE bytes) and
 // returns its length. The stream is complete after it.
 size_t encode_finish(Encoder& e, uint8_t* out);

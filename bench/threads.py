@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""Speed of the encoder against its thread count, beside gzip -6 and bzip2 -9.
+
+For each setting and each thread count (VOZIDU_THREADS = 1, 2, 4, 8, the
+machine's cores, and unset, the program's default) it compresses every
+corpus file (see make_corpus.py) with build/vozidu and records the summed
+wall-clock and CPU time and the largest peak memory; the decoder, which runs
+on one thread, is measured once per setting. The peers compress and
+decompress the same files in the same run. Every stream is checked to be
+byte for byte the one of one thread, and every setting's streams are
+decompressed and compared with the input.
+
+The results go to bench/threads.json and to the section "Threads" of
+docs/benchmarks.md, between its two marker lines (run.py keeps the section
+when it rewrites the page).
+
+    bench/threads.py                 the default settings, one repetition
+    bench/threads.py --runs 3        the median of three
+    bench/threads.py --settings "-c4 -m0"
+"""
+
+import argparse
+import datetime
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+import make_corpus  # noqa: E402
+import run  # noqa: E402
+
+SETTINGS = ["-c4 -m0", "-c4 -m3", "-c4 -m5 -p2"]
+PEERS = [
+    ("gzip -6", ["gzip", "-6", "-c"], ["gzip", "-d", "-c"]),
+    ("bzip2 -9", ["bzip2", "-9", "-c"], ["bzip2", "-d", "-c"]),
+]
+BEGIN = "<!-- threads: written by bench/threads.py -->"
+END = "<!-- end of threads -->"
+
+
+def timed(argv, stdout_path, scratch, threads):
+    """(wall s, CPU s, peak KiB) of one run with VOZIDU_THREADS = threads (None: unset)."""
+    os.environ.pop("VOZIDU_THREADS", None)
+    if threads is not None:
+        os.environ["VOZIDU_THREADS"] = str(threads)
+    try:
+        return run.run_timed(argv, stdout_path, None, scratch)
+    finally:
+        os.environ.pop("VOZIDU_THREADS", None)
+
+
+def total(samples):
+    """Sums per file of the medians over the repetitions: (wall, CPU, peak)."""
+    wall = sum(statistics.median(s[0] for s in f) for f in samples)
+    cpu = sum(statistics.median(s[1] for s in f) for f in samples)
+    peak = max(max(s[2] for s in f) for f in samples)
+    return wall, cpu, peak
+
+
+def measure(vozidu, files, settings, counts, runs, scratch):
+    results = {"peers": {}, "vozidu": {}}
+    packed = os.path.join(scratch, "packed")
+    unpacked = os.path.join(scratch, "unpacked")
+    for name, comp, decomp in PEERS:
+        c, d = [], []
+        for f in files:
+            c.append([timed(comp + [f], packed, scratch, None) for _ in range(runs)])
+            d.append([timed(decomp + [packed], unpacked, scratch, None) for _ in range(runs)])
+            if not run.same_content(f, unpacked):
+                run.fail("round trip failed: %s on %s" % (name, f))
+        results["peers"][name] = {"c": total(c), "d": total(d)}
+        run.say("%-10s compress %.2f s wall" % (name, results["peers"][name]["c"][0]))
+    for setting in settings:
+        flags = setting.split()
+        entry = {"counts": {}, "size": 0}
+        reference = {}
+        for count in counts:
+            c = []
+            for f in files:
+                c.append([timed([vozidu] + flags + [f, packed], None, scratch, count) for _ in range(runs)])
+                digest = run.file_digest(packed)
+                if count == 1:
+                    reference[f] = digest
+                    entry["size"] += os.path.getsize(packed)
+                elif reference.get(f) != digest:
+                    run.fail("%s with %s threads wrote another stream for %s" % (setting, count, f))
+            key = "default" if count is None else str(count)
+            entry["counts"][key] = total(c)
+            run.say("%-12s threads %-7s %.2f s wall, %.2f s CPU, %d KiB" % ((setting, key) + entry["counts"][key]))
+        d = []
+        for f in files:
+            timed([vozidu] + flags + [f, packed], None, scratch, 1)
+            d.append([timed([vozidu, "-d", packed, unpacked], None, scratch, None) for _ in range(runs)])
+            if not run.same_content(f, unpacked):
+                run.fail("round trip failed: %s on %s" % (setting, f))
+        entry["d"] = total(d)
+        results["vozidu"][setting] = entry
+    return results
+
+
+def render(results):
+    mb = results["bytes"] / 1e6
+    gzip_c = mb / results["peers"]["gzip -6"]["c"][0]
+    bzip2_c = mb / results["peers"]["bzip2 -9"]["c"][0]
+    lines = [BEGIN, "## Threads", "",
+             "The encoder on 1 to %d threads (`VOZIDU_THREADS`; *default* is the variable unset, "
+             "the machine's cores limited by the memory rule of the man page) against gzip -6 and "
+             "bzip2 -9 compressing the same files in the same run: the whole corpus, each file one "
+             "process, times summed over the files (median of %d run%s), speeds in MB/s of "
+             "uncompressed data from the **wall-clock** time, CPU time (user + system) beside it; "
+             "peak is the largest resident set of any file's run. Every stream was checked to be "
+             "byte for byte the one-thread stream. The decoder runs on one thread."
+             % (results["cores"], results["runs"], "" if results["runs"] == 1 else "s"), "",
+             "- Date: %s; vozidu at commit `%s`; %d cores; load average %.1f at the start, %.1f at the end."
+             % (results["date"], results["commit"], results["cores"], results["load"][0], results["load"][1]),
+             "",
+             "| setting | threads | compress MB/s (wall) | CPU s | peak MiB | / gzip -6 compress | / bzip2 -9 compress |",
+             "|:---|---:|---:|---:|---:|---:|---:|"]
+    for setting, entry in results["vozidu"].items():
+        for key, (wall, cpu, peak) in entry["counts"].items():
+            speed = mb / wall
+            lines.append("| `vozidu %s` | %s | %.1f | %.2f | %.1f | %.2fx | %.2fx |"
+                         % (setting, key, speed, cpu, peak / 1024, speed / gzip_c, speed / bzip2_c))
+    for name, entry in results["peers"].items():
+        wall, cpu, peak = entry["c"]
+        lines.append("| `%s` | 1 | %.1f | %.2f | %.1f | %.2fx | %.2fx |"
+                     % (name, mb / wall, cpu, peak / 1024, mb / wall / gzip_c, mb / wall / bzip2_c))
+    lines += ["", "Decompression (one thread):", "",
+              "| program | decompress MB/s (wall) | CPU s | peak MiB | / gzip -6 compress | / bzip2 -9 compress |",
+              "|:---|---:|---:|---:|---:|---:|"]
+    rows = [("vozidu -d (of %s)" % s, e["d"]) for s, e in results["vozidu"].items()]
+    rows += [(name, e["d"]) for name, e in results["peers"].items()]
+    for name, (wall, cpu, peak) in rows:
+        lines.append("| `%s` | %.1f | %.2f | %.1f | %.2fx | %.2fx |"
+                     % (name, mb / wall, cpu, peak / 1024, mb / wall / gzip_c, mb / wall / bzip2_c))
+    lines += ["", END]
+    return "\n".join(lines) + "\n"
+
+
+def write_section(md_path, section):
+    text = open(md_path).read() if os.path.exists(md_path) else ""
+    if BEGIN in text and END in text:
+        before = text[:text.index(BEGIN)]
+        after = text[text.index(END) + len(END):].lstrip("\n")
+        text = before + section + ("\n" + after if after else "")
+    else:
+        text = text.rstrip("\n") + "\n\n" + section
+    with open(md_path, "w") as f:
+        f.write(text)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--vozidu", default=os.path.join(ROOT, "build", "vozidu"))
+    ap.add_argument("--corpus", default=make_corpus.DEFAULT_DIR)
+    ap.add_argument("--runs", type=int, default=1)
+    ap.add_argument("--settings", action="append", help="a setting such as \"-c4 -m0\" (repeatable)")
+    ap.add_argument("--json", default=os.path.join(HERE, "threads.json"))
+    ap.add_argument("--markdown", default=os.path.join(ROOT, "docs", "benchmarks.md"))
+    args = ap.parse_args()
+    work = os.path.join(HERE, "work")
+    os.makedirs(work, exist_ok=True)
+    run.RUSAGE = run.build_rusage(work)
+    files = sorted(os.path.join(args.corpus, f) for f in os.listdir(args.corpus) if f != make_corpus.MANIFEST)
+    cores = len(os.sched_getaffinity(0))
+    counts = sorted({1, 2, 4, 8, cores}) + [None]
+    load = [os.getloadavg()[0]]
+    with tempfile.TemporaryDirectory(dir=work) as scratch:
+        results = measure(args.vozidu, files, args.settings or SETTINGS, counts, args.runs, scratch)
+    load.append(os.getloadavg()[0])
+    results.update({
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "commit": subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True,
+                                 text=True).stdout.strip(),
+        "cores": cores, "runs": args.runs, "load": load,
+        "bytes": sum(os.path.getsize(f) for f in files),
+    })
+    with open(args.json, "w") as f:
+        json.dump(results, f, indent=1)
+    write_section(args.markdown, render(results))
+    run.say("wrote %s and %s" % (args.json, args.markdown))
+
+
+if __name__ == "__main__":
+    main()

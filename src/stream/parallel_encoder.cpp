@@ -1,0 +1,688 @@
+#include "stream/parallel_encoder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "model/match_model.h"
+#include "model/model_step.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace vozidu {
+
+namespace {
+
+using Buffer = std::unique_ptr<uint8_t[]>;
+
+Buffer allocate(size_t size) { return Buffer(new (std::nothrow) uint8_t[size]); }
+
+// Batches in flight without the match model: one filling, one or two being
+// modelled, one being coded, one being handed out, and one spare so that
+// the stages do not wait on one another over small differences in speed.
+// With the match model there is one per match model and one filling: each
+// is as long as a stretch, so they are kept few.
+constexpr size_t SLOTS_WITHOUT_MATCH = 6;
+
+// A stretch is matched in pieces of this many bytes, between which its
+// thread looks whether the encoder is being destroyed.
+constexpr size_t MATCH_PIECE = size_t{1} << 16;
+
+// The model stage gathers its part's positions from this many bytes at a
+// time, then works through them.
+constexpr size_t GATHER_BYTES = 4096;
+
+// The model stage is cut into at most this many parts, so that a byte can
+// name both of its parts (the one of its hash, the one of its literal
+// context) in its two nibbles; more parts would not go faster, as the coding
+// stage sets the pace long before.
+constexpr size_t MAX_PARTS = 16;
+
+// Input bytes kept before every batch: the context of its first byte (a
+// context hash covers at most the six bytes before a byte).
+constexpr size_t CONTEXT_BYTES = 8;
+
+// How many of its own positions ahead a part asks for the triple or the list
+// it will need (as the single-threaded model pass does).
+constexpr size_t PREFETCH_AHEAD = 12;
+
+enum class PartState : uint8_t { waiting, running, done };
+
+// One batch: a stretch of input and what the stages make of it. The buffers
+// belong to the slot and are reused batch after batch.
+struct Batch {
+    // history_offset bytes of room, then the batch's bytes. The room ends
+    // with the CONTEXT_BYTES input bytes before the batch (zeros before the
+    // stream, which is what the contexts at its start stand for); a batch
+    // whose first byte slides the window has the whole half window before
+    // it there, to prime its match model from.
+    Buffer input;
+    // classes[i] is the match prediction for byte i (classes[length] is the
+    // one after the last byte); the model stage overwrites classes[i] with
+    // byte i's slot class once it has used the prediction.
+    Buffer classes;
+    Buffer ranks;  // literal rank of each byte
+    // Per byte, the model part of its hash (low nibble) and of its literal
+    // context (high nibble), found once for all the parts.
+    Buffer part_ids;
+    Buffer out;    // the stream bytes the batch closes, encode_space(max) of room
+
+    uint64_t start = 0;    // stream index of the first byte
+    size_t length = 0;     // bytes gathered so far
+    size_t capacity = 0;   // bytes at which the batch is full
+    bool starts_stretch = false;  // the first byte starts a stretch (the stream's first, or a slide)
+    bool ends_stretch = false;    // the byte after the last one slides
+
+    // Scheduling, under the encoder's lock.
+    bool in_use = false;
+    bool match_started = false;
+    bool match_done = false;
+    bool first_prediction_known = false;  // classes[0] holds it
+    PartState parts[MAX_PARTS];
+    size_t parts_done = 0;
+    bool coding_started = false;
+    bool coded = false;
+    size_t out_length = 0;  // stream bytes made
+    size_t out_taken = 0;   // of them handed out
+    MatchModel* model = nullptr;  // while the match stage runs
+
+    size_t history_offset = 0;  // room before the batch's bytes in `input`
+    uint8_t* bytes() { return input.get() + history_offset; }
+};
+
+enum class JobKind { none, match, model, coding };
+
+struct Job {
+    JobKind kind = JobKind::none;
+    Batch* batch = nullptr;
+    size_t part = 0;
+};
+
+// Which model part a context hash belongs to. Triples go in runs of 16 (48
+// bytes), so parts seldom share a cache line; the runs are spread over the
+// parts by a multiplicative hash.
+inline size_t hash_part(uint32_t hash, size_t parts) {
+    return static_cast<size_t>((uint64_t{(hash >> 4) * 0x9E3779B1u} * parts) >> 32);
+}
+
+inline size_t literal_part(uint32_t literal_context, size_t parts) {
+    return static_cast<size_t>((uint64_t{literal_context * 0x9E3779B1u} * parts) >> 32);
+}
+
+}  // namespace
+
+struct ParallelEncoder {
+    Encoder& core;
+    ParallelOptions options;
+    uint8_t match_mode = 0;
+    uint8_t context_length = 0;
+    uint32_t half_window = 0;  // S/2 with the match model
+    size_t max_batch = 0;      // longest batch
+    size_t parts = 0;          // model parts: one per worker, at most MAX_PARTS
+    SymbolRankTable rank_table;  // handles of the core's tables
+    LiteralLists literals;
+
+    // Every container below has its room reserved when it is made, so that
+    // nothing is allocated while the batches flow (and no allocation can fail
+    // half-way through a step).
+    std::vector<std::unique_ptr<Batch>> slots;
+    std::vector<Batch*> queue;  // handed to the workers, in stream order, until taken out
+    Batch* filling = nullptr;  // gathering input
+    uint64_t next_start = 0;   // stream index of the next batch's first byte
+    bool input_ended = false;
+    bool started = false;  // the workers exist
+    Status status = STATUS_OK;
+
+    // Match models not in use; the core's own is one of them. A stretch cut
+    // in two keeps its model from the first half to the second in `carried`.
+    std::vector<std::unique_ptr<MatchModel>> extra_models;
+    std::vector<MatchModel*> free_models;
+    MatchModel* carried = nullptr;
+    // Prediction after the last byte of the newest batch taken out of the queue.
+    uint8_t carried_prediction = 0;
+
+    std::mutex lock;
+    // Signalled when a job ends, a batch is queued, the input ends, or the
+    // encoder is being destroyed.
+    std::condition_variable changed;
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> workers;
+
+    ParallelEncoder(Encoder& e, const ParallelOptions& o) : core(e), options(o) {}
+};
+
+namespace {
+
+// Where the batch that starts at stream index `start` ends. With the match
+// model, batches end where the window slides: the first stretch (S - 1
+// bytes, twice the others) is cut in two, at S/2 - 1, so that the half
+// window before the first slide is exactly the second half's bytes.
+uint64_t batch_end(const ParallelEncoder& p, uint64_t start) {
+    if (p.match_mode == 0) return start + p.options.batch_bytes;
+    const uint64_t first_cut = p.half_window - 1;
+    if (start < first_cut) return first_cut;
+    const uint64_t first_slide = match_slide_at(p.match_mode, 0);
+    if (start < first_slide) return first_slide;
+    return match_slide_at(p.match_mode, (start - first_slide) / (p.half_window + 1) + 1);
+}
+
+bool is_slide(const ParallelEncoder& p, uint64_t index) {
+    if (p.match_mode == 0) return false;
+    const uint64_t first = match_slide_at(p.match_mode, 0);
+    return index >= first && (index - first) % (p.half_window + 1) == 0;
+}
+
+bool allocate_slot(ParallelEncoder& p) {
+    std::unique_ptr<Batch> b(new (std::nothrow) Batch);
+    if (!b) return false;
+    b->history_offset = std::max<size_t>(p.half_window, CONTEXT_BYTES);
+    b->input = allocate(b->history_offset + p.max_batch);
+    b->classes = allocate(p.max_batch + 1);
+    b->ranks = allocate(p.max_batch);
+    b->part_ids = allocate(p.max_batch);
+    b->out = allocate(encode_space(p.max_batch));
+    if (!b->input || !b->classes || !b->ranks || !b->part_ids || !b->out) return false;
+    p.slots.push_back(std::move(b));
+    return true;
+}
+
+// ---- The stages' work, run outside the lock
+
+void run_match(ParallelEncoder& p, Batch& b, MatchModel& m) {
+    if (b.starts_stretch && b.start != 0) match_prime_for_slide(m, b.bytes() - p.half_window);
+    for (size_t i = 0; i < b.length; i += MATCH_PIECE) {
+        if (p.stopping.load(std::memory_order_relaxed)) return;
+        const size_t n = std::min(MATCH_PIECE, b.length - i);
+        match_update_run(m, b.bytes() + i, n, b.classes.get() + 1 + i);
+    }
+}
+
+// The model step's table work for one byte `c` at a position of this part's
+// hash `hash`, whose prediction is `*cls`: the triple as prepared, the class
+// of the byte against it (written over the prediction), the triple after.
+template <bool match>
+VOZIDU_HOT void slot_step(SymbolRankTable& table, uint32_t hash, uint8_t c, uint8_t* cls) {
+    const uint32_t stored = rank_table_load_exact(table, hash);
+    const uint32_t prepared = match ? promote_packed(stored, *cls) : stored;
+    const uint32_t equal = equal_slots(prepared, c);
+    *cls = equal != 0 ? static_cast<uint8_t>(__builtin_ctz(equal) / 8) : SLOT_CLASS_LITERAL;
+    const uint32_t advanced = promote_packed(prepared, c);
+    if (advanced != stored) rank_table_store_packed(table, hash, advanced);
+}
+
+// The context hash before the byte at `byte`, from the six bytes before it
+// (which may lie in the context bytes before the batch): the older ones have
+// left the hash.
+template <uint8_t context_length>
+VOZIDU_HOT uint32_t context_hash_at(const uint8_t* byte) {
+    uint32_t hash = 0;
+    for (int k = 6; k > 0; k--) hash = next_context_hash(hash, byte[-k], context_length);
+    return hash;
+}
+
+// The literal context before the byte at `byte`.
+VOZIDU_HOT uint32_t literal_context_at(const uint8_t* byte) { return uint32_t{byte[-2]} << 8 | byte[-1]; }
+
+// Gathers into at[] the positions base..base+n-1 whose part nibble (`shift`
+// 0 for the hash, 4 for the literal context) is `part`; returns their count.
+inline size_t gather_part(const uint8_t* ids, size_t base, size_t n, int shift, uint32_t part, uint32_t* at) {
+    size_t count = 0;
+    size_t k = 0;
+#if defined(__SSE2__)
+    // Sixteen positions a step: a mask of the ours, then one entry per bit.
+    const __m128i nibble = _mm_set1_epi8(15);
+    const __m128i wanted = _mm_set1_epi8(static_cast<char>(part));
+    for (; k + 16 <= n; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ids + base + k));
+        const __m128i own = _mm_and_si128(_mm_srli_epi16(v, shift), nibble);
+        uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(own, wanted)));
+        for (; mask != 0; mask &= mask - 1) {
+            at[count++] = static_cast<uint32_t>(base + k + static_cast<size_t>(__builtin_ctz(mask)));
+        }
+    }
+#endif
+    // Branch-free: each position is written, and kept only when it is ours.
+    for (; k < n; k++) {
+        at[count] = static_cast<uint32_t>(base + k);
+        count += ((ids[base + k] >> shift) & 15) == part;
+    }
+    return count;
+}
+
+// Part `part` of the model stage of batch `b`: the triples of the part's
+// hashes and the lists of its literal contexts, position by position in
+// stream order. Every table entry it touches belongs to this part alone.
+template <uint8_t context_length, bool match>
+void run_part(ParallelEncoder& p, Batch& b, size_t part) {
+    SymbolRankTable table = p.rank_table;
+    LiteralLists lists = p.literals;
+    const uint8_t* in = b.bytes();
+    const uint8_t* ids = b.part_ids.get();
+    uint8_t* classes = b.classes.get();
+    uint8_t* ranks = b.ranks.get();
+    const uint32_t me = static_cast<uint32_t>(part);
+    // This part's positions among GATHER_BYTES bytes, with their contexts.
+    uint32_t at[GATHER_BYTES], context[GATHER_BYTES];
+    for (size_t base = 0; base < b.length; base += GATHER_BYTES) {
+        const size_t n = std::min(GATHER_BYTES, b.length - base);
+        const size_t slots = gather_part(ids, base, n, 0, me, at);
+        for (size_t k = 0; k < slots; k++) context[k] = context_hash_at<context_length>(in + at[k]);
+        const bool touch = b.start + base < TOUCH_FIRST_BYTES;
+        for (size_t k = 0; k < slots; k++) {
+            if (k + PREFETCH_AHEAD < slots) rank_table_prefetch(table, context[k + PREFETCH_AHEAD]);
+            if (touch) rank_table_touch(table, context[k]);
+            slot_step<match>(table, context[k], in[at[k]], classes + at[k]);
+        }
+        const size_t found = gather_part(ids, base, n, 4, me, at);
+        for (size_t k = 0; k < found; k++) context[k] = literal_context_at(in + at[k]);
+        // A list is filled from its reset value where it is first asked for,
+        // ahead of its use; nothing reads a list before, so that changes nothing.
+        for (size_t k = 0; k < PREFETCH_AHEAD && k < found; k++) literal_list(lists, context[k]);
+        for (size_t k = 0; k < found; k++) {
+            if (k + PREFETCH_AHEAD < found) {
+                literal_list_prefetch_lines(literal_list(lists, context[k + PREFETCH_AHEAD]));
+            }
+            uint8_t* list = literal_list_memory(lists, context[k]);
+            ranks[at[k]] = static_cast<uint8_t>(literal_rank_and_update(lists, list, in[at[k]]));
+        }
+    }
+}
+
+template <uint8_t context_length>
+void run_part_for(ParallelEncoder& p, Batch& b, size_t part) {
+    if (p.match_mode != 0) {
+        run_part<context_length, true>(p, b, part);
+    } else {
+        run_part<context_length, false>(p, b, part);
+    }
+}
+
+void run_model(ParallelEncoder& p, Batch& b, size_t part) {
+    switch (p.context_length) {
+        case 0: run_part_for<0>(p, b, part); break;
+        case 1: run_part_for<1>(p, b, part); break;
+        case 2: run_part_for<2>(p, b, part); break;
+        case 3: run_part_for<3>(p, b, part); break;
+        case 4: run_part_for<4>(p, b, part); break;
+        case 5: run_part_for<5>(p, b, part); break;
+        default: run_part_for<6>(p, b, part); break;
+    }
+}
+
+void run_coding(ParallelEncoder& p, Batch& b) {
+    b.out_length = 0;
+    encode_classified(p.core, b.bytes(), b.length, b.classes.get(), b.ranks.get(), b.out.get(),
+                      &b.out_length);
+}
+
+// ---- Scheduling, under the lock
+
+// The batch before `i` in the queue, or null when it has left the queue.
+Batch* before(ParallelEncoder& p, size_t i) { return i > 0 ? p.queue[i - 1] : nullptr; }
+
+// The next job any thread may run, marked as started. The coding stage goes
+// first (it alone runs in order, so it sets the pace), then the model parts
+// of the oldest batches, then the match stage.
+Job next_job(ParallelEncoder& p) {
+    for (Batch* b : p.queue) {
+        if (b->coded) continue;
+        if (!b->coding_started && b->parts_done == p.parts) {
+            b->coding_started = true;
+            return Job{JobKind::coding, b, 0};
+        }
+        break;
+    }
+    for (size_t i = 0; i < p.queue.size(); i++) {
+        Batch* b = p.queue[i];
+        if (b->parts_done == p.parts) continue;
+        Batch* prev = before(p, i);
+        if (p.match_mode != 0) {
+            if (!b->match_done) continue;
+            if (!b->first_prediction_known) {
+                if (prev != nullptr && !prev->match_done) continue;
+                b->classes[0] = prev != nullptr ? prev->classes[prev->length] : p.carried_prediction;
+                b->first_prediction_known = true;
+            }
+        }
+        for (size_t j = 0; j < p.parts; j++) {
+            if (b->parts[j] != PartState::waiting) continue;
+            if (prev != nullptr && prev->parts[j] != PartState::done) continue;
+            b->parts[j] = PartState::running;
+            return Job{JobKind::model, b, j};
+        }
+    }
+    if (p.match_mode != 0) {
+        for (Batch* b : p.queue) {
+            if (b->match_started) continue;
+            MatchModel* m = nullptr;
+            if (b->starts_stretch) {
+                if (p.free_models.empty()) continue;
+                m = p.free_models.back();
+                p.free_models.pop_back();
+            } else {
+                if (p.carried == nullptr) continue;
+                m = p.carried;
+                p.carried = nullptr;
+            }
+            b->model = m;
+            b->match_started = true;
+            return Job{JobKind::match, b, 0};
+        }
+    }
+    return Job{};
+}
+
+void finish_job(ParallelEncoder& p, const Job& job) {
+    Batch* b = job.batch;
+    switch (job.kind) {
+        case JobKind::match:
+            b->match_done = true;
+            // A stretch that goes on into the next batch keeps its model
+            // (which stays unused if the input ends first).
+            if (b->ends_stretch) {
+                p.free_models.push_back(b->model);
+            } else {
+                p.carried = b->model;
+            }
+            b->model = nullptr;
+            break;
+        case JobKind::model:
+            b->parts[job.part] = PartState::done;
+            b->parts_done++;
+            break;
+        case JobKind::coding: b->coded = true; break;
+        case JobKind::none: break;
+    }
+}
+
+void run_job(ParallelEncoder& p, const Job& job) {
+    switch (job.kind) {
+        case JobKind::match: run_match(p, *job.batch, *job.batch->model); break;
+        case JobKind::model: run_model(p, *job.batch, job.part); break;
+        case JobKind::coding: run_coding(p, *job.batch); break;
+        case JobKind::none: break;
+    }
+}
+
+void worker(ParallelEncoder* p) {
+    std::unique_lock<std::mutex> guard(p->lock);
+    for (;;) {
+        if (p->stopping.load(std::memory_order_relaxed)) return;
+        const Job job = next_job(*p);
+        if (job.kind == JobKind::none) {
+            p->changed.wait(guard);
+            continue;
+        }
+        guard.unlock();
+        run_job(*p, job);
+        guard.lock();
+        finish_job(*p, job);
+        p->changed.notify_all();
+    }
+}
+
+// Allocates the remaining batches and match models and starts the workers,
+// when the first batch is handed over. Fewer match models than workers, if
+// memory runs short, only means fewer stretches at a time.
+Status start_workers(ParallelEncoder& p) {
+    const size_t models = p.match_mode == 0 ? 0 : p.options.threads;
+    const size_t slot_count = p.match_mode == 0 ? SLOTS_WITHOUT_MATCH : models + 1;
+    while (p.slots.size() < slot_count && allocate_slot(p)) {
+    }
+    if (p.slots.size() < 2) return STATUS_NO_MEMORY;
+    if (p.match_mode != 0) {
+        p.free_models.push_back(&p.core.models.match);
+        while (p.free_models.size() < models) {
+            std::unique_ptr<MatchModel> m(new (std::nothrow) MatchModel);
+            if (!m || !match_configure(*m, p.match_mode)) break;
+            p.free_models.push_back(m.get());
+            p.extra_models.push_back(std::move(m));
+        }
+        // The first stretch must run on a model that has seen nothing: the
+        // core's, which the next job takes first.
+        std::reverse(p.free_models.begin(), p.free_models.end());
+    }
+    try {
+        for (unsigned t = 0; t < p.options.threads; t++) p.workers.emplace_back(worker, &p);
+    } catch (const std::system_error&) {
+        // Run on the workers that did start.
+    }
+    if (p.workers.empty()) return STATUS_NO_MEMORY;
+    p.started = true;
+    return STATUS_OK;
+}
+
+// Opens a batch in a free slot at next_start. False when no slot is free.
+bool open_batch(ParallelEncoder& p) {
+    Batch* b = nullptr;
+    for (auto& slot : p.slots) {
+        if (!slot->in_use) {
+            b = slot.get();
+            break;
+        }
+    }
+    if (b == nullptr) return false;
+    b->start = p.next_start;
+    b->length = 0;
+    b->capacity = static_cast<size_t>(batch_end(p, b->start) - b->start);
+    b->starts_stretch = p.match_mode != 0 && (b->start == 0 || is_slide(p, b->start));
+    b->ends_stretch = is_slide(p, b->start + b->capacity);
+    if (b->start == 0) {
+        std::memset(b->bytes() - CONTEXT_BYTES, 0, CONTEXT_BYTES);
+    } else {
+        // The newest batch in the queue is the one before, which stays queued
+        // until this one has opened. Its bytes and the context bytes before
+        // them hold at least CONTEXT_BYTES; with the match model it holds the
+        // half window (batch_end).
+        Batch& prev = *p.queue.back();
+        const size_t copied = b->starts_stretch ? std::max<size_t>(p.half_window, CONTEXT_BYTES) : CONTEXT_BYTES;
+        std::memcpy(b->bytes() - copied, prev.bytes() + prev.length - copied, copied);
+    }
+    b->in_use = true;
+    b->match_started = b->match_done = b->first_prediction_known = false;
+    std::fill(b->parts, b->parts + MAX_PARTS, PartState::waiting);
+    b->parts_done = 0;
+    b->coding_started = b->coded = false;
+    b->out_length = b->out_taken = 0;
+    b->model = nullptr;
+    p.filling = b;
+    return true;
+}
+
+// Notes each byte's two model parts (see Batch::part_ids).
+template <uint8_t context_length>
+void find_parts(const ParallelEncoder& p, Batch& b) {
+    const uint8_t* in = b.bytes();
+    uint8_t* ids = b.part_ids.get();
+    uint32_t hash = context_hash_at<context_length>(in);
+    for (size_t i = 0; i < b.length; i++) {
+        const uint32_t literal_context = literal_context_at(in + i);
+        ids[i] = static_cast<uint8_t>(hash_part(hash, p.parts) | literal_part(literal_context, p.parts) << 4);
+        hash = next_context_hash(hash, in[i], context_length);
+    }
+}
+
+void find_parts_for(const ParallelEncoder& p, Batch& b) {
+    switch (p.context_length) {
+        case 0: find_parts<0>(p, b); break;
+        case 1: find_parts<1>(p, b); break;
+        case 2: find_parts<2>(p, b); break;
+        case 3: find_parts<3>(p, b); break;
+        case 4: find_parts<4>(p, b); break;
+        case 5: find_parts<5>(p, b); break;
+        default: find_parts<6>(p, b); break;
+    }
+}
+
+// Hands the filling batch to the workers (starting them the first time).
+void submit(ParallelEncoder& p) {
+    Batch* b = p.filling;
+    p.filling = nullptr;
+    find_parts_for(p, *b);
+    p.next_start += b->length;
+    if (!p.started && p.status == STATUS_OK) p.status = start_workers(p);
+    std::lock_guard<std::mutex> guard(p.lock);
+    p.queue.push_back(b);
+    p.changed.notify_all();
+}
+
+// The batch's bytes coded here and now, as the single-threaded encoder
+// does: for an input that never filled a batch.
+void code_in_caller(ParallelEncoder& p, Batch& b) {
+    size_t used = 0;
+    while (used < b.length) {
+        used += encode_bytes(p.core, b.bytes() + used, b.length - used, b.out.get(), encode_space(p.max_batch),
+                             &b.out_length);
+    }
+    b.match_started = b.match_done = true;
+    b.parts_done = p.parts;
+    b.coding_started = b.coded = true;
+    p.filling = nullptr;
+    p.next_start += b.length;
+    p.queue.push_back(&b);
+}
+
+}  // namespace
+
+ParallelEncoder* parallel_create(Encoder& e, const ParallelOptions& options) {
+    auto p = std::unique_ptr<ParallelEncoder>(new (std::nothrow) ParallelEncoder(e, options));
+    if (!p) return nullptr;
+    const size_t threads = std::min(std::max(options.threads, 2u), MAX_ENCODER_THREADS);
+    const size_t slots = std::max(SLOTS_WITHOUT_MATCH, threads + 1);
+    try {
+        p->slots.reserve(slots);
+        p->queue.reserve(slots);
+        p->free_models.reserve(threads + 1);
+        p->extra_models.reserve(threads);
+        p->workers.reserve(threads);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    p->options.threads = static_cast<unsigned>(threads);
+    p->options.batch_bytes = std::max<size_t>(options.batch_bytes, 1);
+    p->match_mode = e.settings.match_mode;
+    p->context_length = e.settings.context_length;
+    p->half_window = MATCH_WINDOW_SIZE[p->match_mode] / 2;
+    p->max_batch = p->match_mode == 0 ? p->options.batch_bytes : size_t{p->half_window} + 1;
+    p->parts = std::min<size_t>(p->options.threads, MAX_PARTS);
+    p->rank_table = e.models.rank_table;
+    p->literals = e.models.literals;
+    p->carried_prediction = e.models.match.predicted_byte;
+    if (!allocate_slot(*p)) return nullptr;
+    return p.release();
+}
+
+void parallel_destroy(ParallelEncoder* p) {
+    if (p == nullptr) return;
+    {
+        std::lock_guard<std::mutex> guard(p->lock);
+        p->stopping.store(true);
+        p->changed.notify_all();
+    }
+    for (std::thread& t : p->workers) t.join();
+    for (auto& m : p->extra_models) match_free(*m);
+    delete p;
+}
+
+size_t parallel_feed(ParallelEncoder& p, const uint8_t* in, size_t size) {
+    size_t taken = 0;
+    while (taken < size && p.status == STATUS_OK) {
+        if (p.filling == nullptr) {
+            std::lock_guard<std::mutex> guard(p.lock);
+            if (!open_batch(p)) break;
+        }
+        Batch& b = *p.filling;
+        const size_t n = std::min(size - taken, b.capacity - b.length);
+        std::memcpy(b.bytes() + b.length, in + taken, n);
+        b.length += n;
+        taken += n;
+        if (b.length == b.capacity) submit(p);
+    }
+    return taken;
+}
+
+void parallel_end_input(ParallelEncoder& p) {
+    if (p.input_ended) return;
+    if (p.filling != nullptr && p.filling->length == 0) {
+        p.filling->in_use = false;
+        p.filling = nullptr;
+    }
+    if (p.filling != nullptr && !p.started && !p.options.thread_single_batch) {
+        code_in_caller(p, *p.filling);
+    } else if (p.filling != nullptr) {
+        submit(p);
+    }
+    std::lock_guard<std::mutex> guard(p.lock);
+    p.input_ended = true;
+    p.changed.notify_all();
+}
+
+size_t parallel_take(ParallelEncoder& p, uint8_t* out, size_t capacity, bool wait) {
+    size_t written = 0;
+    std::unique_lock<std::mutex> guard(p.lock);
+    while (!p.queue.empty() && written < capacity) {
+        Batch& b = *p.queue.front();
+        if (!b.coded) {
+            if (!wait || p.status != STATUS_OK) break;
+            p.changed.wait(guard);
+            continue;
+        }
+        const size_t n = std::min(b.out_length - b.out_taken, capacity - written);
+        std::memcpy(out + written, b.out.get() + b.out_taken, n);
+        b.out_taken += n;
+        written += n;
+        if (b.out_taken < b.out_length) break;
+        // The newest batch stays until the next one has opened: that one may
+        // copy its half window from it.
+        if (&b == p.queue.back() && !p.input_ended && p.filling == nullptr) break;
+        if (p.match_mode != 0) p.carried_prediction = b.classes[b.length];
+        b.in_use = false;
+        p.queue.erase(p.queue.begin());
+        wait = false;  // a slot is free: the caller can go on feeding
+    }
+    return written;
+}
+
+bool parallel_has_output(ParallelEncoder& p) {
+    std::lock_guard<std::mutex> guard(p.lock);
+    return !p.queue.empty() && p.queue.front()->coded &&
+           p.queue.front()->out_taken < p.queue.front()->out_length;
+}
+
+bool parallel_drained(ParallelEncoder& p) {
+    std::lock_guard<std::mutex> guard(p.lock);
+    return p.input_ended && p.queue.empty();
+}
+
+Status parallel_status(ParallelEncoder& p) { return p.status; }
+
+size_t encoder_memory(const CodecSettings& settings, unsigned threads) {
+    const size_t window = MATCH_WINDOW_SIZE[settings.match_mode];
+    // The rank table, the literal lists with their flags, the encoder's buffers.
+    const size_t tables = 3 * RANK_TABLE_TRIPLES + LITERAL_CONTEXTS * (LITERAL_LIST_SIZE + 1) + sizeof(Encoder);
+    // A match model: the window and the two child arrays, and its shortcut
+    // tables (at most 1.125 MiB).
+    const size_t model = window == 0 ? 0 : 9 * (window + WINDOW_BASE) + (size_t{9} << 17);
+    if (threads <= 1) return tables + model;
+    threads = std::min(threads, MAX_ENCODER_THREADS);
+    const size_t batch = window == 0 ? ParallelOptions{}.batch_bytes : window / 2 + 1;
+    // Input with its half-window room; predictions (then classes), ranks
+    // and part numbers, a byte each per input byte; and the stream bytes made
+    // (which never exceed 73/72 of the bytes coded, and the carried block).
+    const size_t slot = window / 2 + 4 * batch + batch + batch / 72 + MAX_BLOCK_BYTES + 256;
+    const size_t slots = window == 0 ? SLOTS_WITHOUT_MATCH : threads + 1;
+    // Each thread's stack holds its gathering arrays, 32 KiB.
+    const size_t stacks = threads * (size_t{128} << 10);
+    return tables + (window == 0 ? 0 : threads) * model + (window == 0 ? model : 0) + slots * slot + stacks;
+}
+
+}  // namespace vozidu

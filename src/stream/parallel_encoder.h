@@ -1,0 +1,96 @@
+// The encoder on several threads. It writes exactly the stream of the
+// single-threaded encoder, byte for byte, whatever the thread count: every
+// model but the event model follows the input bytes alone, so their work
+// can be split up, and only the cheap part that turns each byte's class
+// into events and blocks runs in order.
+//
+// The input is gathered into batches. Each batch goes through three stages:
+// - match: the match model's prediction for every byte. The window is
+//   rebuilt from its own bytes at every slide, so each stretch between two
+//   slides is computed by its own model, primed from the half window before
+//   it; stretches run on separate threads. Batches follow the slides (see
+//   batch_end), so a batch is one stretch or, for the first, long stretch,
+//   one of its two halves.
+// - model: the slot triple of a context hash changes only at the positions
+//   with that hash, and a literal list only at the positions of its literal
+//   context. The batch is split into parts by hash and by literal context;
+//   part j of a batch runs after part j of the batch before, so each part
+//   sees its triples and lists exactly as the single-threaded run would.
+// - coding: events, runs, blocks and the event model, in stream order, one
+//   batch after the other (encode_classified).
+// Stages of different batches overlap: while one batch is coded the next
+// ones are modelled and matched.
+//
+// Use (one caller thread): parallel_create just after encoder_start;
+// parallel_feed with the input, parallel_take for the stream bytes, until the
+// input ends; parallel_end_input; parallel_take until parallel_drained; then
+// encode_finish on the encoder for the final block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/format.h"
+#include "common/status.h"
+#include "stream/encoder.h"
+
+namespace vozidu {
+
+// Most worker threads an encoder starts; more are taken as this many.
+constexpr unsigned MAX_ENCODER_THREADS = 256;
+
+struct ParallelOptions {
+    unsigned threads = 2;  // worker threads, 2..MAX_ENCODER_THREADS
+    // Batch length without the match model (with it, batches follow the
+    // slides). Changes speed only, never the stream.
+    size_t batch_bytes = size_t{1} << 20;
+    // An input that never fills its first batch is coded in the caller's
+    // thread, as without threads, unless this is set (for tests).
+    bool thread_single_batch = false;
+};
+
+struct ParallelEncoder;
+
+// Creates the parallel stages for `e`, which encoder_start has just started
+// (nothing coded yet) and which is then owned by them until
+// parallel_drained. No thread starts before the first batch is full.
+// Returns null when memory is short.
+ParallelEncoder* parallel_create(Encoder& e, const ParallelOptions& options);
+
+// Stops the workers (a batch in the middle of a stage is abandoned) and
+// releases everything parallel_create and the batches allocated. Null is
+// allowed. The encoder is left in no useful state if the input had not been
+// drained.
+void parallel_destroy(ParallelEncoder* p);
+
+// Copies input from in[0..size) into batches, handing each full batch to the
+// workers. Returns the bytes taken: fewer than `size` when every batch is
+// waiting for its stream bytes to be taken (parallel_take). Never blocks.
+size_t parallel_feed(ParallelEncoder& p, const uint8_t* in, size_t size);
+
+// Ends the input: the open batch is handed to the workers, or, when no batch
+// ever was, coded at once in this thread.
+void parallel_end_input(ParallelEncoder& p);
+
+// Copies finished stream bytes, in order, into out[0..capacity) and returns
+// their count. With `wait`, first waits until the oldest batch has been
+// coded, if there is one and `capacity` is not 0.
+size_t parallel_take(ParallelEncoder& p, uint8_t* out, size_t capacity, bool wait);
+
+// True when coded stream bytes are waiting to be taken.
+bool parallel_has_output(ParallelEncoder& p);
+
+// True once the input has ended and every stream byte has been taken.
+bool parallel_drained(ParallelEncoder& p);
+
+// STATUS_OK, or STATUS_NO_MEMORY when the workers' memory could not be had
+// once the first batch was full; the stream cannot be finished then.
+Status parallel_status(ParallelEncoder& p);
+
+// Peak memory, in bytes, of an encoder with `settings` (valid) and
+// `threads` (1: the single-threaded encoder, which has no parallel stages):
+// the model tables, the match models, the batches. An estimate within a few
+// hundred KiB; the caller's own buffers are not counted.
+size_t encoder_memory(const CodecSettings& settings, unsigned threads);
+
+}  // namespace vozidu

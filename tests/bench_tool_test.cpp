@@ -95,6 +95,7 @@ TEST(BenchTool, RefusesBadCommandLines) {
     } cases[] = {
         {"", 2},           {"-c7 x", 2},  {"-c3-1 x", 2}, {"-m1- x", 2}, {"-p0 x", 2},
         {"-c1,,2 x", 2},   {"-r0 x", 2},  {"-x x", 2},    {"-c", 2},     {"/nonexistent/input", 1},
+        {"--threads=x x", 2}, {"--threads=-1 x", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -219,6 +220,21 @@ TEST(BenchTool, SamplesLargeFilesUnlessFull) {
     ASSERT_EQ(full.size(), 1u);
     EXPECT_EQ(full[0].title, path + ": 300000 bytes");
     EXPECT_EQ(full[0].sizes.at("-c4 -m0 -p1"), stream_size(data, s));
+}
+
+// More threads change the speed and the memory, never a size: the file is
+// long enough for the encoder to use them.
+TEST(BenchTool, ThreadsKeepEverySize) {
+    const vozidu::test::TempDir dir;
+    const std::string path = dir.file("long");
+    vozidu::test::write_file(path, vozidu::test::text_like(1500000, 12));
+    const std::string lists = "--full -c4 -m0,1 -p1 ";
+    const std::vector<Table> one = parse_tables(run_bench(lists + path).lines);
+    const std::vector<Table> three = parse_tables(run_bench(lists + "--threads=3 " + path).lines);
+    ASSERT_EQ(one.size(), 1u);
+    ASSERT_EQ(three.size(), 1u);
+    EXPECT_EQ(three[0].sizes, one[0].sizes);
+    EXPECT_EQ(three[0].sizes.at("-c4 -m1 -p1"), stream_size(vozidu::test::text_like(1500000, 12), {4, 1, 1}));
 }
 
 // Lists without the default still compare with it: it is measured too.

@@ -161,6 +161,9 @@ TEST_F(Vzip, StreamsEqualThoseOfVozidu) {
         {"--context=0 --match=1 --passes=1", "-c0 -m1 -p1"},
         {"--passes=1 -7", "-c3 -m3 -p1"},
         {"-9 --context=6 --match=4", "-c6 -m4 -p2"},
+        {"-T1", "-c4 -m0 -p2"},
+        {"-T 3 -5", "-c4 -m0 -p1"},
+        {"--threads=0 -7", "-c3 -m3 -p2"},
     };
     write_file(file("in"), mixed_data());
     for (const Case& c : cases) {
@@ -303,6 +306,7 @@ TEST_F(Vzip, RefusalsLeaveEveryFileAsItWas) {
         {"context out of range", "", "vzip --context=7 t", 1, "--context=7: the value must be 0 to 6"},
         {"match out of range", "", "vzip --match=6 t", 1, "--match=6: the value must be 0 to 5"},
         {"passes out of range", "", "vzip --passes=3 t", 1, "--passes=3: the value must be 1 to 2"},
+        {"threads not a number", "", "vzip -T x t", 1, "--threads=x: the value must be 0 to 256"},
         {"not a number", "", "vzip --context=x t", 1, "--context=x"},
     };
     for (const Case& c : cases) {

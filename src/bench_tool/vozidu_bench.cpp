@@ -2,7 +2,7 @@
 // and prints, per file, a table of sizes, speeds and memory with a
 // recommendation and how it compares with the default setting.
 //
-//   vozidu-bench [--full] [--sample=SIZE] [--all | -c LIST -m LIST -p LIST] [-r N] file...
+//   vozidu-bench [--full] [--sample=SIZE] [--all | -c LIST -m LIST -p LIST] [-r N] [--threads=N] file...
 //
 // Without lists it searches: every context length first, then match modes
 // and the other settings only around the best so far, stopping a walk
@@ -52,9 +52,9 @@ struct Options {
     bool full = false;   // whole files, no sample
     uint64_t sample_bytes = DEFAULT_SAMPLE_BYTES;
     int repeats = 1;
-    // Coding threads per run. The library codes a stream on one thread;
-    // when it can take more, a --threads=N option sets this and measure()
-    // hands it to every run.
+    // Coding threads per compression (--threads=N, 0 for one per core);
+    // the stream is the same for every count, only the speed and the
+    // memory change. Restoring runs on one thread.
     int threads = 1;
     std::vector<const char*> files;
 };
@@ -87,6 +87,7 @@ void print_usage(std::FILE* to) {
         "                 is measured on pieces from 8 places)\n"
         "  --sample=SIZE  bytes in the sample, with K or M for KiB or MiB (default 2M)\n"
         "  -r N           runs of each setting; the fastest counts (default 1)\n"
+        "  --threads=N    compress on N threads, 0 for one per core (default 1)\n"
         "  -h, --help     this text\n"
         "A LIST is values, ranges and commas, such as 4, 0-3 or 1,3,5; the value may\n"
         "follow the letter directly (-c4).\n",
@@ -165,6 +166,14 @@ int parse_options(int argc, char** argv, Options* o) {
         }
         if (std::strcmp(arg, "--all") == 0) {
             o->search = false;
+            continue;
+        }
+        if (std::strncmp(arg, "--threads", 9) == 0 && (arg[9] == '=' || arg[9] == '\0')) {
+            const char* value = arg[9] == '=' ? arg + 10 : (i + 1 < argc ? argv[++i] : "");
+            char* end = nullptr;
+            const long n = std::strtol(value, &end, 10);
+            if (end == value || *end != '\0' || n < 0 || n > 256) return bad_option("--threads", value);
+            o->threads = static_cast<int>(n);
             continue;
         }
         if (std::strncmp(arg, "--sample", 8) == 0 && (arg[8] == '=' || arg[8] == '\0')) {
@@ -306,17 +315,17 @@ bool reset_peak_memory() {
 // buffers `stream` and `restored` (already sized and touched), checking
 // every round trip, and takes the peak of the resident memory that the
 // coding added. False (with a message) when a run fails or the data differ.
-bool measure(const Bytes& data, const vozidu_settings& s, int repeats, Bytes& stream, Bytes& restored,
-             Result* r) {
+bool measure(const Bytes& data, const vozidu_settings& s, int threads, int repeats, Bytes& stream,
+             Bytes& restored, Result* r) {
     r->settings = s;
     r->input_size = data.size();
     for (int i = 0; i < repeats; i++) {
         const bool peak_known = reset_peak_memory();
         const long resident_before = status_kib("VmRSS:");
         size_t stream_size = 0, restored_size = 0;
-        // The place to hand Options::threads to the library.
         Clock::time_point start = Clock::now();
-        vozidu_error error = vozidu_encode(&s, data.data(), data.size(), stream.data(), stream.size(), &stream_size);
+        vozidu_error error = vozidu_encode_threads(&s, threads, data.data(), data.size(), stream.data(),
+                                                   stream.size(), &stream_size);
         const double encode_seconds = seconds_since(start);
         if (error != VOZIDU_OK) {
             std::fprintf(stderr, "vozidu-bench: %s: compression failed: %s\n", setting_name(s).c_str(),
@@ -348,8 +357,8 @@ bool measure(const Bytes& data, const vozidu_settings& s, int repeats, Bytes& st
 // freed, and they would not count. The child inherits the buffers and the
 // data and sends its Result back through a pipe. False (with a message)
 // when the measurement fails.
-bool measure_apart(const Bytes& data, const vozidu_settings& s, int repeats, Bytes& stream, Bytes& restored,
-                   Result* r) {
+bool measure_apart(const Bytes& data, const vozidu_settings& s, int threads, int repeats, Bytes& stream,
+                   Bytes& restored, Result* r) {
     stream.resize(vozidu_encode_bound(data.size(), &s));
     restored.resize(data.size());
     int pipe_ends[2];
@@ -369,7 +378,7 @@ bool measure_apart(const Bytes& data, const vozidu_settings& s, int repeats, Byt
     if (child == 0) {
         close(pipe_ends[0]);
         Result measured;
-        bool ok = measure(data, s, repeats, stream, restored, &measured);
+        bool ok = measure(data, s, threads, repeats, stream, restored, &measured);
         ok = ok && write(pipe_ends[1], &measured, sizeof measured) == static_cast<ssize_t>(sizeof measured);
         std::fflush(stderr);
         _exit(ok ? 0 : 1);  // not exit(): the parent's buffered output is not the child's to write
@@ -695,7 +704,7 @@ int main(int argc, char** argv) {
                 show_progress(++step, grid.size() * options.files.size(), s, path, left);
             }
             Result r;
-            if (!measure_apart(data, s, options.repeats, stream, restored, &r)) {
+            if (!measure_apart(data, s, options.threads, options.repeats, stream, restored, &r)) {
                 if (progress) std::fputs("\n", stderr);
                 return 1;
             }

@@ -129,7 +129,7 @@ RunResult feed_encoder(vozidu_encoder* encoder, size_t size, std::FILE* out, Run
 
 }  // namespace
 
-RunResult compress_stream(const Input& input, std::FILE* out, const vozidu_settings& settings,
+RunResult compress_stream(const Input& input, std::FILE* out, const vozidu_settings& settings, int threads,
                           Progress* progress) {
     RunResult result;
     CountedInput counted;
@@ -147,6 +147,8 @@ RunResult compress_stream(const Input& input, std::FILE* out, const vozidu_setti
     vozidu_error error = vozidu_encoder_create(&settings, counted.order, &raw);
     if (error != VOZIDU_OK) return codec_failure(error, result);
     const vozidu::EncoderHandle encoder(raw);
+    error = vozidu_encoder_set_threads(encoder.get(), threads);
+    if (error != VOZIDU_OK) return codec_failure(error, result);
     vozidu_encoder_size_hint(encoder.get(), size);
 
     for (;;) {

@@ -38,11 +38,12 @@ struct Input {
     bool seekable;
 };
 
-// Compresses all of `input` into `out` with `settings` (in range). Counts
-// the symbol order first for two passes. Ends by flushing `out`.
+// Compresses all of `input` into `out` with `settings` (in range) on
+// `threads` threads (0: one per core). Counts the symbol order first for
+// two passes. Ends by flushing `out`.
 // Returns ok, or the first failure; the output is then incomplete.
 RunResult compress_stream(const Input& input, std::FILE* out, const vozidu_settings& settings,
-                          Progress* progress);
+                          int threads, Progress* progress);
 
 // Restores all of the stream data in `input` (untrusted) into `out`, or,
 // with `out` null, decodes it and keeps nothing. Streams written one after

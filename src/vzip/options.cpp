@@ -2,8 +2,11 @@
 
 #include <getopt.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace vzip {
 
@@ -40,7 +43,10 @@ enum LongOnly {
     OPT_BEST,
 };
 
-constexpr char SHORT_OPTIONS[] = "cdzkftvqhV123456789";
+// The most threads -T takes.
+constexpr int MAX_THREADS = 256;
+
+constexpr char SHORT_OPTIONS[] = "cdzkftvqhVT:123456789";
 
 const struct option LONG_OPTIONS[] = {
     {"stdout", no_argument, nullptr, 'c'},
@@ -60,6 +66,7 @@ const struct option LONG_OPTIONS[] = {
     {"context", required_argument, nullptr, OPT_CONTEXT},
     {"match", required_argument, nullptr, OPT_MATCH},
     {"passes", required_argument, nullptr, OPT_PASSES},
+    {"threads", required_argument, nullptr, 'T'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -84,6 +91,8 @@ void print_help(const char* program) {
         "      --match=N     suffix match mode, 0 (off) to 5\n"
         "      --passes=N    1, or 2 to count the byte frequencies first\n"
         "                    (these three override the level's settings)\n"
+        "  -T, --threads=N   compress on N threads, 0 for one per core (default:\n"
+        "                    the cores, as memory allows); the stream is the same\n"
         "  -h, --help        show this help and exit\n"
         "  -V, --version     show the version and exit\n"
         "\n"
@@ -138,6 +147,17 @@ bool take_setting(const char* program, const char* name, const char* text, int l
 
 const vozidu_settings& level_settings(int level) { return LEVELS[level - 1]; }
 
+int default_threads(const vozidu_settings& settings) {
+    const uint64_t budget = 2 * (65 + 9 * uint64_t(settings.match_mode)) * 1000000;
+    const int cores = std::max(1u, std::thread::hardware_concurrency());
+    int threads = 1;
+    while (threads < cores && threads < MAX_THREADS &&
+           vozidu_encoder_memory(&settings, threads + 1) <= budget) {
+        threads++;
+    }
+    return threads;
+}
+
 ParseOutcome parse_options(int argc, char** argv, Options* options) {
     if (argc > 0) {
         // getopt names argv[0] in its messages; the bare name reads better.
@@ -167,6 +187,10 @@ ParseOutcome parse_options(int argc, char** argv, Options* options) {
             case 'q': options->verbosity = Verbosity::quiet; break;
             case 'h': print_help(program); return ParseOutcome::finished;
             case 'V': print_version(program); return ParseOutcome::finished;
+            case 'T':
+                if (!take_setting(program, "threads", optarg, 0, MAX_THREADS, &options->threads))
+                    return ParseOutcome::failed;
+                break;
             case OPT_FAST: level = 1; break;
             case OPT_BEST: level = 9; break;
             case OPT_CONTEXT:

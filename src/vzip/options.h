@@ -31,8 +31,17 @@ struct Options {
     bool force = false;      // -f: overwrite, follow links, write to a terminal
     Verbosity verbosity = Verbosity::normal;
     vozidu_settings settings{};  // the level's settings with --context/--match/--passes applied
+    // -T N: encoder threads, 0 for one per core; -1 when not given, which
+    // takes as many cores as keep the memory within twice the level's
+    // figure (default_threads). The stream is the same for every count.
+    int threads = -1;
     std::vector<const char*> files;
 };
+
+// The thread count of a run without -T: one per core, but no more than keep
+// the encoder's memory within twice what the usage text of vozidu states
+// for the match mode (65 + 9 x mode MB), and at least one.
+int default_threads(const vozidu_settings& settings);
 
 // The settings of the levels -1 to -9 (index 0 is -1); -6 is the default.
 const vozidu_settings& level_settings(int level);

@@ -221,11 +221,11 @@ vozidu_error decode_streams(const uint8_t* in, size_t size, Output* out) {
 // ---- compress() and decompress()
 
 PyObject* module_compress(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"data", "context", "match", "passes", nullptr};
+    static const char* keywords[] = {"data", "context", "match", "passes", "threads", nullptr};
     Py_buffer data;
-    int context = 4, match = 0, passes = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|iii:compress", const_cast<char**>(keywords), &data,
-                                     &context, &match, &passes)) {
+    int context = 4, match = 0, passes = 1, threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|iiii:compress", const_cast<char**>(keywords), &data,
+                                     &context, &match, &passes, &threads)) {
         return nullptr;
     }
     vozidu_settings settings;
@@ -239,7 +239,7 @@ PyObject* module_compress(PyObject*, PyObject* args, PyObject* kwargs) {
     Py_BEGIN_ALLOW_THREADS
     const size_t bound = vozidu_encode_bound(size, &settings);
     if (bound != 0 && output_reserve(&out, bound)) {
-        error = vozidu_encode(&settings, data.buf, size, out.data, out.capacity, &out.size);
+        error = vozidu_encode_threads(&settings, threads, data.buf, size, out.data, out.capacity, &out.size);
     }
     Py_END_ALLOW_THREADS
     PyBuffer_Release(&data);
@@ -270,6 +270,7 @@ PyObject* module_decompress(PyObject*, PyObject* args, PyObject* kwargs) {
 struct CompressorObject {
     PyObject_HEAD
     vozidu_settings settings;
+    int threads;              // encoder threads, 0 for one per core
     vozidu_encoder* encoder;  // one pass, until flush(); else null
     Output gathered;          // two passes: the data so far
     bool flushed;
@@ -278,10 +279,10 @@ struct CompressorObject {
 
 int compressor_init(PyObject* self_object, PyObject* args, PyObject* kwargs) {
     CompressorObject* self = reinterpret_cast<CompressorObject*>(self_object);
-    static const char* keywords[] = {"context", "match", "passes", nullptr};
-    int context = 4, match = 0, passes = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|iii:Compressor", const_cast<char**>(keywords), &context,
-                                     &match, &passes)) {
+    static const char* keywords[] = {"context", "match", "passes", "threads", nullptr};
+    int context = 4, match = 0, passes = 1, threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|iiii:Compressor", const_cast<char**>(keywords), &context,
+                                     &match, &passes, &threads)) {
         return -1;
     }
     if (self->lock != nullptr) {
@@ -289,6 +290,11 @@ int compressor_init(PyObject* self_object, PyObject* args, PyObject* kwargs) {
         return -1;
     }
     if (!make_settings(context, match, passes, &self->settings)) return -1;
+    if (threads < 0) {
+        raise_error(VOZIDU_BAD_ARGUMENT);
+        return -1;
+    }
+    self->threads = threads;
     self->lock = PyThread_allocate_lock();
     if (self->lock == nullptr) {
         PyErr_NoMemory();
@@ -298,6 +304,7 @@ int compressor_init(PyObject* self_object, PyObject* args, PyObject* kwargs) {
         vozidu_error error;
         Py_BEGIN_ALLOW_THREADS
         error = vozidu_encoder_create(&self->settings, nullptr, &self->encoder);
+        if (error == VOZIDU_OK) error = vozidu_encoder_set_threads(self->encoder, threads);
         Py_END_ALLOW_THREADS
         if (error != VOZIDU_OK) {
             raise_error(error);
@@ -372,8 +379,8 @@ PyObject* compressor_flush(PyObject* self_object, PyObject*) {
         } else {
             const size_t bound = vozidu_encode_bound(self->gathered.size, &self->settings);
             if (bound != 0 && output_reserve(&out, bound)) {
-                error = vozidu_encode(&self->settings, self->gathered.data, self->gathered.size, out.data,
-                                      out.capacity, &out.size);
+                error = vozidu_encode_threads(&self->settings, self->threads, self->gathered.data,
+                                              self->gathered.size, out.data, out.capacity, &out.size);
             }
             output_free(&self->gathered);
         }
@@ -411,7 +418,7 @@ PyType_Slot compressor_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
     {Py_tp_methods, compressor_methods},
     {Py_tp_doc, const_cast<char*>(
-                    "Compressor(context=4, match=0, passes=1)\n\n"
+                    "Compressor(context=4, match=0, passes=1, threads=1)\n\n"
                     "Compresses one stream from data given in pieces. With passes=2 the data is\n"
                     "gathered in memory and the whole stream comes out of flush().")},
     {0, nullptr},
@@ -649,7 +656,8 @@ int add_type(PyObject* module, PyType_Spec* spec) {
 PyMethodDef module_methods[] = {
     {"compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(module_compress)),
      METH_VARARGS | METH_KEYWORDS,
-     "compress(data, context=4, match=0, passes=1) -> bytes\n\nCompresses data into one stream."},
+     "compress(data, context=4, match=0, passes=1, threads=1) -> bytes\n\nCompresses data into one stream on\n"
+     "`threads` threads (0: one per core); the stream is the same for every count."},
     {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(module_decompress)),
      METH_VARARGS | METH_KEYWORDS,
      "decompress(data) -> bytes\n\nRestores one stream, or several written one after another. Bytes after them\n"

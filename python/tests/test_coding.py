@@ -91,6 +91,16 @@ def test_compressor_with_two_passes_holds_everything_until_flush():
     assert vozidu.decompress(c.flush()) == DATA["text"]
 
 
+@pytest.mark.parametrize("passes", [1, 2])
+def test_threads_write_the_same_stream(passes):
+    # Long enough for the encoder to use its threads.
+    data = text_data(700000, seed=5) + binary_data(300000, seed=6)
+    expected = vozidu.compress(data, match=1, passes=passes)
+    assert vozidu.compress(data, match=1, passes=passes, threads=3) == expected
+    c = vozidu.Compressor(match=1, passes=passes, threads=0)
+    assert b"".join(c.compress(p) for p in pieces(data, [300000])) + c.flush() == expected
+
+
 @pytest.mark.parametrize("max_length", [-1, 1, 100, 5000])
 @pytest.mark.parametrize("name", ["text", "binary", "one byte"])
 def test_decompressor_in_pieces(name, max_length):
@@ -183,7 +193,7 @@ def test_decompressor_raises_for_damage_and_shows_truncation():
 
 
 @pytest.mark.parametrize("settings", [dict(context=7), dict(context=-1), dict(match=6), dict(passes=0),
-                                      dict(passes=3)])
+                                      dict(passes=3), dict(threads=-1)])
 def test_settings_out_of_range_are_refused(settings):
     with pytest.raises(vozidu.BadArgumentError):
         vozidu.compress(b"data", **settings)

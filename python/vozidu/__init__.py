@@ -87,7 +87,7 @@ class VoziduFile(_compression.BaseStream):
     starts decoding again from the beginning, so it is slow.
     """
 
-    def __init__(self, filename, mode="r", *, context=4, match=0, passes=1):
+    def __init__(self, filename, mode="r", *, context=4, match=0, passes=1, threads=1):
         self._fp = None
         self._closefp = False
         self._mode = _MODE_CLOSED
@@ -97,7 +97,7 @@ class VoziduFile(_compression.BaseStream):
         elif mode in ("w", "wb", "x", "xb", "a", "ab"):
             mode = mode[0] + "b"
             mode_code = _MODE_WRITE
-            self._compressor = Compressor(context, match, passes)
+            self._compressor = Compressor(context, match, passes, threads)
         else:
             raise ValueError("Invalid mode: %r" % (mode,))
 
@@ -221,14 +221,16 @@ class VoziduFile(_compression.BaseStream):
         return self._pos
 
 
-def open(filename, mode="rb", *, context=4, match=0, passes=1, encoding=None, errors=None, newline=None):
+def open(filename, mode="rb", *, context=4, match=0, passes=1, threads=1, encoding=None, errors=None,
+         newline=None):
     """Opens a compressed file in binary or text mode and returns a file
     object.
 
     mode is one of "r", "rb", "w", "wb", "x", "xb", "a", "ab" for binary
     use, or "rt", "wt", "xt", "at" for text, where encoding, errors and
     newline mean what they mean for io.TextIOWrapper. context, match and
-    passes are the settings of a stream written.
+    passes are the settings of a stream written, and threads the number of
+    threads that compress it (0: one per core; the stream is the same).
     """
     if "t" in mode:
         if "b" in mode:
@@ -241,7 +243,8 @@ def open(filename, mode="rb", *, context=4, match=0, passes=1, encoding=None, er
         if newline is not None:
             raise ValueError("Argument 'newline' not supported in binary mode")
 
-    binary_file = VoziduFile(filename, mode.replace("t", ""), context=context, match=match, passes=passes)
+    binary_file = VoziduFile(filename, mode.replace("t", ""), context=context, match=match, passes=passes,
+                             threads=threads)
     if "t" in mode:
         if hasattr(io, "text_encoding"):  # Python 3.10 on: warns of a missing encoding where asked to
             encoding = io.text_encoding(encoding)

@@ -10,8 +10,8 @@ namespace vozidu {
 namespace {
 
 // Bytes allocated before window[0]: a context load reads the 8 bytes that end
-// at an index, and the lowest such index is 65 - 64 (the root, as far back as
-// mode 5 looks), so loads reach back to window[-6].
+// at an index, and the lowest such index is 65 - 64 (the first context, as
+// far back as mode 5 looks), so loads reach back to window[-6].
 constexpr size_t LOAD_MARGIN = 8;
 
 size_t node_count(const MatchModel& m) { return size_t{m.window_size} + WINDOW_BASE; }
@@ -26,11 +26,11 @@ inline uint64_t context_word(const uint8_t* w, uint32_t x) {
     return v;
 }
 
-// Compares the contexts of `p` and `node`, known to agree in their first
-// `known` bytes, and returns how many leading bytes agree, at least `limit`
+// Compares the keys of `p` and `node`, known to agree in their first `known`
+// bytes, and returns how many leading bytes agree, at least `limit`
 // (= max_match + 1) when all of them do; bytes past `limit` that a word load
-// brings in do not count. `greater` tells whether p's context is the greater
-// one when they differ within `limit`.
+// brings in do not count. `greater` tells whether p's key is the greater one
+// when they differ within `limit`.
 //
 // The first word is always the newest eight bytes: its address depends on the
 // node alone, so the processor can load it as soon as it follows the
@@ -52,79 +52,8 @@ inline uint32_t agreement(const uint8_t* w, uint32_t p, uint32_t node, uint32_t 
     }
     greater = a > b;
     const uint64_t diff = a ^ b;
-    return diff == 0 ? k + 8 : k + static_cast<uint32_t>(__builtin_clzll(diff)) / 8;
-}
-
-// Prefix lengths of the entry levels of each mode. Level 0 is always the two
-// newest bytes; the last level is the whole compared context, whose entry is
-// the one node that agrees in full, so a context that recurs in full needs
-// no descent at all.
-struct EntryPlan {
-    uint32_t levels;
-    uint32_t length[ENTRY_LEVELS_MAX];
-};
-constexpr EntryPlan ENTRY_PLAN[6] = {
-    {0, {}},
-    {4, {2, 3, 4, 5}},
-    {5, {2, 3, 4, 6, 9}},
-    {7, {2, 3, 4, 6, 8, 12, 17}},
-    {9, {2, 3, 4, 6, 8, 12, 16, 24, 33}},
-    {9, {2, 3, 4, 6, 8, 12, 16, 32, 65}},
-};
-
-// Hashes of the shortcut prefixes, rolled from one position to the next.
-// Level i's hash of x's context is the sum over its k bytes, newest first,
-// of window[x - j] * HASH_SPREAD * HASH_ROLL^j, mod 2^64; its top bits pick
-// the slot. Spreading each byte first lets even the newest one reach the
-// top bits. The hashes change only which slot a prefix takes, never a
-// prediction: every slot is checked before use.
-constexpr uint64_t HASH_SPREAD = 0x9E3779B97F4A7C15ull;
-constexpr uint64_t HASH_ROLL = 0xC2B2AE3D27D4EB4Full;
-
-// HASH_SPREAD * HASH_ROLL^k: the weight of a byte k places back, which has
-// just left a prefix of k bytes.
-constexpr uint64_t hash_drop_weight(uint32_t k) {
-    uint64_t v = HASH_SPREAD;
-    for (uint32_t i = 0; i < k; i++) v *= HASH_ROLL;
-    return v;
-}
-
-// The levels of one mode as the descent uses them.
-struct LevelTable {
-    uint32_t length[ENTRY_LEVELS_MAX + 1];  // past the last level a length that no agreement reaches
-    uint64_t drop[ENTRY_LEVELS_MAX];        // hash_drop_weight of each length
-};
-
-constexpr LevelTable level_table(uint8_t mode) {
-    LevelTable t{};
-    const EntryPlan& plan = ENTRY_PLAN[mode];
-    for (uint32_t i = 0; i <= ENTRY_LEVELS_MAX; i++) t.length[i] = i < plan.levels ? plan.length[i] : UINT32_MAX;
-    for (uint32_t i = 0; i < plan.levels; i++) t.drop[i] = hash_drop_weight(plan.length[i]);
-    return t;
-}
-
-constexpr LevelTable LEVELS[6] = {level_table(0), level_table(1), level_table(2),
-                                  level_table(3), level_table(4), level_table(5)};
-
-// Level 0 needs no hash (see entry_slots); the others' hashes of x's context,
-// from the window.
-void compute_entry_hashes(const MatchModel& m, uint32_t x, uint64_t* hash) {
-    for (uint32_t i = 1; i < ENTRY_PLAN[m.mode].levels; i++) {
-        uint64_t h = 0;
-        for (uint32_t j = LEVELS[m.mode].length[i]; j-- > 0;) h = h * HASH_ROLL + m.window[x - j] * HASH_SPREAD;
-        hash[i] = h;
-    }
-}
-
-// From the hashes of x - 1's context to those of x's: every byte moves one
-// place back, the byte k places back leaves and window[x] comes in.
-template <uint8_t mode>
-inline void roll_entry_hashes(const MatchModel& m, uint32_t x, uint64_t* hash) {
-    const uint8_t* w = m.window;
-    const uint64_t incoming = w[x] * HASH_SPREAD;
-    for (uint32_t i = 1; i < ENTRY_PLAN[mode].levels; i++) {
-        hash[i] = hash[i] * HASH_ROLL - w[x - LEVELS[mode].length[i]] * LEVELS[mode].drop[i] + incoming;
-    }
+    const uint32_t length = diff == 0 ? k + 8 : k + static_cast<uint32_t>(__builtin_clzll(diff)) / 8;
+    return length < limit ? length : limit;
 }
 
 // Orders the contexts of a and b, known to agree in their first `from`
@@ -141,175 +70,55 @@ inline int compare_from(const uint8_t* w, uint32_t a, uint32_t b, uint32_t from,
     return 0;
 }
 
-// Whether the contexts of a and b agree in their first k bytes: the check of
-// every shortcut lookup. compare_from would answer it too, but on this path
-// a plain equality of the masked words measured a few per cent faster.
-inline bool prefix_equal(const uint8_t* w, uint32_t a, uint32_t b, uint32_t k) {
-    uint32_t i = 0;
-    for (; i + 8 <= k; i += 8) {
-        if (context_word(w, a - i) != context_word(w, b - i)) return false;
-    }
-    if (i == k) return true;
-    // Only the k - i newest bytes of the last word count: the top ones.
-    return ((context_word(w, a - i) ^ context_word(w, b - i)) >> (64 - 8 * (k - i))) == 0;
+// Hash of a whole key, rolled from one position to the next: the key of x
+// hashes to the sum over its M + 1 bytes, newest first, of
+// window[x - j] * HASH_SPREAD * HASH_ROLL^j, mod 2^64; its top bits pick the
+// table slot. Spreading each byte first lets even the newest one reach the
+// top bits. The hash changes only which slot a key takes, never a
+// prediction: every slot is checked before use.
+constexpr uint64_t HASH_SPREAD = 0x9E3779B97F4A7C15ull;
+constexpr uint64_t HASH_ROLL = 0xC2B2AE3D27D4EB4Full;
+
+// HASH_SPREAD * HASH_ROLL^k: the weight of the byte that has just left a key
+// of k bytes.
+constexpr uint64_t hash_drop_weight(uint32_t k) {
+    uint64_t v = HASH_SPREAD;
+    for (uint32_t i = 0; i < k; i++) v *= HASH_ROLL;
+    return v;
 }
 
-// The slots of x's prefixes, one per level, into slot[]. Level i's table
-// starts at entries + (i << entry_max_bits); the top entry_hash_bits of a
-// prefix's hash pick its slot there.
+constexpr uint64_t HASH_DROP[6] = {0,
+                                   hash_drop_weight(MATCH_MAX_LENGTH[1] + 1),
+                                   hash_drop_weight(MATCH_MAX_LENGTH[2] + 1),
+                                   hash_drop_weight(MATCH_MAX_LENGTH[3] + 1),
+                                   hash_drop_weight(MATCH_MAX_LENGTH[4] + 1),
+                                   hash_drop_weight(MATCH_MAX_LENGTH[5] + 1)};
+
+uint64_t key_hash_of(const MatchModel& m, uint32_t x) {
+    uint64_t h = 0;
+    for (uint32_t j = m.max_match + 1; j-- > 0;) h = h * HASH_ROLL + m.window[x - j] * HASH_SPREAD;
+    return h;
+}
+
+// From the hash of x - 1's key to that of x's: every byte moves one place
+// back, the oldest leaves and window[x] comes in.
 template <uint8_t mode>
-inline void entry_slots(const MatchModel& m, uint32_t x, uint32_t** slot) {
-    // The pairs of one first byte lie side by side, where the cache keeps
-    // them together; a table of fewer than 16 bits folds the high bits onto
-    // the low ones.
-    const uint32_t bits = m.entry_hash_bits;
-    const uint32_t pair = static_cast<uint32_t>(context_word(m.window, x) >> 48);
-    slot[0] = m.entries + ((pair ^ (pair >> bits)) & ((1u << bits) - 1));
-    const size_t stride = size_t{1} << m.entry_max_bits;
-    uint32_t* table = m.entries;
-    for (uint32_t i = 1; i < ENTRY_PLAN[mode].levels; i++) {
-        table += stride;
-        slot[i] = table + (m.entry_hash[i] >> (64 - bits));
-    }
+inline uint64_t roll_key_hash(const uint8_t* w, uint32_t x, uint64_t h) {
+    return h * HASH_ROLL - w[x - 1 - MATCH_MAX_LENGTH[mode]] * HASH_DROP[mode] + w[x] * HASH_SPREAD;
 }
 
-void clear_entries(MatchModel& m) {
-    for (uint32_t i = 0; i < ENTRY_PLAN[m.mode].levels; i++) {
-        std::memset(m.entries + (size_t{i} << m.entry_max_bits), 0, sizeof(uint32_t) << m.entry_hash_bits);
-    }
+inline uint32_t* table_slot(const MatchModel& m, uint64_t hash) {
+    return m.table + (hash >> (64 - m.table_bits));
 }
 
-// The tables grow once the window holds four times as many bytes as a
-// table has slots, until they reach their full size.
-void set_entry_size(MatchModel& m, uint32_t bits) {
-    m.entry_hash_bits = bits;
-    m.entry_grow_at = bits < m.entry_max_bits ? WINDOW_BASE + (4u << bits) : UINT32_MAX;
-}
-
-void grow_entries(MatchModel& m) {
-    clear_entries(m);  // the slots of the smaller tables mean nothing in the larger ones
-    set_entry_size(m, m.entry_hash_bits + 1);
-}
-
-// Every node below the nearest ancestor whose context was smaller than p's
-// (agreeing in `low` bytes) and the nearest one whose context was greater
-// (agreeing in `high` bytes) lies between those two contexts, so it agrees
-// with p's in at least min(low, high) bytes: a comparison that gets past
-// the first word goes on from there.
-// The node whose byte the last slide replaced breaks this: it was placed
-// under its old byte, and its subtree lies between its new context's
-// neighbours instead, so at that node the bounds start again from zero.
-inline uint32_t known_agreement(uint32_t node, uint32_t replaced, uint32_t& low, uint32_t& high) {
-    if (node == replaced) low = high = 0;
-    return low < high ? low : high;
-}
-
-// After a node that agreed in `length` bytes: it becomes the nearest smaller
-// ancestor when p's context was greater, else the nearest greater one.
-inline void narrow_bounds(bool greater, uint32_t length, uint32_t& low, uint32_t& high) {
-    if (greater) {
-        low = length;
-    } else {
-        high = length;
-    }
-}
-
-// Descends from the root (or from the entry of the longest prefix it knows)
-// and links p below the last node visited, or not at all when a node's
-// context agrees in all max_match + 1 bytes (that node ends the descent). It
-// remembers the node that agrees longest (ties go to the later, deeper node)
-// and leaves the byte that followed it in `predicted_byte` and the agreement
-// in `best_length`. Specialised per mode, so the levels and the compared
-// length are constants.
-template <uint8_t mode>
-void tree_insert(MatchModel& m, uint32_t p) {
-    const uint8_t* w = m.window;
-    uint32_t* const children = m.children;
-    constexpr uint32_t limit = MATCH_MAX_LENGTH[mode] + 1;
-    constexpr uint32_t levels = ENTRY_PLAN[mode].levels;
-    constexpr const LevelTable& level = LEVELS[mode];
-    const uint32_t replaced = m.replaced_node;
-
-    // Look the prefixes of p's context up at every level at once (the loads
-    // do not depend on each other), then start at the longest one that
-    // checks out. Levels below it keep the entries they have.
-    uint32_t* slot[ENTRY_LEVELS_MAX];
-    uint32_t found[ENTRY_LEVELS_MAX];
-    entry_slots<mode>(m, p, slot);
-    for (uint32_t i = 0; i < levels; i++) {
-        found[i] = *slot[i];
-        __builtin_prefetch(w + found[i] - 8);
-    }
-    uint32_t node = WINDOW_BASE;
-    uint32_t first_unknown = 0;  // the levels from here on learn their entries below
-    for (uint32_t i = levels; i-- > 0;) {
-        if (found[i] != 0 && prefix_equal(w, p, found[i], level.length[i])) {
-            node = found[i];
-            first_unknown = i + 1;
-            break;
-        }
-    }
-    // The last level is the whole context: its entry agrees in full and ends
-    // the descent at once, and p stays out of the tree. Most bytes of text end
-    // here in the smaller modes; leaving the loop skips waiting for the
-    // node's children, which the loop fetches before it compares.
-    if (first_unknown == levels && level.length[levels - 1] == limit) {
-        m.best_length = limit;
-        m.predicted_byte = w[node + 1];
-        return;
-    }
-    uint32_t entry[ENTRY_LEVELS_MAX];
-    uint32_t next_level = first_unknown;  // levels before this have met their entry
-
-    uint32_t best = 0;
-    uint8_t predicted = 0;
-    uint32_t low = 0;
-    uint32_t high = 0;
-    bool linked = false;
-    for (;;) {
-        const uint32_t* pair = &children[2 * size_t{node}];
-        // Where the tree is not deep the descent waits on memory: start
-        // fetching what either child will need while this node is compared.
-        __builtin_prefetch(&children[2 * size_t{pair[0]}]);
-        __builtin_prefetch(&children[2 * size_t{pair[1]}]);
-        __builtin_prefetch(w + pair[0] - 8);
-        __builtin_prefetch(w + pair[1] - 8);
-        bool greater;
-        const uint32_t length =
-            agreement(w, p, node, known_agreement(node, replaced, low, high), limit, greater);
-        // The first node that agrees in a level's length is that prefix's entry.
-        while (length >= level.length[next_level]) entry[next_level++] = node;
-        if (length != 0 && length >= best) {
-            best = length;
-            predicted = w[node + 1];
-        }
-        if (length >= limit) {  // the whole context recurs: p is not linked in
-            best = limit;
-            break;
-        }
-        narrow_bounds(greater, length, low, high);
-        // The way down is a branch on purpose: where the tree is deep the
-        // descent mostly keeps its direction, and a predicted branch lets the
-        // processor fetch the next node before this comparison ends.
-        const uint32_t child = greater ? pair[1] : pair[0];
-        if (child == 0) {
-            children[2 * size_t{node} + greater] = p;
-            linked = true;
-            break;
-        }
-        node = child;
-    }
-    // The sentinel length stops next_level at `levels`; saying so lets the
-    // compiler see that every slot written was looked up.
-    if (next_level > levels) __builtin_unreachable();
-    for (uint32_t i = first_unknown; i < next_level; i++) *slot[i] = entry[i];
-    // A prefix that no node on the way had is p's own: every later context
-    // with it comes down the same way to p.
-    if (linked) {
-        for (uint32_t i = next_level; i < levels; i++) *slot[i] = p;
-    }
-    m.best_length = best;
-    m.predicted_byte = predicted;
+// Table size for a window: about one slot per 16 window bytes, 2^8 to 2^16
+// slots. Most keys that recur in full recur often, so a small table finds
+// most of them; a larger one misses the cache more often.
+uint32_t table_bits_for(uint32_t window_size) {
+    uint32_t bits = 0;
+    while ((2u << bits) <= window_size) bits++;  // floor(log2(window_size))
+    bits = bits > 4 ? bits - 4 : 0;
+    return bits < 8 ? 8 : bits > 16 ? 16 : bits;
 }
 
 // Marks an index in the slide's sorted order whose context equals the one
@@ -397,80 +206,342 @@ uint32_t gather_slide_positions(const uint8_t* w, uint32_t limit, uint32_t nodes
     return count;
 }
 
-// Rebuilds the tree over the newer half of the window when it is full: the
-// bytes at S/2 + 65 .. S + 63 move to 66 .. S/2 + 64 and are linked in again
-// in order. The byte at the last index is not copied, and the new byte will
-// overwrite the copy written last, at S/2 + 64.
+// ---- Red-black trees over the child arrays ----
+
+// The colour bit, kept in the top bit of a node's smaller-child entry. The
+// greater-child entry never carries it.
+constexpr uint32_t RED = 1u << 31;
+
+inline uint32_t child(const uint32_t* c, uint32_t x, bool greater) {
+    return c[2 * size_t{x} + greater] & ~RED;
+}
+// Replaces one child of x, keeping x's colour.
+inline void set_child(uint32_t* c, uint32_t x, bool greater, uint32_t y) {
+    uint32_t& e = c[2 * size_t{x} + greater];
+    e = (e & RED) | y;
+}
+inline bool is_red(const uint32_t* c, uint32_t x) { return x != 0 && (c[2 * size_t{x}] & RED) != 0; }
+inline void set_red(uint32_t* c, uint32_t x) { c[2 * size_t{x}] |= RED; }
+inline void set_black(uint32_t* c, uint32_t x) { c[2 * size_t{x}] &= ~RED; }
+
+// Turns the edge between x and its child on side `side` around: the child
+// takes x's place (which the caller links) and x becomes its child on the
+// other side. Returns the child.
+inline uint32_t rotate(uint32_t* c, uint32_t x, bool side) {
+    const uint32_t y = child(c, x, side);
+    set_child(c, x, side, child(c, y, !side));
+    set_child(c, y, !side, x);
+    return y;
+}
+
+// Longest path a descent records: a red-black tree of fewer than 2^23 nodes
+// is at most 2 * 23 deep.
+constexpr uint32_t MAX_DEPTH = 48;
+
+// Where a descent ended: the path from the root (nodes and the side taken at
+// each), the nearest smaller and greater keys met and how far they agree with
+// the searched key, or the node whose key equals it.
+struct Descent {
+    uint32_t path[MAX_DEPTH];
+    bool side[MAX_DEPTH];  // true: went to the greater child
+    uint32_t depth = 0;
+    uint32_t low = 0, high = 0;  // 0 when there is none on that side
+    uint32_t low_length = 0, high_length = 0;
+    uint32_t equal = 0;  // the node holding p's key, or 0
+};
+
+// Searches the tree at `root` (0 for an empty one) for p's key, comparing
+// limit = M + 1 bytes. A search tree's path passes both neighbours of the
+// key, so at the end `low` and `high` are its neighbours in the tree.
 //
-// Linking the positions one by one into an empty tree gives the one search
-// tree whose every node is older than its descendants, over the distinct
-// contexts, each represented by its oldest position (a later equal one meets
-// it and is not linked). So the slide sorts the contexts instead and builds
-// that tree in one pass over the sorted order, a stack holding its right
-// spine. The sort runs in the upper half of the child arrays, which the
-// rebuilt tree does not reach (its nodes end at S/2 + 64). The shortcut
-// tables start empty and fill again as descents pass.
+// Every node below the nearest smaller key met so far (agreeing in
+// low_length bytes) and the nearest greater one (high_length) lies between
+// the two, so it agrees with p's key in at least the smaller of the two
+// lengths: a comparison that gets past the first word goes on from there.
+template <uint32_t limit>
+void descend(const uint8_t* w, const uint32_t* children, uint32_t root, uint32_t p, Descent& d) {
+    uint32_t node = root;
+    while (node != 0) {
+        const uint32_t* pair = &children[2 * size_t{node}];
+        // The descent mostly waits on memory: start fetching what either
+        // child will need while this node is compared.
+        const uint32_t a = pair[0] & ~RED;
+        const uint32_t b = pair[1];
+        __builtin_prefetch(&children[2 * size_t{a}]);
+        __builtin_prefetch(&children[2 * size_t{b}]);
+        __builtin_prefetch(w + a - 7);
+        __builtin_prefetch(w + b - 7);
+        const uint32_t known = d.low_length < d.high_length ? d.low_length : d.high_length;
+        bool greater;
+        const uint32_t length = agreement(w, p, node, known, limit, greater);
+        if (length >= limit) {
+            d.equal = node;
+            return;
+        }
+        d.path[d.depth] = node;
+        d.side[d.depth] = greater;
+        d.depth++;
+        if (greater) {
+            d.low = node;
+            d.low_length = length;
+        } else {
+            d.high = node;
+            d.high_length = length;
+        }
+        node = greater ? b : a;
+    }
+}
+
+// Links z as a new red leaf at the end of the descent's path (the root of an
+// empty tree when the path is empty) and restores the red-black rules on the
+// way back up: O(log S) recolourings and at most two rotations.
+void rb_insert(uint32_t* c, uint32_t& root, const Descent& d, uint32_t z) {
+    c[2 * size_t{z}] = RED;
+    c[2 * size_t{z} + 1] = 0;
+    uint32_t n = d.depth;  // z's parent is d.path[n - 1]
+    if (n == 0) {
+        root = z;
+        set_black(c, z);
+        return;
+    }
+    set_child(c, d.path[n - 1], d.side[n - 1], z);
+    // A red parent is never the root (which is black), so n >= 2 inside.
+    while (n >= 2 && is_red(c, d.path[n - 1])) {
+        uint32_t parent = d.path[n - 1];
+        const uint32_t grand = d.path[n - 2];
+        const bool parent_side = d.side[n - 2];
+        const uint32_t uncle = child(c, grand, !parent_side);
+        if (is_red(c, uncle)) {  // push the red up two levels
+            set_black(c, parent);
+            set_black(c, uncle);
+            set_red(c, grand);
+            z = grand;
+            n -= 2;
+            continue;
+        }
+        if (d.side[n - 1] != parent_side) {  // z is an inner grandchild: make it the outer one
+            parent = rotate(c, parent, d.side[n - 1]);
+            set_child(c, grand, parent_side, parent);
+        }
+        set_black(c, parent);
+        set_red(c, grand);
+        const uint32_t top = rotate(c, grand, parent_side);
+        if (n >= 3) {
+            set_child(c, d.path[n - 3], d.side[n - 3], top);
+        } else {
+            root = top;
+        }
+        break;
+    }
+    set_black(c, root);
+}
+
+// Builds a balanced tree over the sorted distinct keys[lo..hi) (node
+// indices) and returns its root: each range's middle key is its root. All
+// missing children then lie on the last two levels, so colouring the nodes
+// at depth `red_depth` (the last level) red and all others black satisfies
+// the red-black rules.
+uint32_t build_balanced(uint32_t* c, const uint32_t* keys, uint32_t lo, uint32_t hi, uint32_t depth,
+                        uint32_t red_depth) {
+    if (lo >= hi) return 0;
+    const uint32_t mid = lo + (hi - lo) / 2;
+    const uint32_t x = keys[mid];
+    const uint32_t smaller = build_balanced(c, keys, lo, mid, depth + 1, red_depth);
+    const uint32_t greater = build_balanced(c, keys, mid + 1, hi, depth + 1, red_depth);
+    c[2 * size_t{x}] = smaller | (depth == red_depth ? RED : 0);
+    c[2 * size_t{x} + 1] = greater;
+    return x;
+}
+
+// ---- The prediction rule ----
+
+// The better of a key's two neighbours: the one agreeing in more bytes, on
+// a tie the newer index (a missing one agrees in 0 bytes and has index 0).
+inline void better_neighbour(uint32_t low, uint32_t low_length, uint32_t high, uint32_t high_length,
+                             uint32_t& best, uint32_t& best_length) {
+    if (low_length > high_length || (low_length == high_length && low > high)) {
+        best = low;
+        best_length = low_length;
+    } else {
+        best = high;
+        best_length = high_length;
+    }
+}
+
+inline void predict_from(MatchModel& m, uint32_t node, uint32_t length) {
+    m.best_length = length;
+    m.predicted_byte = length != 0 ? m.window[node + 1] : 0;
+}
+
+inline bool in_gap(const MatchGap& g, const Descent& d) {
+    return g.used && g.low == d.low && g.high == d.high;
+}
+
+// Remembers that `node` holds the key of the newest position (whose hash is
+// m.key_hash). The replaced index is left out: its new key may equal one of
+// P, which holds it then.
+inline void remember_key(MatchModel& m, uint32_t* slot, uint32_t node) {
+    if (node != m.replaced_node) *slot = node;
+}
+
+// Adds p's key and predicts the next byte, between slides (see the rules in
+// match_model.h). Specialised per mode, so the compared length is a constant.
+template <uint8_t mode>
+void add_key(MatchModel& m, uint32_t p) {
+    constexpr uint32_t limit = MATCH_MAX_LENGTH[mode] + 1;
+    const uint8_t* w = m.window;
+    uint32_t* const c = m.children;
+
+    // A key that recurs in full is mostly found at once.
+    uint32_t* const slot = table_slot(m, m.key_hash);
+    const uint32_t known = *slot;
+    if (known != 0 && compare_from(w, p, known, 0, limit) == 0) {
+        predict_from(m, known, limit);
+        return;
+    }
+
+    Descent d;
+    descend<limit>(w, c, m.root, p, d);
+    if (d.equal != 0) {
+        predict_from(m, d.equal, limit);
+        remember_key(m, slot, d.equal);
+        return;
+    }
+    uint32_t a, a_length;
+    better_neighbour(d.low, d.low_length, d.high, d.high_length, a, a_length);
+    if (m.replaced_node == 0 || !(in_gap(m.gaps[0], d) || in_gap(m.gaps[1], d))) {
+        predict_from(m, a, a_length);
+        rb_insert(c, m.root, d, p);
+        remember_key(m, slot, p);
+        return;
+    }
+    // Inside a gap that leads into R.
+    Descent r;
+    descend<limit>(w, c, m.replaced_root, p, r);
+    if (r.equal != 0) {
+        predict_from(m, r.equal, limit);
+        remember_key(m, slot, r.equal);
+        return;
+    }
+    uint32_t b, b_length;
+    better_neighbour(r.low, r.low_length, r.high, r.high_length, b, b_length);
+    if (b_length != 0 && b_length >= a_length) {
+        predict_from(m, b, b_length);
+    } else {
+        predict_from(m, a, a_length);
+    }
+    rb_insert(c, m.replaced_root, r, p);
+    remember_key(m, slot, p);
+}
+
+// The byte that slides, stored at the replaced index r = m.position: its key
+// is searched in P, never added to it. See the rules in match_model.h.
+template <uint8_t mode>
+void add_replaced_key(MatchModel& m, uint32_t r) {
+    constexpr uint32_t limit = MATCH_MAX_LENGTH[mode] + 1;
+    Descent d;
+    descend<limit>(m.window, m.children, m.root, r, d);
+    m.gaps[1] = MatchGap{};
+    if (d.equal != 0) {
+        predict_from(m, d.equal, limit);
+    } else if (in_gap(m.gaps[0], d)) {
+        predict_from(m, r, limit);  // the search meets r itself, under its old key
+    } else {
+        uint32_t a, a_length;
+        better_neighbour(d.low, d.low_length, d.high, d.high_length, a, a_length);
+        predict_from(m, a, a_length);
+        m.gaps[1] = MatchGap{d.low, d.high, true};
+    }
+    m.children[2 * size_t{r}] = 0;
+    m.children[2 * size_t{r} + 1] = 0;
+    m.replaced_root = r;
+}
+
+// Rebuilds P over the newer half of the window when it is full: the bytes at
+// S/2 + 65 .. S + 63 move to 66 .. S/2 + 64. The byte at the last index is not
+// copied, and the new byte will overwrite the copy written last, at the
+// replaced index r = S/2 + 64.
+//
+// P holds the distinct keys of the root and the copies before r, each by its
+// oldest position, so the slide sorts those keys and builds a balanced tree
+// over them in one pass. The sort runs in the upper half of the child arrays,
+// which the rebuilt tree does not reach (its nodes end below r). Then r's old
+// key opens the first gap into R, unless P holds it already.
+template <uint8_t mode>
 void slide(MatchModel& m) {
+    constexpr uint32_t limit = MATCH_MAX_LENGTH[mode] + 1;
     const uint32_t size = m.window_size;
-    const uint32_t count = size / 2 - 1;
-    const uint32_t nodes = count + 1;  // the root and the copies
+    const uint32_t count = size / 2 - 1;  // bytes copied
+    const uint32_t nodes = count;         // the root and the copies before r
     uint32_t* const children = m.children;
     std::memset(children, 0, 2 * node_count(m) * sizeof(uint32_t));
-    clear_entries(m);
+    std::memset(m.table, 0, sizeof(uint32_t) << m.table_bits);
     std::memcpy(m.window + WINDOW_BASE + 1, m.window + size / 2 + WINDOW_BASE, count);
 
-    uint32_t* const keys = children + 2 * size_t{WINDOW_BASE + nodes};
-    uint32_t* const aux = keys + nodes;  // ends at the end of the child arrays
-    const uint32_t sorted = gather_slide_positions(m.window, m.max_match + 1, nodes, keys);
-    sort_contexts(m.window, m.max_match + 1, keys, aux, 0, sorted, 0);
-
-    uint32_t* const spine = aux;  // older nodes below newer ones
-    uint32_t top = 0;
-    for (uint32_t i = 0; i < sorted; i++) {
-        const uint32_t x = keys[i];
-        if (x & REPEATED) continue;
-        // Spine nodes newer than x have smaller contexts (they came before
-        // it in the sorted order) and must lie below it: its smaller subtree.
-        uint32_t below = 0;
-        while (top > 0 && spine[top - 1] > x) below = spine[--top];
-        children[2 * size_t{x}] = below;
-        if (top > 0) children[2 * size_t{spine[top - 1]} + 1] = x;
-        spine[top++] = x;
+    uint32_t* const keys = children + 2 * size_t{WINDOW_BASE + nodes + 1};
+    uint32_t* const aux = keys + nodes;  // ends before the end of the child arrays
+    const uint32_t gathered = gather_slide_positions(m.window, limit, nodes, keys);
+    sort_contexts(m.window, limit, keys, aux, 0, gathered, 0);
+    uint32_t distinct = 0;
+    for (uint32_t i = 0; i < gathered; i++) {
+        if ((keys[i] & REPEATED) == 0) keys[distinct++] = keys[i];
     }
+    uint32_t last_level = 0;  // floor(log2(distinct)): the depth of the last level
+    while ((2u << last_level) <= distinct) last_level++;
+    m.root = build_balanced(children, keys, 0, distinct, 0, last_level);
+    set_black(children, m.root);
     std::memset(keys, 0, 2 * size_t{nodes} * sizeof(uint32_t));
-    m.position = WINDOW_BASE + count;
-    m.replaced_node = m.position;
+
+    const uint32_t r = WINDOW_BASE + count;
+    m.position = r;
+    Descent d;
+    descend<limit>(m.window, children, m.root, r, d);
+    m.gaps[0] = MatchGap{d.low, d.high, d.equal == 0};
+    m.gaps[1] = MatchGap{};
+    m.replaced_node = d.equal == 0 ? r : 0;
+    m.replaced_root = 0;
 }
 
 }  // namespace
 
-bool match_configure(MatchModel& m, uint8_t match_mode, uint32_t entry_hash_bits) {
+bool match_configure(MatchModel& m, uint8_t match_mode, uint32_t window_size) {
     match_free(m);
     m.position = WINDOW_BASE;
     m.predicted_byte = 0;
     m.best_length = 0;
+    m.root = 0;
     m.replaced_node = 0;
+    m.replaced_root = 0;
+    m.gaps[0] = m.gaps[1] = MatchGap{};
     m.mode = 0;
-    m.window_size = MATCH_WINDOW_SIZE[match_mode];
-    m.max_match = MATCH_MAX_LENGTH[match_mode];
+    m.window_size = 0;
+    m.max_match = 0;
+    if (match_mode > 5) return false;
     if (match_mode == 0) return true;
+    if (window_size == 0) window_size = MATCH_WINDOW_SIZE[match_mode];
+    if (window_size % 2 != 0 || window_size < MATCH_MIN_WINDOW || window_size > MATCH_WINDOW_SIZE[5]) {
+        return false;
+    }
+    m.window_size = window_size;
+    m.max_match = MATCH_MAX_LENGTH[match_mode];
     // Zeroed memory from the system costs nothing until it is touched. Only
     // the fixed prefix needs its values: every later index is written with an
     // input byte before it is first read. The margin stays zero.
     m.window_block = static_cast<uint8_t*>(std::calloc(LOAD_MARGIN + node_count(m), 1));
     m.children = static_cast<uint32_t*>(std::calloc(2 * node_count(m), sizeof(uint32_t)));
-    m.mode = match_mode;
-    m.entry_max_bits = entry_hash_bits;
-    set_entry_size(m, entry_hash_bits < ENTRY_FIRST_BITS ? entry_hash_bits : ENTRY_FIRST_BITS);
-    m.entries = static_cast<uint32_t*>(
-        std::calloc(size_t{ENTRY_PLAN[match_mode].levels} << entry_hash_bits, sizeof(uint32_t)));
-    if (m.window_block == nullptr || m.children == nullptr || m.entries == nullptr) {
+    m.table_bits = table_bits_for(window_size);
+    m.table = static_cast<uint32_t*>(std::calloc(size_t{1} << m.table_bits, sizeof(uint32_t)));
+    if (m.window_block == nullptr || m.children == nullptr || m.table == nullptr) {
         match_free(m);
+        m.window_size = 0;
+        m.max_match = 0;
         return false;
     }
+    m.mode = match_mode;
     m.window = m.window_block + LOAD_MARGIN;
     for (uint32_t i = 0; i <= WINDOW_BASE; i++) m.window[i] = static_cast<uint8_t>(i);
-    compute_entry_hashes(m, WINDOW_BASE, m.entry_hash);
+    m.root = WINDOW_BASE;  // a black leaf: its entries are zero
+    m.key_hash = key_hash_of(m, WINDOW_BASE);
     return true;
 }
 
@@ -478,19 +549,13 @@ void match_prime_for_slide(MatchModel& m, const uint8_t* recent) {
     const uint32_t half = m.window_size / 2;
     std::memcpy(m.window + half + WINDOW_BASE, recent, half);
     m.position = m.window_size + WINDOW_BASE - 1;
-    // Past every growth point: the tables are at their full size, as they
-    // are by the time a sequential run reaches its first slide.
-    if (m.entry_hash_bits != m.entry_max_bits) {
-        clear_entries(m);
-        set_entry_size(m, m.entry_max_bits);
-    }
 }
 
 void match_free(MatchModel& m) {
     std::free(m.window_block);
     std::free(m.children);
-    std::free(m.entries);
-    m.entries = nullptr;
+    std::free(m.table);
+    m.table = nullptr;
     m.window_block = nullptr;
     m.window = nullptr;
     m.children = nullptr;
@@ -500,27 +565,27 @@ namespace {
 
 template <uint8_t mode>
 void match_update_for(MatchModel& m, uint8_t byte) {
-    const bool sliding = m.position + 1 == m.window_size + WINDOW_BASE;
-    uint32_t p;
-    if (sliding) {
-        slide(m);
-        p = m.position;
-    } else {
-        p = ++m.position;
+    if (m.position + 1 == m.window_size + WINDOW_BASE) {
+        slide<mode>(m);
+        const uint32_t r = m.position;
+        m.window[r] = byte;
+        // The slide moved every byte, so the hash starts again from the window.
+        m.key_hash = key_hash_of(m, r);
+        if (m.replaced_node != 0) {
+            add_replaced_key<mode>(m, r);
+        } else {
+            add_key<mode>(m, r);
+        }
+        return;
     }
-    if (p >= m.entry_grow_at) grow_entries(m);
+    const uint32_t p = ++m.position;
     if (p == WINDOW_BASE + MATCH_LARGE_PAGES_AFTER) {
         advise_large_pages(m.children, 2 * node_count(m) * sizeof(uint32_t));
         advise_large_pages(m.window_block, LOAD_MARGIN + node_count(m));
     }
     m.window[p] = byte;
-    // The slide moved every byte, so the hashes start again from the window.
-    if (sliding) {
-        compute_entry_hashes(m, p, m.entry_hash);
-    } else {
-        roll_entry_hashes<mode>(m, p, m.entry_hash);
-    }
-    tree_insert<mode>(m, p);
+    m.key_hash = roll_key_hash<mode>(m.window, p, m.key_hash);
+    add_key<mode>(m, p);
 }
 
 template <uint8_t mode>

@@ -32,15 +32,22 @@ struct Match {
     ~Match() { match_free(m); }
 };
 
-// Tree links, read through the layout the model documents: the smaller
-// child of x at 2x (its top bit is x's colour), the greater one at 2x + 1.
-constexpr uint32_t COLOUR = 1u << 31;
-uint32_t smaller_child(const MatchModel& m, uint32_t x) { return m.children[2 * size_t{x}] & ~COLOUR; }
-uint32_t greater_child(const MatchModel& m, uint32_t x) { return m.children[2 * size_t{x} + 1]; }
-bool is_red(const MatchModel& m, uint32_t x) { return x != 0 && (m.children[2 * size_t{x}] & COLOUR) != 0; }
+// Tree links, read through the layout the model documents: x's smaller side
+// at 2x, its greater side at 2x + 1; the low 23 bits an index, a child unless
+// the top bit marks a thread to x's neighbour in key order; x's depth in bits
+// 23..30 of the smaller side.
+constexpr uint32_t INDEX = (1u << 23) - 1;
+constexpr uint32_t THREAD = 1u << 31;
+uint32_t side(const MatchModel& m, uint32_t x, bool greater) { return m.children[2 * size_t{x} + greater]; }
+uint32_t child(const MatchModel& m, uint32_t x, bool greater) {
+    return (side(m, x, greater) & THREAD) != 0 ? 0 : side(m, x, greater) & INDEX;
+}
+uint32_t smaller_child(const MatchModel& m, uint32_t x) { return child(m, x, false); }
+uint32_t greater_child(const MatchModel& m, uint32_t x) { return child(m, x, true); }
+uint32_t depth(const MatchModel& m, uint32_t x) { return (side(m, x, false) >> 23) & 0xFF; }
 
 bool is_linked(const MatchModel& m, uint32_t x) {
-    if (x == m.root || x == m.replaced_root) return true;
+    if (x == m.main_tree.root || x == m.replaced_tree.root) return true;
     for (uint32_t node = 0; node < m.window_size + WINDOW_BASE; node++) {
         if (smaller_child(m, node) == x || greater_child(m, node) == x) return true;
     }
@@ -67,7 +74,7 @@ TEST(MatchModel, FirstByte) {
     // index 65, exceeds that context's 0x40: it is the greater one.
     Match match(1);
     match_update(match.m, 0x41);
-    EXPECT_EQ(match.m.root, WINDOW_BASE);
+    EXPECT_EQ(match.m.main_tree.root, WINDOW_BASE);
     EXPECT_EQ(greater_child(match.m, WINDOW_BASE), 66u);
     EXPECT_EQ(smaller_child(match.m, WINDOW_BASE), 0u);
 }
@@ -210,47 +217,63 @@ TEST(MatchModel, MatchesTheLiteralModel) {
     }
 }
 
-// Checks one of the model's trees: keys strictly ascending in order, the
-// red-black rules, and every node marked in `seen` (a node in two trees
-// fails). Returns the tree's black height, or -1 after a failure.
-int check_tree(const MatchModel& m, const LiteralMatch& plain, uint32_t x, uint32_t& previous,
-               std::vector<bool>& seen) {
-    if (x == 0) return 0;
-    if (x >= seen.size() || seen[x]) {
-        ADD_FAILURE() << "node " << x << " out of range or in the trees twice";
-        return -1;
+// Checks one of the model's trees in order: keys strictly ascending, each
+// thread pointing at the node's neighbour in key order, each depth right and
+// within the tree's bound, and every node marked in `seen` (a node in two
+// trees fails). Returns false after a failure.
+struct TreeCheck {
+    const MatchModel& m;
+    const LiteralMatch& plain;
+    const MatchTree& tree;
+    std::vector<bool>& seen;
+    std::vector<uint32_t> order;  // nodes in key order
+    std::vector<uint32_t> threads[2];  // per node of `order`: its thread on each side, or ~0u
+
+    bool visit(uint32_t x, uint32_t expected_depth) {
+        if (x >= seen.size() || seen[x]) {
+            ADD_FAILURE() << "node " << x << " out of range or in the trees twice";
+            return false;
+        }
+        seen[x] = true;
+        if (depth(m, x) != expected_depth || expected_depth > tree.depth_limit) {
+            ADD_FAILURE() << "node " << x << " has depth " << depth(m, x) << ", is at " << expected_depth
+                          << ", bound " << tree.depth_limit;
+            return false;
+        }
+        if (smaller_child(m, x) != 0 && !visit(smaller_child(m, x), expected_depth + 1)) return false;
+        order.push_back(x);
+        for (bool g : {false, true}) threads[g].push_back(child(m, x, g) == 0 ? side(m, x, g) & INDEX : ~0u);
+        return greater_child(m, x) == 0 || visit(greater_child(m, x), expected_depth + 1);
     }
-    seen[x] = true;
-    const uint32_t s = smaller_child(m, x), g = greater_child(m, x);
-    if (is_red(m, x) && (is_red(m, s) || is_red(m, g))) {
-        ADD_FAILURE() << "red node " << x << " has a red child";
-        return -1;
+
+    bool check() {
+        if (tree.root != 0 && !visit(tree.root, 0)) return false;
+        if (order.size() != tree.size) {
+            ADD_FAILURE() << "tree holds " << order.size() << " nodes, counts " << tree.size;
+            return false;
+        }
+        for (size_t i = 0; i < order.size(); i++) {
+            if (i > 0 && plain.compare(order[i - 1], order[i]) >= 0) {
+                ADD_FAILURE() << "keys of " << order[i - 1] << " and " << order[i] << " out of order";
+                return false;
+            }
+            const uint32_t before = i > 0 ? order[i - 1] : 0;
+            const uint32_t after = i + 1 < order.size() ? order[i + 1] : 0;
+            if ((threads[0][i] != ~0u && threads[0][i] != before) || (threads[1][i] != ~0u && threads[1][i] != after)) {
+                ADD_FAILURE() << "a thread of node " << order[i] << " misses its neighbour";
+                return false;
+            }
+        }
+        return true;
     }
-    const int left = check_tree(m, plain, s, previous, seen);
-    if (left < 0) return -1;
-    if (previous != 0 && plain.compare(previous, x) >= 0) {
-        ADD_FAILURE() << "keys of " << previous << " and " << x << " out of order";
-        return -1;
-    }
-    previous = x;
-    const int right = check_tree(m, plain, g, previous, seen);
-    if (right < 0) return -1;
-    if (left != right) {
-        ADD_FAILURE() << "black heights differ below node " << x;
-        return -1;
-    }
-    return left + (is_red(m, x) ? 0 : 1);
-}
+};
 
 // Both trees (P, and R after a slide that started one) are valid search
 // trees and together hold exactly the positions the literal tree links.
 void expect_same_positions(const MatchModel& m, const LiteralMatch& plain) {
     std::vector<bool> seen(m.window_size + WINDOW_BASE);
-    uint32_t previous = 0;
-    EXPECT_FALSE(is_red(m, m.root));
-    if (check_tree(m, plain, m.root, previous, seen) < 0) return;
-    previous = 0;
-    if (check_tree(m, plain, m.replaced_root, previous, seen) < 0) return;
+    if (!TreeCheck{m, plain, m.main_tree, seen, {}, {}}.check()) return;
+    if (!TreeCheck{m, plain, m.replaced_tree, seen, {}, {}}.check()) return;
     const std::vector<bool> linked = plain.linked_nodes();
     for (uint32_t x = 0; x < seen.size(); x++) {
         if (seen[x] != linked[x]) {

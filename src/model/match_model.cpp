@@ -206,67 +206,204 @@ uint32_t gather_slide_positions(const uint8_t* w, uint32_t limit, uint32_t nodes
     return count;
 }
 
-// ---- Red-black trees over the child arrays ----
-
-// The colour bit, kept in the top bit of a node's smaller-child entry. The
-// greater-child entry never carries it.
-constexpr uint32_t RED = 1u << 31;
+// ---- Threaded search trees over the child arrays ----
+//
+// Entry layout (see MatchModel): children[2x] is x's smaller side,
+// children[2x + 1] its greater side. The low 23 bits hold an index; with
+// THREAD set it is not a child but x's neighbour in key order on that side
+// (0 for none), so a node's in-order neighbour is one load away whenever it
+// has no child on that side. The smaller entry carries x's depth in bits
+// 23..30, the greater one IN_R for the nodes of R. A position that is in no
+// tree has both entries 0; every node has a nonzero one (a thread flag at
+// least).
+constexpr uint32_t INDEX_MASK = (1u << 23) - 1;
+constexpr uint32_t THREAD = 1u << 31;
+constexpr uint32_t IN_R = 1u << 30;
+constexpr uint32_t DEPTH_SHIFT = 23;
+static_assert(MATCH_WINDOW_SIZE[5] + WINDOW_BASE <= INDEX_MASK, "indices must fit their field");
 
 inline uint32_t child(const uint32_t* c, uint32_t x, bool greater) {
-    return c[2 * size_t{x} + greater] & ~RED;
+    const uint32_t e = c[2 * size_t{x} + greater];
+    return (e & THREAD) != 0 ? 0 : e & INDEX_MASK;
 }
-// Replaces one child of x, keeping x's colour.
-inline void set_child(uint32_t* c, uint32_t x, bool greater, uint32_t y) {
-    uint32_t& e = c[2 * size_t{x} + greater];
-    e = (e & RED) | y;
-}
-inline bool is_red(const uint32_t* c, uint32_t x) { return x != 0 && (c[2 * size_t{x}] & RED) != 0; }
-inline void set_red(uint32_t* c, uint32_t x) { c[2 * size_t{x}] |= RED; }
-inline void set_black(uint32_t* c, uint32_t x) { c[2 * size_t{x}] &= ~RED; }
+inline uint32_t depth_of(const uint32_t* c, uint32_t x) { return (c[2 * size_t{x}] >> DEPTH_SHIFT) & 0xFF; }
+inline bool in_a_tree(const uint32_t* c, uint32_t x) { return (c[2 * size_t{x}] | c[2 * size_t{x} + 1]) != 0; }
+inline bool in_r(const uint32_t* c, uint32_t x) { return (c[2 * size_t{x} + 1] & IN_R) != 0; }
 
-// Turns the edge between x and its child on side `side` around: the child
-// takes x's place (which the caller links) and x becomes its child on the
-// other side. Returns the child.
-inline uint32_t rotate(uint32_t* c, uint32_t x, bool side) {
-    const uint32_t y = child(c, x, side);
-    set_child(c, x, side, child(c, y, !side));
-    set_child(c, y, !side, x);
+// Points x's side `greater` at `target`, a child or (thread) a neighbour,
+// keeping x's depth and tree flag.
+inline void set_link(uint32_t* c, uint32_t x, bool greater, uint32_t target, bool thread) {
+    uint32_t& e = c[2 * size_t{x} + greater];
+    e = (e & ~(INDEX_MASK | THREAD)) | target | (thread ? THREAD : 0);
+}
+
+// The in-order neighbour of x on side `greater` (0 at the end): the thread,
+// or the nearest node of the subtree on that side.
+inline uint32_t neighbour(const uint32_t* c, uint32_t x, bool greater) {
+    const uint32_t e = c[2 * size_t{x} + greater];
+    if ((e & THREAD) != 0) return e & INDEX_MASK;
+    uint32_t y = e & INDEX_MASK;
+    for (uint32_t next; (next = child(c, y, !greater)) != 0;) y = next;
     return y;
 }
 
-// Longest path a descent records: a red-black tree of fewer than 2^23 nodes
-// is at most 2 * 23 deep.
-constexpr uint32_t MAX_DEPTH = 48;
+// 3^d for the depth bound below; 3^40 still fits in 64 bits.
+constexpr uint64_t power_of_3(uint32_t d) { return d == 0 ? 1 : 3 * power_of_3(d - 1); }
+constexpr uint32_t MAX_DEPTH_LIMIT = 40;
 
-// Where a descent ended: the path from the root (nodes and the side taken at
-// each), the nearest smaller and greater keys met and how far they agree with
-// the searched key, or the node whose key equals it.
-struct Descent {
-    uint32_t path[MAX_DEPTH];
-    bool side[MAX_DEPTH];  // true: went to the greater child
-    uint32_t depth = 0;
+// Depth bound of a tree of n nodes: the largest d with 1.5^d <= n, that is
+// n * 2^d >= 3^d. A node deeper than this has an ancestor with a child
+// holding more than 2/3 of its subtree (else each step down would shrink the
+// subtree by a third, and d steps would leave less than one node).
+inline void raise_depth_limit(MatchTree& t) {
+    while (t.depth_limit < MAX_DEPTH_LIMIT &&
+           (uint64_t{t.size} << (t.depth_limit + 1)) >= power_of_3(t.depth_limit + 1)) {
+        t.depth_limit++;
+    }
+}
+
+// Builds a balanced tree over `count` nodes that `take()` hands out in key
+// order and returns its root: each range's middle node is its root, so no
+// node lies deeper than depth + log2(count). `prev` is the in-order node
+// before the first one (0 for none); the last node's greater thread is left
+// for the caller in `pending`. The node that take() returns may still be
+// linked in an old tree: its smaller side is written as soon as it is
+// taken, its greater side only after every node after it in its range.
+struct BuildState {
+    uint32_t prev = 0;     // the node taken last
+    uint32_t pending = 0;  // a node whose greater thread waits for the next node
+};
+
+template <typename Take>
+uint32_t build_balanced(uint32_t* c, Take& take, uint32_t count, uint32_t depth, BuildState& s) {
+    if (count == 0) return 0;
+    const uint32_t left_count = (count - 1) / 2;
+    const uint32_t left = build_balanced(c, take, left_count, depth + 1, s);
+    const uint32_t x = take();
+    if (s.pending != 0) {
+        set_link(c, s.pending, true, x, true);
+        s.pending = 0;
+    }
+    c[2 * size_t{x}] = (left != 0 ? left : THREAD | s.prev) | (depth << DEPTH_SHIFT);
+    s.prev = x;
+    const uint32_t right = build_balanced(c, take, count - 1 - left_count, depth + 1, s);
+    if (right != 0) {
+        set_link(c, x, true, right, false);
+    } else {
+        s.pending = x;
+    }
+    return x;
+}
+
+// The number of nodes in the subtree of x (0 for none).
+uint32_t subtree_size(const uint32_t* c, uint32_t x) {
+    return x == 0 ? 0 : 1 + subtree_size(c, child(c, x, false)) + subtree_size(c, child(c, x, true));
+}
+
+// Rebuilds the subtree of `top` (`count` nodes, hanging from `parent` on
+// side `side`, or the tree's root when parent is 0) into a balanced one over
+// the same nodes. The key order does not change, so the threads from
+// outside, which can only point at the subtree's first and last nodes, stay
+// right.
+void rebuild_subtree(uint32_t* c, MatchTree& t, uint32_t top, uint32_t count, uint32_t parent, bool side) {
+    uint32_t first = top;
+    for (uint32_t next; (next = child(c, first, false)) != 0;) first = next;
+    uint32_t last = top;
+    for (uint32_t next; (next = child(c, last, true)) != 0;) last = next;
+    const uint32_t after = c[2 * size_t{last} + 1] & INDEX_MASK;  // a thread
+    BuildState s;
+    s.prev = c[2 * size_t{first}] & INDEX_MASK;  // a thread
+    // Hands out the old subtree in order; each node's successor is found
+    // before the node's own entries are rewritten.
+    uint32_t cur = first;
+    auto take = [&] {
+        const uint32_t x = cur;
+        cur = neighbour(c, x, true);
+        return x;
+    };
+    const uint32_t root = build_balanced(c, take, count, depth_of(c, top), s);
+    if (s.pending != 0) set_link(c, s.pending, true, after, true);
+    if (parent != 0) {
+        set_link(c, parent, side, root, false);
+    } else {
+        t.root = root;
+    }
+}
+
+// After z was linked deeper than the depth bound: walks down to z again and
+// rebuilds the subtree of the lowest ancestor whose child on z's side holds
+// more than 2/3 of it (the bound says there is one). Costs the size of that
+// subtree, which had to receive a third of its nodes since it was last
+// balanced, so O(log S) per insertion on average.
+void restore_depth(const uint8_t* w, uint32_t* c, MatchTree& t, uint32_t z, uint32_t limit) {
+    uint32_t path[MAX_DEPTH_LIMIT + 2];
+    bool sides[MAX_DEPTH_LIMIT + 2];
+    uint32_t k = 0;
+    uint32_t low_length = 0, high_length = 0;  // as in descend
+    for (uint32_t node = t.root; node != z && k < MAX_DEPTH_LIMIT + 2; k++) {
+        bool greater;
+        const uint32_t length =
+            agreement(w, z, node, low_length < high_length ? low_length : high_length, limit, greater);
+        (greater ? low_length : high_length) = length;
+        path[k] = node;
+        sides[k] = greater;
+        node = child(c, node, greater);
+    }
+    uint32_t size = 1;
+    for (uint32_t i = k; i-- > 0;) {
+        const uint32_t total = size + 1 + subtree_size(c, child(c, path[i], !sides[i]));
+        if (3 * uint64_t{size} > 2 * uint64_t{total}) {
+            rebuild_subtree(c, t, path[i], total, i > 0 ? path[i - 1] : 0, i > 0 && sides[i - 1]);
+            return;
+        }
+        size = total;
+    }
+}
+
+// Links z into tree t between its neighbours `low` and `high` there (0 for
+// none; not both, t is not empty). Neighbours in key order are parent and
+// descendant, so exactly one of them has no child on the side facing the
+// other: z becomes that child, a leaf with threads to both.
+void insert_between(const uint8_t* w, uint32_t* c, MatchTree& t, uint32_t low, uint32_t high, uint32_t z,
+                    uint32_t limit) {
+    const bool below_low = low != 0 && (c[2 * size_t{low} + 1] & THREAD) != 0;
+    const uint32_t parent = below_low ? low : high;
+    const uint32_t depth = depth_of(c, parent) + 1;
+    c[2 * size_t{z}] = THREAD | low | (depth << DEPTH_SHIFT);
+    c[2 * size_t{z} + 1] = THREAD | high | (t.in_r ? IN_R : 0);
+    set_link(c, parent, below_low, z, false);
+    t.size++;
+    raise_depth_limit(t);
+    if (depth > t.depth_limit) restore_depth(w, c, t, z, limit);
+}
+
+// Where a search ended: the nearest smaller and greater keys in the tree
+// and how far they agree with the searched key, or the node whose key
+// equals it.
+struct Neighbours {
     uint32_t low = 0, high = 0;  // 0 when there is none on that side
     uint32_t low_length = 0, high_length = 0;
     uint32_t equal = 0;  // the node holding p's key, or 0
 };
 
-// Searches the tree at `root` (0 for an empty one) for p's key, comparing
-// limit = M + 1 bytes. A search tree's path passes both neighbours of the
-// key, so at the end `low` and `high` are its neighbours in the tree.
+// Searches the tree at `root` for p's key, comparing limit = M + 1 bytes. A
+// search tree's path passes both neighbours of the key, so at the end `low`
+// and `high` are its neighbours in the tree.
 //
 // Every node below the nearest smaller key met so far (agreeing in
 // low_length bytes) and the nearest greater one (high_length) lies between
 // the two, so it agrees with p's key in at least the smaller of the two
 // lengths: a comparison that gets past the first word goes on from there.
 template <uint32_t limit>
-void descend(const uint8_t* w, const uint32_t* children, uint32_t root, uint32_t p, Descent& d) {
+Neighbours descend(const uint8_t* w, const uint32_t* children, uint32_t root, uint32_t p) {
+    Neighbours d;
     uint32_t node = root;
     while (node != 0) {
         const uint32_t* pair = &children[2 * size_t{node}];
+        const uint32_t a = (pair[0] & THREAD) != 0 ? 0 : pair[0] & INDEX_MASK;
+        const uint32_t b = (pair[1] & THREAD) != 0 ? 0 : pair[1] & INDEX_MASK;
         // The descent mostly waits on memory: start fetching what either
         // child will need while this node is compared.
-        const uint32_t a = pair[0] & ~RED;
-        const uint32_t b = pair[1];
         __builtin_prefetch(&children[2 * size_t{a}]);
         __builtin_prefetch(&children[2 * size_t{b}]);
         __builtin_prefetch(w + a - 7);
@@ -276,11 +413,8 @@ void descend(const uint8_t* w, const uint32_t* children, uint32_t root, uint32_t
         const uint32_t length = agreement(w, p, node, known, limit, greater);
         if (length >= limit) {
             d.equal = node;
-            return;
+            return d;
         }
-        d.path[d.depth] = node;
-        d.side[d.depth] = greater;
-        d.depth++;
         if (greater) {
             d.low = node;
             d.low_length = length;
@@ -290,81 +424,100 @@ void descend(const uint8_t* w, const uint32_t* children, uint32_t root, uint32_t
         }
         node = greater ? b : a;
     }
+    return d;
 }
 
-// Links z as a new red leaf at the end of the descent's path (the root of an
-// empty tree when the path is empty) and restores the red-black rules on the
-// way back up: O(log S) recolourings and at most two rotations.
-void rb_insert(uint32_t* c, uint32_t& root, const Descent& d, uint32_t z) {
-    c[2 * size_t{z}] = RED;
-    c[2 * size_t{z} + 1] = 0;
-    uint32_t n = d.depth;  // z's parent is d.path[n - 1]
-    if (n == 0) {
-        root = z;
-        set_black(c, z);
-        return;
-    }
-    set_child(c, d.path[n - 1], d.side[n - 1], z);
-    // A red parent is never the root (which is black), so n >= 2 inside.
-    while (n >= 2 && is_red(c, d.path[n - 1])) {
-        uint32_t parent = d.path[n - 1];
-        const uint32_t grand = d.path[n - 2];
-        const bool parent_side = d.side[n - 2];
-        const uint32_t uncle = child(c, grand, !parent_side);
-        if (is_red(c, uncle)) {  // push the red up two levels
-            set_black(c, parent);
-            set_black(c, uncle);
-            set_red(c, grand);
-            z = grand;
-            n -= 2;
-            continue;
-        }
-        if (d.side[n - 1] != parent_side) {  // z is an inner grandchild: make it the outer one
-            parent = rotate(c, parent, d.side[n - 1]);
-            set_child(c, grand, parent_side, parent);
-        }
-        set_black(c, parent);
-        set_red(c, grand);
-        const uint32_t top = rotate(c, grand, parent_side);
-        if (n >= 3) {
-            set_child(c, d.path[n - 3], d.side[n - 3], top);
-        } else {
-            root = top;
-        }
-        break;
-    }
-    set_black(c, root);
+// A guessed neighbour of p's key in P and how it compares with that key.
+struct Guess {
+    uint32_t node = 0;  // 0 when the guess is no node of P
+    uint32_t length = 0;
+    bool below = false;  // the node's key is smaller than p's
+};
+
+template <uint32_t limit>
+inline Guess weigh_guess(const uint8_t* w, const uint32_t* c, uint32_t guess, uint32_t replaced, uint32_t p) {
+    Guess g;
+    if (guess == 0 || guess == replaced || !in_a_tree(c, guess) || in_r(c, guess)) return g;
+    g.node = guess;
+    g.length = agreement(w, p, guess, 0, limit, g.below);
+    return g;
 }
 
-// Builds a balanced tree over the sorted distinct keys[lo..hi) (node
-// indices) and returns its root: each range's middle key is its root. All
-// missing children then lie on the last two levels, so colouring the nodes
-// at depth `red_depth` (the last level) red and all others black satisfies
-// the red-black rules.
-uint32_t build_balanced(uint32_t* c, const uint32_t* keys, uint32_t lo, uint32_t hi, uint32_t depth,
-                        uint32_t red_depth) {
-    if (lo >= hi) return 0;
-    const uint32_t mid = lo + (hi - lo) / 2;
-    const uint32_t x = keys[mid];
-    const uint32_t smaller = build_balanced(c, keys, lo, mid, depth + 1, red_depth);
-    const uint32_t greater = build_balanced(c, keys, mid + 1, hi, depth + 1, red_depth);
-    c[2 * size_t{x}] = smaller | (depth == red_depth ? RED : 0);
-    c[2 * size_t{x} + 1] = greater;
-    return x;
+// Neighbours of p's key from the guess g, which lies on its `below` side,
+// and g's own neighbour towards p's key (at most `walk` nodes away down the
+// tree, or only its thread when walk is false): they are p's neighbours when
+// p's key lies between them.
+template <uint32_t limit>
+bool neighbours_beside(const uint8_t* w, const uint32_t* c, const Guess& g, bool walk, uint32_t p,
+                       Neighbours& d) {
+    const uint32_t e = c[2 * size_t{g.node} + g.below];
+    if ((e & THREAD) == 0 && !walk) return false;
+    const uint32_t other = neighbour(c, g.node, g.below);
+    uint32_t other_length = 0;
+    if (other != 0) {
+        bool other_below;
+        other_length = agreement(w, p, other, 0, limit, other_below);
+        if (other_length >= limit) {
+            d.equal = other;
+            return true;
+        }
+        if (other_below == g.below) return false;  // p's key lies beyond the other one too
+    }
+    if (g.below) {
+        d.low = g.node, d.low_length = g.length, d.high = other, d.high_length = other_length;
+    } else {
+        d.high = g.node, d.high_length = g.length, d.low = other, d.low_length = other_length;
+    }
+    return true;
+}
+
+// Tries to find the neighbours of p's key in P from the two guesses without
+// a search. Successive keys are related (p's key is the new byte followed by
+// the key before it), so the positions right after the last key's
+// neighbours are often the new key's neighbours: both of them, which their
+// threads confirm at once, or one, whose neighbour in key order is then the
+// other. Returns false, leaving `d` unusable, when neither guess works out.
+template <uint32_t limit>
+bool neighbours_from_guesses(const uint8_t* w, const uint32_t* c, const uint32_t* guesses,
+                             uint32_t replaced, uint32_t p, Neighbours& d) {
+    const Guess g[2] = {weigh_guess<limit>(w, c, guesses[0], replaced, p),
+                        weigh_guess<limit>(w, c, guesses[1], replaced, p)};
+    for (const Guess& one : g) {
+        if (one.node != 0 && one.length >= limit) {
+            d.equal = one.node;
+            return true;
+        }
+    }
+    // Most often the two are the neighbours: on either side of p's key, and
+    // one's thread points at the other.
+    if (g[0].node != 0 && g[1].node != 0 && g[0].below != g[1].below) {
+        const Guess& low = g[0].below ? g[0] : g[1];
+        const Guess& high = g[0].below ? g[1] : g[0];
+        if (c[2 * size_t{low.node} + 1] == (THREAD | high.node) ||
+            (c[2 * size_t{high.node}] & (THREAD | INDEX_MASK)) == (THREAD | low.node)) {
+            d.low = low.node, d.low_length = low.length, d.high = high.node, d.high_length = high.length;
+            return true;
+        }
+    }
+    for (int walk = 0; walk < 2; walk++) {
+        for (const Guess& one : g) {
+            if (one.node != 0 && neighbours_beside<limit>(w, c, one, walk != 0, p, d)) return true;
+        }
+    }
+    return false;
 }
 
 // ---- The prediction rule ----
 
 // The better of a key's two neighbours: the one agreeing in more bytes, on
 // a tie the newer index (a missing one agrees in 0 bytes and has index 0).
-inline void better_neighbour(uint32_t low, uint32_t low_length, uint32_t high, uint32_t high_length,
-                             uint32_t& best, uint32_t& best_length) {
-    if (low_length > high_length || (low_length == high_length && low > high)) {
-        best = low;
-        best_length = low_length;
+inline void better_neighbour(const Neighbours& d, uint32_t& best, uint32_t& best_length) {
+    if (d.low_length > d.high_length || (d.low_length == d.high_length && d.low > d.high)) {
+        best = d.low;
+        best_length = d.low_length;
     } else {
-        best = high;
-        best_length = high_length;
+        best = d.high;
+        best_length = d.high_length;
     }
 }
 
@@ -373,7 +526,7 @@ inline void predict_from(MatchModel& m, uint32_t node, uint32_t length) {
     m.predicted_byte = length != 0 ? m.window[node + 1] : 0;
 }
 
-inline bool in_gap(const MatchGap& g, const Descent& d) {
+inline bool in_gap(const MatchGap& g, const Neighbours& d) {
     return g.used && g.low == d.low && g.high == d.high;
 }
 
@@ -384,6 +537,15 @@ inline void remember_key(MatchModel& m, uint32_t* slot, uint32_t node) {
     if (node != m.replaced_node) *slot = node;
 }
 
+// A key held by `node`: predicts from it, remembers it and guesses the next
+// key's neighbours from it.
+inline void predict_held(MatchModel& m, uint32_t* slot, uint32_t node) {
+    predict_from(m, node, m.max_match + 1);
+    remember_key(m, slot, node);
+    m.guesses[0] = node + 1;
+    m.guesses[1] = 0;
+}
+
 // Adds p's key and predicts the next byte, between slides (see the rules in
 // match_model.h). Specialised per mode, so the compared length is a constant.
 template <uint8_t mode>
@@ -392,55 +554,57 @@ void add_key(MatchModel& m, uint32_t p) {
     const uint8_t* w = m.window;
     uint32_t* const c = m.children;
 
-    // A key that recurs in full is mostly found at once.
+    // Most keys are found from the guesses; a key that recurs in full is
+    // mostly found in the table; the others take a search.
     uint32_t* const slot = table_slot(m, m.key_hash);
-    const uint32_t known = *slot;
-    if (known != 0 && compare_from(w, p, known, 0, limit) == 0) {
-        predict_from(m, known, limit);
-        return;
+    Neighbours d;
+    if (!neighbours_from_guesses<limit>(w, c, m.guesses, m.replaced_node, p, d)) {
+        const uint32_t known = *slot;
+        if (known != 0 && compare_from(w, p, known, 0, limit) == 0) {
+            predict_held(m, slot, known);
+            return;
+        }
+        d = descend<limit>(w, c, m.main_tree.root, p);
     }
-
-    Descent d;
-    descend<limit>(w, c, m.root, p, d);
     if (d.equal != 0) {
-        predict_from(m, d.equal, limit);
-        remember_key(m, slot, d.equal);
+        predict_held(m, slot, d.equal);
         return;
     }
+    m.guesses[0] = d.low != 0 ? d.low + 1 : 0;
+    m.guesses[1] = d.high != 0 ? d.high + 1 : 0;
     uint32_t a, a_length;
-    better_neighbour(d.low, d.low_length, d.high, d.high_length, a, a_length);
+    better_neighbour(d, a, a_length);
     if (m.replaced_node == 0 || !(in_gap(m.gaps[0], d) || in_gap(m.gaps[1], d))) {
         predict_from(m, a, a_length);
-        rb_insert(c, m.root, d, p);
+        insert_between(w, c, m.main_tree, d.low, d.high, p, limit);
         remember_key(m, slot, p);
         return;
     }
-    // Inside a gap that leads into R.
-    Descent r;
-    descend<limit>(w, c, m.replaced_root, p, r);
+    // Inside a gap that leads into R: its neighbours there compete with the
+    // gap's bounds, and win a tie.
+    const Neighbours r = descend<limit>(w, c, m.replaced_tree.root, p);
     if (r.equal != 0) {
-        predict_from(m, r.equal, limit);
-        remember_key(m, slot, r.equal);
+        predict_held(m, slot, r.equal);
         return;
     }
     uint32_t b, b_length;
-    better_neighbour(r.low, r.low_length, r.high, r.high_length, b, b_length);
+    better_neighbour(r, b, b_length);
     if (b_length != 0 && b_length >= a_length) {
         predict_from(m, b, b_length);
     } else {
         predict_from(m, a, a_length);
     }
-    rb_insert(c, m.replaced_root, r, p);
+    insert_between(w, c, m.replaced_tree, r.low, r.high, p, limit);
     remember_key(m, slot, p);
 }
 
 // The byte that slides, stored at the replaced index r = m.position: its key
-// is searched in P, never added to it. See the rules in match_model.h.
+// is searched in P, never added to it, and r starts R. See the rules in
+// match_model.h.
 template <uint8_t mode>
 void add_replaced_key(MatchModel& m, uint32_t r) {
     constexpr uint32_t limit = MATCH_MAX_LENGTH[mode] + 1;
-    Descent d;
-    descend<limit>(m.window, m.children, m.root, r, d);
+    const Neighbours d = descend<limit>(m.window, m.children, m.main_tree.root, r);
     m.gaps[1] = MatchGap{};
     if (d.equal != 0) {
         predict_from(m, d.equal, limit);
@@ -448,13 +612,14 @@ void add_replaced_key(MatchModel& m, uint32_t r) {
         predict_from(m, r, limit);  // the search meets r itself, under its old key
     } else {
         uint32_t a, a_length;
-        better_neighbour(d.low, d.low_length, d.high, d.high_length, a, a_length);
+        better_neighbour(d, a, a_length);
         predict_from(m, a, a_length);
         m.gaps[1] = MatchGap{d.low, d.high, true};
     }
-    m.children[2 * size_t{r}] = 0;
-    m.children[2 * size_t{r} + 1] = 0;
-    m.replaced_root = r;
+    m.children[2 * size_t{r}] = THREAD;
+    m.children[2 * size_t{r} + 1] = THREAD | IN_R;
+    m.replaced_tree = MatchTree{r, 1, 0, true};
+    m.guesses[0] = m.guesses[1] = 0;
 }
 
 // Rebuilds P over the newer half of the window when it is full: the bytes at
@@ -486,20 +651,23 @@ void slide(MatchModel& m) {
     for (uint32_t i = 0; i < gathered; i++) {
         if ((keys[i] & REPEATED) == 0) keys[distinct++] = keys[i];
     }
-    uint32_t last_level = 0;  // floor(log2(distinct)): the depth of the last level
-    while ((2u << last_level) <= distinct) last_level++;
-    m.root = build_balanced(children, keys, 0, distinct, 0, last_level);
-    set_black(children, m.root);
+    uint32_t next = 0;
+    auto take = [&] { return keys[next++]; };
+    BuildState s;
+    m.main_tree = MatchTree{0, distinct, 0, false};
+    m.main_tree.root = build_balanced(children, take, distinct, 0, s);
+    set_link(children, s.pending, true, 0, true);
+    raise_depth_limit(m.main_tree);
     std::memset(keys, 0, 2 * size_t{nodes} * sizeof(uint32_t));
 
     const uint32_t r = WINDOW_BASE + count;
     m.position = r;
-    Descent d;
-    descend<limit>(m.window, children, m.root, r, d);
+    const Neighbours d = descend<limit>(m.window, children, m.main_tree.root, r);
     m.gaps[0] = MatchGap{d.low, d.high, d.equal == 0};
     m.gaps[1] = MatchGap{};
     m.replaced_node = d.equal == 0 ? r : 0;
-    m.replaced_root = 0;
+    m.replaced_tree = MatchTree{};
+    m.guesses[0] = m.guesses[1] = 0;
 }
 
 }  // namespace
@@ -509,10 +677,11 @@ bool match_configure(MatchModel& m, uint8_t match_mode, uint32_t window_size) {
     m.position = WINDOW_BASE;
     m.predicted_byte = 0;
     m.best_length = 0;
-    m.root = 0;
+    m.main_tree = MatchTree{};
+    m.replaced_tree = MatchTree{};
     m.replaced_node = 0;
-    m.replaced_root = 0;
     m.gaps[0] = m.gaps[1] = MatchGap{};
+    m.guesses[0] = m.guesses[1] = 0;
     m.mode = 0;
     m.window_size = 0;
     m.max_match = 0;
@@ -540,11 +709,13 @@ bool match_configure(MatchModel& m, uint8_t match_mode, uint32_t window_size) {
     m.mode = match_mode;
     m.window = m.window_block + LOAD_MARGIN;
     for (uint32_t i = 0; i <= WINDOW_BASE; i++) m.window[i] = static_cast<uint8_t>(i);
-    m.root = WINDOW_BASE;  // a black leaf: its entries are zero
+    // The first context alone: a leaf at depth 0 with no neighbours.
+    m.children[2 * WINDOW_BASE] = THREAD;
+    m.children[2 * WINDOW_BASE + 1] = THREAD;
+    m.main_tree = MatchTree{WINDOW_BASE, 1, 0, false};
     m.key_hash = key_hash_of(m, WINDOW_BASE);
     return true;
 }
-
 void match_prime_for_slide(MatchModel& m, const uint8_t* recent) {
     const uint32_t half = m.window_size / 2;
     std::memcpy(m.window + half + WINDOW_BASE, recent, half);

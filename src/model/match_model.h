@@ -4,8 +4,10 @@
 // followed the earlier context that agrees longest with the newest one.
 //
 // Which earlier context that is follows from the key order alone, so the
-// order is kept in balanced search trees and every byte costs O(log S) key
-// comparisons, whatever the data:
+// order is kept in search trees of depth O(log S), and every byte costs
+// O(log S) key comparisons (averaged over the bytes: a subtree that grows
+// lopsided is rebuilt at a cost that its insertions have paid), whatever the
+// data:
 // - Between slides the contexts form one ordered set P of distinct keys, each
 //   held by its oldest position (the root index 65 among them). A new key
 //   equal to one of P predicts that key's next byte and is not added.
@@ -42,23 +44,37 @@ struct MatchGap {
     bool used = false;
 };
 
+// One ordered set of keys as a search tree over the child arrays: its root
+// (0 when empty), its number of nodes, and the depth no node may exceed,
+// which grows with the size as log base 1.5 (see match_model.cpp).
+struct MatchTree {
+    uint32_t root = 0;
+    uint32_t size = 0;
+    uint32_t depth_limit = 0;
+    bool in_r = false;  // the nodes carry the R flag
+};
+
 // Window layout and tree invariants:
 // - window[0..65] = 0..65, never written after configuration; window[66..]
 //   holds input bytes in order, the newest at `position`. Every index read is
 //   at most 64 bytes behind an index of at least 65, so reads stay inside.
-// - children[2x] is the index of x's smaller child with x's colour in its top
-//   bit (RED), children[2x + 1] the greater child; 0 means none (0 is never a
-//   node). Indices stay below 2^23, so the top bit is free. The two children
-//   of one node share a cache line.
-// - P and R are red-black trees over those links, rooted at `root` and
-//   `replaced_root`: a red node has black children and every path from a
-//   tree's root down to a missing child passes the same number of black
-//   nodes, so no path is longer than 2 log2(S + 66). A node is in at most one
-//   of them; positions whose key was already held are in neither.
+// - children[2x] is x's smaller side, children[2x + 1] its greater side. The
+//   low 23 bits of each hold an index (indices stay below 2^23); with the top
+//   bit set it is no child but x's neighbour in key order on that side (0 for
+//   none), so every node's neighbours are at hand when it has no child there.
+//   Bits 23..30 of the smaller side hold x's depth, bit 30 of the greater side
+//   marks the nodes of R. Both sides are 0 exactly for positions in no tree.
+//   The two sides of one node share a cache line.
+// - P (`main_tree`) and R (`replaced_tree`) are search trees over those
+//   links, ordered by key, with every node at most depth_limit deep: a
+//   deeper insertion rebuilds the subtree that grew lopsided. A node is in at
+//   most one of them; positions whose key was already held are in neither.
 // - `table` maps a hash of a full key to a node that holds that key, or 0.
 //   Only nodes of P and R are written there (never the replaced index, whose
 //   new key may equal one of P), every slot is checked against the key before
 //   use, and the slide empties it, so a lost or crowded slot costs time only.
+// - `guesses` are positions that may be the next key's neighbours in P; each
+//   is checked before use, so any value is safe.
 struct MatchModel {
     uint8_t mode = 0;          // match mode 1..5; 0 when the model is off
     uint32_t window_size = 0;  // S, even; 0 when the model is off
@@ -71,13 +87,14 @@ struct MatchModel {
     uint8_t predicted_byte = 0;       // prediction for the coming byte
     uint32_t best_length = 0;         // agreement of the predicting key, 0..M + 1
 
-    uint32_t root = 0;  // root of P; WINDOW_BASE once configured
+    MatchTree main_tree;      // P; holds WINDOW_BASE's key from configuration on
+    MatchTree replaced_tree;  // R; empty while replaced_node is 0
     // The index whose byte the last slide replaced while R exists (0 when no
     // R: before the first slide, or when that index's old key equalled one of
-    // P), and the root of R, which starts as that index.
+    // P). R starts with it.
     uint32_t replaced_node = 0;
-    uint32_t replaced_root = 0;
     MatchGap gaps[2];  // the gaps of P that lead into R
+    uint32_t guesses[2] = {0, 0};
 
     uint32_t* table = nullptr;  // 2^table_bits slots
     uint32_t table_bits = 0;

@@ -70,55 +70,113 @@ inline int compare_from(const uint8_t* w, uint32_t a, uint32_t b, uint32_t from,
     return 0;
 }
 
-// Hash of a whole key, rolled from one position to the next: the key of x
-// hashes to the sum over its M + 1 bytes, newest first, of
+// ---- Shortcuts into the tree ----
+//
+// Entry levels of each mode: prefix lengths of the key. A level's table maps
+// a hash of the first `length` bytes of a key to a node of P whose key began
+// with them when it was stored there (the first such node a search met, or
+// the new node when none did). A search for a key starts at the node of the
+// longest prefix it finds, which skips the top of the tree. The last level is
+// the whole key: its node is the one that holds that key, so a key that
+// recurs in full needs no search at all.
+struct EntryPlan {
+    uint32_t levels;
+    uint32_t length[ENTRY_LEVELS_MAX];
+};
+constexpr EntryPlan ENTRY_PLAN[6] = {
+    {0, {}},
+    {4, {2, 3, 4, 5}},
+    {5, {2, 3, 4, 6, 9}},
+    {7, {2, 3, 4, 6, 8, 12, 17}},
+    {9, {2, 3, 4, 6, 8, 12, 16, 24, 33}},
+    {9, {2, 3, 4, 6, 8, 12, 16, 32, 65}},
+};
+static_assert(ENTRY_PLAN[1].length[3] == MATCH_MAX_LENGTH[1] + 1 && ENTRY_PLAN[2].length[4] == MATCH_MAX_LENGTH[2] + 1 &&
+                  ENTRY_PLAN[3].length[6] == MATCH_MAX_LENGTH[3] + 1 &&
+                  ENTRY_PLAN[4].length[8] == MATCH_MAX_LENGTH[4] + 1 &&
+                  ENTRY_PLAN[5].length[8] == MATCH_MAX_LENGTH[5] + 1,
+              "the last level of each mode is the whole key");
+
+// Hashes of the prefixes, rolled from one position to the next. Level i's
+// hash of x's key is the sum over its k bytes, newest first, of
 // window[x - j] * HASH_SPREAD * HASH_ROLL^j, mod 2^64; its top bits pick the
-// table slot. Spreading each byte first lets even the newest one reach the
-// top bits. The hash changes only which slot a key takes, never a
+// slot. Spreading each byte first lets even the newest one reach the top
+// bits. The hashes change only which slot a prefix takes, never a
 // prediction: every slot is checked before use.
 constexpr uint64_t HASH_SPREAD = 0x9E3779B97F4A7C15ull;
 constexpr uint64_t HASH_ROLL = 0xC2B2AE3D27D4EB4Full;
 
-// HASH_SPREAD * HASH_ROLL^k: the weight of the byte that has just left a key
-// of k bytes.
+// HASH_SPREAD * HASH_ROLL^k: the weight of the byte that has just left a
+// prefix of k bytes.
 constexpr uint64_t hash_drop_weight(uint32_t k) {
     uint64_t v = HASH_SPREAD;
     for (uint32_t i = 0; i < k; i++) v *= HASH_ROLL;
     return v;
 }
 
-constexpr uint64_t HASH_DROP[6] = {0,
-                                   hash_drop_weight(MATCH_MAX_LENGTH[1] + 1),
-                                   hash_drop_weight(MATCH_MAX_LENGTH[2] + 1),
-                                   hash_drop_weight(MATCH_MAX_LENGTH[3] + 1),
-                                   hash_drop_weight(MATCH_MAX_LENGTH[4] + 1),
-                                   hash_drop_weight(MATCH_MAX_LENGTH[5] + 1)};
+// The levels of one mode as the search uses them.
+struct LevelTable {
+    uint32_t length[ENTRY_LEVELS_MAX + 1];  // past the last level a length that no agreement reaches
+    uint64_t drop[ENTRY_LEVELS_MAX];        // hash_drop_weight of each length
+};
 
-uint64_t key_hash_of(const MatchModel& m, uint32_t x) {
-    uint64_t h = 0;
-    for (uint32_t j = m.max_match + 1; j-- > 0;) h = h * HASH_ROLL + m.window[x - j] * HASH_SPREAD;
-    return h;
+constexpr LevelTable level_table(uint8_t mode) {
+    LevelTable t{};
+    const EntryPlan& plan = ENTRY_PLAN[mode];
+    for (uint32_t i = 0; i <= ENTRY_LEVELS_MAX; i++) t.length[i] = i < plan.levels ? plan.length[i] : UINT32_MAX;
+    for (uint32_t i = 0; i < plan.levels; i++) t.drop[i] = hash_drop_weight(plan.length[i]);
+    return t;
 }
 
-// From the hash of x - 1's key to that of x's: every byte moves one place
-// back, the oldest leaves and window[x] comes in.
+constexpr LevelTable LEVELS[6] = {level_table(0), level_table(1), level_table(2),
+                                  level_table(3), level_table(4), level_table(5)};
+
+// Every level's hash of x's key, from the window.
+void compute_entry_hashes(MatchModel& m, uint32_t x) {
+    for (uint32_t i = 0; i < ENTRY_PLAN[m.mode].levels; i++) {
+        uint64_t h = 0;
+        for (uint32_t j = LEVELS[m.mode].length[i]; j-- > 0;) h = h * HASH_ROLL + m.window[x - j] * HASH_SPREAD;
+        m.entry_hash[i] = h;
+    }
+}
+
+// From the hashes of x - 1's key to those of x's: every byte moves one place
+// back, the byte k places back leaves and window[x] comes in.
 template <uint8_t mode>
-inline uint64_t roll_key_hash(const uint8_t* w, uint32_t x, uint64_t h) {
-    return h * HASH_ROLL - w[x - 1 - MATCH_MAX_LENGTH[mode]] * HASH_DROP[mode] + w[x] * HASH_SPREAD;
+inline void roll_entry_hashes(MatchModel& m, uint32_t x) {
+    const uint8_t* w = m.window;
+    const uint64_t incoming = w[x] * HASH_SPREAD;
+    for (uint32_t i = 0; i < ENTRY_PLAN[mode].levels; i++) {
+        m.entry_hash[i] = m.entry_hash[i] * HASH_ROLL - w[x - LEVELS[mode].length[i]] * LEVELS[mode].drop[i] + incoming;
+    }
 }
 
-inline uint32_t* table_slot(const MatchModel& m, uint64_t hash) {
-    return m.table + (hash >> (64 - m.table_bits));
+// The slot of level i for the newest key: level i's table starts at
+// entries + (i << entry_bits).
+inline uint32_t* entry_slot(const MatchModel& m, uint32_t i) {
+    return m.entries + (size_t{i} << m.entry_bits) + (m.entry_hash[i] >> (64 - m.entry_bits));
 }
 
-// Table size for a window: about one slot per 16 window bytes, 2^8 to 2^16
-// slots. Most keys that recur in full recur often, so a small table finds
-// most of them; a larger one misses the cache more often.
-uint32_t table_bits_for(uint32_t window_size) {
+// Table size for a window: 2^15 slots a level from windows of 512 KiB on,
+// fewer for the small windows of tests, about one slot per 16 window bytes.
+// A larger table misses the cache more often than it finds more entries.
+uint32_t entry_bits_for(uint32_t window_size) {
     uint32_t bits = 0;
     while ((2u << bits) <= window_size) bits++;  // floor(log2(window_size))
     bits = bits > 4 ? bits - 4 : 0;
-    return bits < 8 ? 8 : bits > 16 ? 16 : bits;
+    return bits < 6 ? 6 : bits > ENTRY_HASH_BITS ? ENTRY_HASH_BITS : bits;
+}
+
+// Whether the keys of a and b agree in their first k bytes: the check of
+// every shortcut lookup.
+inline bool prefix_equal(const uint8_t* w, uint32_t a, uint32_t b, uint32_t k) {
+    uint32_t i = 0;
+    for (; i + 8 <= k; i += 8) {
+        if (context_word(w, a - i) != context_word(w, b - i)) return false;
+    }
+    if (i == k) return true;
+    // Only the k - i newest bytes of the last word count: the top ones.
+    return ((context_word(w, a - i) ^ context_word(w, b - i)) >> (64 - 8 * (k - i))) == 0;
 }
 
 // Marks an index in the slide's sorted order whose context equals the one
@@ -247,9 +305,18 @@ inline uint32_t neighbour(const uint32_t* c, uint32_t x, bool greater) {
     return y;
 }
 
-// 3^d for the depth bound below; 3^40 still fits in 64 bits.
-constexpr uint64_t power_of_3(uint32_t d) { return d == 0 ? 1 : 3 * power_of_3(d - 1); }
+// Depth bounds: 3^d for d = 0..MAX_DEPTH_LIMIT (3^40 still fits in 64 bits).
 constexpr uint32_t MAX_DEPTH_LIMIT = 40;
+struct PowersOf3 {
+    uint64_t value[MAX_DEPTH_LIMIT + 1];
+};
+constexpr PowersOf3 powers_of_3() {
+    PowersOf3 p{};
+    p.value[0] = 1;
+    for (uint32_t d = 1; d <= MAX_DEPTH_LIMIT; d++) p.value[d] = 3 * p.value[d - 1];
+    return p;
+}
+constexpr PowersOf3 POWERS_OF_3 = powers_of_3();
 
 // Depth bound of a tree of n nodes: the largest d with 1.5^d <= n, that is
 // n * 2^d >= 3^d. A node deeper than this has an ancestor with a child
@@ -257,7 +324,7 @@ constexpr uint32_t MAX_DEPTH_LIMIT = 40;
 // subtree by a third, and d steps would leave less than one node).
 inline void raise_depth_limit(MatchTree& t) {
     while (t.depth_limit < MAX_DEPTH_LIMIT &&
-           (uint64_t{t.size} << (t.depth_limit + 1)) >= power_of_3(t.depth_limit + 1)) {
+           (uint64_t{t.size} << (t.depth_limit + 1)) >= POWERS_OF_3.value[t.depth_limit + 1]) {
         t.depth_limit++;
     }
 }
@@ -386,18 +453,29 @@ struct Neighbours {
     uint32_t equal = 0;  // the node holding p's key, or 0
 };
 
-// Searches the tree at `root` for p's key, comparing limit = M + 1 bytes. A
-// search tree's path passes both neighbours of the key, so at the end `low`
-// and `high` are its neighbours in the tree.
+// What a search learns for the shortcut tables: for each level from the one
+// it started below, the first node it met whose key agrees with the searched
+// one in that level's length.
+struct EntryTrail {
+    const uint32_t* length;  // the mode's LevelTable lengths
+    uint32_t next_level;     // the levels before this have their node
+    uint32_t node[ENTRY_LEVELS_MAX];
+};
+
+// Searches the subtree of `start` for p's key, comparing limit = M + 1
+// bytes. A search tree's path passes both neighbours of the key, so from the
+// root `low` and `high` end as its neighbours in the tree; from another node
+// they are its neighbours in that subtree (see settle_from_entry).
 //
 // Every node below the nearest smaller key met so far (agreeing in
 // low_length bytes) and the nearest greater one (high_length) lies between
 // the two, so it agrees with p's key in at least the smaller of the two
 // lengths: a comparison that gets past the first word goes on from there.
 template <uint32_t limit>
-Neighbours descend(const uint8_t* w, const uint32_t* children, uint32_t root, uint32_t p) {
+Neighbours descend(const uint8_t* w, const uint32_t* children, uint32_t start, uint32_t p,
+                   EntryTrail* trail = nullptr) {
     Neighbours d;
-    uint32_t node = root;
+    uint32_t node = start;
     while (node != 0) {
         const uint32_t* pair = &children[2 * size_t{node}];
         const uint32_t a = (pair[0] & THREAD) != 0 ? 0 : pair[0] & INDEX_MASK;
@@ -411,6 +489,10 @@ Neighbours descend(const uint8_t* w, const uint32_t* children, uint32_t root, ui
         const uint32_t known = d.low_length < d.high_length ? d.low_length : d.high_length;
         bool greater;
         const uint32_t length = agreement(w, p, node, known, limit, greater);
+        if (trail != nullptr) {
+            // A sentinel length past the last level stops this.
+            while (length >= trail->length[trail->next_level]) trail->node[trail->next_level++] = node;
+        }
         if (length >= limit) {
             d.equal = node;
             return d;
@@ -425,6 +507,35 @@ Neighbours descend(const uint8_t* w, const uint32_t* children, uint32_t root, ui
         node = greater ? b : a;
     }
     return d;
+}
+
+// After a search from a node other than the root: the subtree need not hold
+// both of p's neighbours. The search ended at a node whose side towards p's
+// key is a thread to that node's neighbour in the whole tree; when the
+// search turned both ways, that neighbour is the other node found, and the
+// two are p's neighbours. Otherwise the thread leads out of the subtree: its
+// target is p's other neighbour if p's key lies before it (or it is 0, the
+// end of the tree), and the result is not usable when not (returns false).
+template <uint32_t limit>
+bool settle_from_entry(const uint8_t* w, const uint32_t* c, uint32_t p, Neighbours& d) {
+    if (d.equal != 0 || (d.low != 0 && d.high != 0)) return true;
+    const bool towards_greater = d.high == 0;  // the side the search kept taking
+    const uint32_t last = towards_greater ? d.low : d.high;
+    const uint32_t other = c[2 * size_t{last} + towards_greater] & INDEX_MASK;  // a thread
+    if (other == 0) return true;
+    bool greater;
+    const uint32_t length = agreement(w, p, other, 0, limit, greater);
+    if (length >= limit) {
+        d.equal = other;
+        return true;
+    }
+    if (greater == towards_greater) return false;  // p's key lies beyond it too
+    if (towards_greater) {
+        d.high = other, d.high_length = length;
+    } else {
+        d.low = other, d.low_length = length;
+    }
+    return true;
 }
 
 // A guessed neighbour of p's key in P and how it compares with that key.
@@ -444,15 +555,15 @@ inline Guess weigh_guess(const uint8_t* w, const uint32_t* c, uint32_t guess, ui
 }
 
 // Neighbours of p's key from the guess g, which lies on its `below` side,
-// and g's own neighbour towards p's key (at most `walk` nodes away down the
-// tree, or only its thread when walk is false): they are p's neighbours when
-// p's key lies between them.
+// and g's own neighbour towards p's key when g's thread points at it: they
+// are p's neighbours when p's key lies between them. (Walking down to the
+// neighbour when g has a child there measured slower than a search: each
+// step is a cache miss.)
 template <uint32_t limit>
-bool neighbours_beside(const uint8_t* w, const uint32_t* c, const Guess& g, bool walk, uint32_t p,
-                       Neighbours& d) {
+bool neighbours_beside(const uint8_t* w, const uint32_t* c, const Guess& g, uint32_t p, Neighbours& d) {
     const uint32_t e = c[2 * size_t{g.node} + g.below];
-    if ((e & THREAD) == 0 && !walk) return false;
-    const uint32_t other = neighbour(c, g.node, g.below);
+    if ((e & THREAD) == 0) return false;
+    const uint32_t other = e & INDEX_MASK;
     uint32_t other_length = 0;
     if (other != 0) {
         bool other_below;
@@ -499,10 +610,8 @@ bool neighbours_from_guesses(const uint8_t* w, const uint32_t* c, const uint32_t
             return true;
         }
     }
-    for (int walk = 0; walk < 2; walk++) {
-        for (const Guess& one : g) {
-            if (one.node != 0 && neighbours_beside<limit>(w, c, one, walk != 0, p, d)) return true;
-        }
+    for (const Guess& one : g) {
+        if (one.node != 0 && neighbours_beside<limit>(w, c, one, p, d)) return true;
     }
     return false;
 }
@@ -530,20 +639,62 @@ inline bool in_gap(const MatchGap& g, const Neighbours& d) {
     return g.used && g.low == d.low && g.high == d.high;
 }
 
-// Remembers that `node` holds the key of the newest position (whose hash is
-// m.key_hash). The replaced index is left out: its new key may equal one of
-// P, which holds it then.
-inline void remember_key(MatchModel& m, uint32_t* slot, uint32_t node) {
-    if (node != m.replaced_node) *slot = node;
-}
-
-// A key held by `node`: predicts from it, remembers it and guesses the next
-// key's neighbours from it.
-inline void predict_held(MatchModel& m, uint32_t* slot, uint32_t node) {
+// A key held by `node`: predicts from it and guesses the next key's
+// neighbours from it.
+inline void predict_held(MatchModel& m, uint32_t node) {
     predict_from(m, node, m.max_match + 1);
-    remember_key(m, slot, node);
     m.guesses[0] = node + 1;
     m.guesses[1] = 0;
+}
+
+// Searches P for p's key when the guesses failed: from the node of the
+// longest prefix the shortcut tables hold (checked), else from the root.
+// Tells the tables what the search met; `slot` keeps the slots for the
+// levels it did not learn (from `trail.next_level` on) to take p if p joins P.
+template <uint8_t mode>
+Neighbours search_main_tree(MatchModel& m, uint32_t p, uint32_t** slot, EntryTrail& trail) {
+    constexpr uint32_t limit = MATCH_MAX_LENGTH[mode] + 1;
+    constexpr uint32_t levels = ENTRY_PLAN[mode].levels;
+    constexpr const LevelTable& level = LEVELS[mode];
+    const uint8_t* w = m.window;
+    const uint32_t* c = m.children;
+    // Look the prefixes up at every level at once (the loads do not depend on
+    // each other), then start at the longest one that checks out. Only nodes
+    // of P are ever stored; the flag test keeps even a stray R node out.
+    uint32_t found[ENTRY_LEVELS_MAX];
+    for (uint32_t i = 0; i < levels; i++) {
+        slot[i] = entry_slot(m, i);
+        found[i] = *slot[i];
+        __builtin_prefetch(w + found[i] - 7);
+    }
+    uint32_t first_unknown = 0;
+    uint32_t start = m.main_tree.root;
+    for (uint32_t i = levels; i-- > 0;) {
+        if (found[i] != 0 && prefix_equal(w, p, found[i], level.length[i])) {
+            if (in_r(c, found[i])) break;
+            start = found[i];
+            first_unknown = i + 1;
+            break;
+        }
+    }
+    trail.length = level.length;
+    trail.next_level = first_unknown;
+    Neighbours d;
+    if (first_unknown == levels) {  // the whole key: its holder
+        d.equal = start;
+    } else {
+        d = descend<limit>(w, c, start, p, &trail);
+        if (start != m.main_tree.root && !settle_from_entry<limit>(w, c, p, d)) {
+            first_unknown = 0;
+            trail.next_level = 0;
+            d = descend<limit>(w, c, m.main_tree.root, p, &trail);
+        }
+    }
+    // The sentinel length stops next_level at `levels`; saying so lets the
+    // compiler see that every slot written was looked up.
+    if (trail.next_level > levels) __builtin_unreachable();
+    for (uint32_t i = first_unknown; i < trail.next_level; i++) *slot[i] = trail.node[i];
+    return d;
 }
 
 // Adds p's key and predicts the next byte, between slides (see the rules in
@@ -551,23 +702,20 @@ inline void predict_held(MatchModel& m, uint32_t* slot, uint32_t node) {
 template <uint8_t mode>
 void add_key(MatchModel& m, uint32_t p) {
     constexpr uint32_t limit = MATCH_MAX_LENGTH[mode] + 1;
+    constexpr uint32_t levels = ENTRY_PLAN[mode].levels;
     const uint8_t* w = m.window;
     uint32_t* const c = m.children;
 
-    // Most keys are found from the guesses; a key that recurs in full is
-    // mostly found in the table; the others take a search.
-    uint32_t* const slot = table_slot(m, m.key_hash);
+    // Most keys are found from the guesses, the others by a search.
     Neighbours d;
+    uint32_t* slot[ENTRY_LEVELS_MAX];
+    EntryTrail trail;
+    trail.next_level = levels;  // no slots to fill unless a search runs
     if (!neighbours_from_guesses<limit>(w, c, m.guesses, m.replaced_node, p, d)) {
-        const uint32_t known = *slot;
-        if (known != 0 && compare_from(w, p, known, 0, limit) == 0) {
-            predict_held(m, slot, known);
-            return;
-        }
-        d = descend<limit>(w, c, m.main_tree.root, p);
+        d = search_main_tree<mode>(m, p, slot, trail);
     }
     if (d.equal != 0) {
-        predict_held(m, slot, d.equal);
+        predict_held(m, d.equal);
         return;
     }
     m.guesses[0] = d.low != 0 ? d.low + 1 : 0;
@@ -577,14 +725,15 @@ void add_key(MatchModel& m, uint32_t p) {
     if (m.replaced_node == 0 || !(in_gap(m.gaps[0], d) || in_gap(m.gaps[1], d))) {
         predict_from(m, a, a_length);
         insert_between(w, c, m.main_tree, d.low, d.high, p, limit);
-        remember_key(m, slot, p);
+        // A prefix that no node on the way had is p's own.
+        for (uint32_t i = trail.next_level; i < levels; i++) *slot[i] = p;
         return;
     }
     // Inside a gap that leads into R: its neighbours there compete with the
     // gap's bounds, and win a tie.
     const Neighbours r = descend<limit>(w, c, m.replaced_tree.root, p);
     if (r.equal != 0) {
-        predict_held(m, slot, r.equal);
+        predict_held(m, r.equal);
         return;
     }
     uint32_t b, b_length;
@@ -595,7 +744,6 @@ void add_key(MatchModel& m, uint32_t p) {
         predict_from(m, a, a_length);
     }
     insert_between(w, c, m.replaced_tree, r.low, r.high, p, limit);
-    remember_key(m, slot, p);
 }
 
 // The byte that slides, stored at the replaced index r = m.position: its key
@@ -640,7 +788,7 @@ void slide(MatchModel& m) {
     const uint32_t nodes = count;         // the root and the copies before r
     uint32_t* const children = m.children;
     std::memset(children, 0, 2 * node_count(m) * sizeof(uint32_t));
-    std::memset(m.table, 0, sizeof(uint32_t) << m.table_bits);
+    std::memset(m.entries, 0, (sizeof(uint32_t) * ENTRY_PLAN[mode].levels) << m.entry_bits);
     std::memcpy(m.window + WINDOW_BASE + 1, m.window + size / 2 + WINDOW_BASE, count);
 
     uint32_t* const keys = children + 2 * size_t{WINDOW_BASE + nodes + 1};
@@ -698,9 +846,10 @@ bool match_configure(MatchModel& m, uint8_t match_mode, uint32_t window_size) {
     // input byte before it is first read. The margin stays zero.
     m.window_block = static_cast<uint8_t*>(std::calloc(LOAD_MARGIN + node_count(m), 1));
     m.children = static_cast<uint32_t*>(std::calloc(2 * node_count(m), sizeof(uint32_t)));
-    m.table_bits = table_bits_for(window_size);
-    m.table = static_cast<uint32_t*>(std::calloc(size_t{1} << m.table_bits, sizeof(uint32_t)));
-    if (m.window_block == nullptr || m.children == nullptr || m.table == nullptr) {
+    m.entry_bits = entry_bits_for(window_size);
+    m.entries = static_cast<uint32_t*>(
+        std::calloc(size_t{ENTRY_PLAN[match_mode].levels} << m.entry_bits, sizeof(uint32_t)));
+    if (m.window_block == nullptr || m.children == nullptr || m.entries == nullptr) {
         match_free(m);
         m.window_size = 0;
         m.max_match = 0;
@@ -713,7 +862,7 @@ bool match_configure(MatchModel& m, uint8_t match_mode, uint32_t window_size) {
     m.children[2 * WINDOW_BASE] = THREAD;
     m.children[2 * WINDOW_BASE + 1] = THREAD;
     m.main_tree = MatchTree{WINDOW_BASE, 1, 0, false};
-    m.key_hash = key_hash_of(m, WINDOW_BASE);
+    compute_entry_hashes(m, WINDOW_BASE);
     return true;
 }
 void match_prime_for_slide(MatchModel& m, const uint8_t* recent) {
@@ -725,8 +874,8 @@ void match_prime_for_slide(MatchModel& m, const uint8_t* recent) {
 void match_free(MatchModel& m) {
     std::free(m.window_block);
     std::free(m.children);
-    std::free(m.table);
-    m.table = nullptr;
+    std::free(m.entries);
+    m.entries = nullptr;
     m.window_block = nullptr;
     m.window = nullptr;
     m.children = nullptr;
@@ -741,7 +890,7 @@ void match_update_for(MatchModel& m, uint8_t byte) {
         const uint32_t r = m.position;
         m.window[r] = byte;
         // The slide moved every byte, so the hash starts again from the window.
-        m.key_hash = key_hash_of(m, r);
+        compute_entry_hashes(m, r);
         if (m.replaced_node != 0) {
             add_replaced_key<mode>(m, r);
         } else {
@@ -755,7 +904,7 @@ void match_update_for(MatchModel& m, uint8_t byte) {
         advise_large_pages(m.window_block, LOAD_MARGIN + node_count(m));
     }
     m.window[p] = byte;
-    m.key_hash = roll_key_hash<mode>(m.window, p, m.key_hash);
+    roll_entry_hashes<mode>(m, p);
     add_key<mode>(m, p);
 }
 

@@ -31,6 +31,12 @@
 
 namespace vozidu {
 
+// Most shortcut levels of a mode, and the largest table of a level as a
+// power of 2 (see match_model.cpp). At full size the tables take 0.5 MiB in
+// mode 1, 0.625 in mode 2, 0.875 in mode 3 and 1.125 in modes 4 and 5.
+constexpr uint32_t ENTRY_LEVELS_MAX = 9;
+constexpr uint32_t ENTRY_HASH_BITS = 15;
+
 // Index of the first context (the fixed prefix's last byte); input bytes are
 // stored from the index after it. Indices 0..65 hold the bytes 0..65 and are
 // the context before the first input byte.
@@ -69,10 +75,12 @@ struct MatchTree {
 //   links, ordered by key, with every node at most depth_limit deep: a
 //   deeper insertion rebuilds the subtree that grew lopsided. A node is in at
 //   most one of them; positions whose key was already held are in neither.
-// - `table` maps a hash of a full key to a node that holds that key, or 0.
-//   Only nodes of P and R are written there (never the replaced index, whose
-//   new key may equal one of P), every slot is checked against the key before
-//   use, and the slide empties it, so a lost or crowded slot costs time only.
+// - `entries` holds one table per entry level (see match_model.cpp): slots
+//   of 0 or a node of P whose key began with the slot's prefix when it was
+//   stored. Only nodes of P are written there, every slot is checked against
+//   the prefix before use, a search from a slot's node is checked against the
+//   node's threads, and the slide empties the tables, so a lost, crowded or
+//   stale slot costs time only.
 // - `guesses` are positions that may be the next key's neighbours in P; each
 //   is checked before use, so any value is safe.
 struct MatchModel {
@@ -96,9 +104,9 @@ struct MatchModel {
     MatchGap gaps[2];  // the gaps of P that lead into R
     uint32_t guesses[2] = {0, 0};
 
-    uint32_t* table = nullptr;  // 2^table_bits slots
-    uint32_t table_bits = 0;
-    uint64_t key_hash = 0;      // hash of the newest position's key (see match_model.cpp)
+    uint32_t* entries = nullptr;  // level i's 2^entry_bits slots at entries + (i << entry_bits)
+    uint32_t entry_bits = 0;
+    uint64_t entry_hash[ENTRY_LEVELS_MAX] = {};  // per level: hash of the newest key's prefix
 };
 
 // How many bytes into a run the window and the tree are given large pages.

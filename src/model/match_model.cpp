@@ -305,26 +305,29 @@ inline uint32_t neighbour(const uint32_t* c, uint32_t x, bool greater) {
     return y;
 }
 
-// Depth bounds: 3^d for d = 0..MAX_DEPTH_LIMIT (3^40 still fits in 64 bits).
-constexpr uint32_t MAX_DEPTH_LIMIT = 40;
-struct PowersOf3 {
-    uint64_t value[MAX_DEPTH_LIMIT + 1];
+// Depth bounds: (4/3)^d for d = 0..MAX_DEPTH_LIMIT + 1. The trees' shapes
+// never change a prediction, so rounding here is harmless.
+constexpr uint32_t MAX_DEPTH_LIMIT = 60;
+struct DepthBounds {
+    double size[MAX_DEPTH_LIMIT + 2];
 };
-constexpr PowersOf3 powers_of_3() {
-    PowersOf3 p{};
-    p.value[0] = 1;
-    for (uint32_t d = 1; d <= MAX_DEPTH_LIMIT; d++) p.value[d] = 3 * p.value[d - 1];
-    return p;
+constexpr DepthBounds depth_bounds() {
+    DepthBounds b{};
+    b.size[0] = 1;
+    for (uint32_t d = 1; d <= MAX_DEPTH_LIMIT + 1; d++) b.size[d] = b.size[d - 1] * (4.0 / 3.0);
+    return b;
 }
-constexpr PowersOf3 POWERS_OF_3 = powers_of_3();
+constexpr DepthBounds DEPTH_BOUNDS = depth_bounds();
 
-// Depth bound of a tree of n nodes: the largest d with 1.5^d <= n, that is
-// n * 2^d >= 3^d. A node deeper than this has an ancestor with a child
-// holding more than 2/3 of its subtree (else each step down would shrink the
-// subtree by a third, and d steps would leave less than one node).
+// Depth bound of a tree of n nodes: the largest d with (4/3)^d <= n, about
+// 2.4 log2(n): 54 for the largest window. A node deeper than this has an
+// ancestor with a child holding more than 3/4 of its subtree (else each step
+// down would shrink the subtree by a quarter, and d steps would leave less
+// than one node). A looser bound than a tighter balance would give: the
+// trees get a little deeper, but they are rebuilt far less often on data
+// that arrives in key order.
 inline void raise_depth_limit(MatchTree& t) {
-    while (t.depth_limit < MAX_DEPTH_LIMIT &&
-           (uint64_t{t.size} << (t.depth_limit + 1)) >= POWERS_OF_3.value[t.depth_limit + 1]) {
+    while (t.depth_limit < MAX_DEPTH_LIMIT && DEPTH_BOUNDS.size[t.depth_limit + 1] <= double(t.size)) {
         t.depth_limit++;
     }
 }
@@ -399,8 +402,8 @@ void rebuild_subtree(uint32_t* c, MatchTree& t, uint32_t top, uint32_t count, ui
 
 // After z was linked deeper than the depth bound: walks down to z again and
 // rebuilds the subtree of the lowest ancestor whose child on z's side holds
-// more than 2/3 of it (the bound says there is one). Costs the size of that
-// subtree, which had to receive a third of its nodes since it was last
+// more than 3/4 of it (the bound says there is one). Costs the size of that
+// subtree, which had to receive a good part of its nodes since it was last
 // balanced, so O(log S) per insertion on average.
 void restore_depth(const uint8_t* w, uint32_t* c, MatchTree& t, uint32_t z, uint32_t limit) {
     uint32_t path[MAX_DEPTH_LIMIT + 2];
@@ -419,7 +422,7 @@ void restore_depth(const uint8_t* w, uint32_t* c, MatchTree& t, uint32_t z, uint
     uint32_t size = 1;
     for (uint32_t i = k; i-- > 0;) {
         const uint32_t total = size + 1 + subtree_size(c, child(c, path[i], !sides[i]));
-        if (3 * uint64_t{size} > 2 * uint64_t{total}) {
+        if (4 * uint64_t{size} > 3 * uint64_t{total}) {
             rebuild_subtree(c, t, path[i], total, i > 0 ? path[i - 1] : 0, i > 0 && sides[i - 1]);
             return;
         }

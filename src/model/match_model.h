@@ -52,7 +52,7 @@ struct MatchGap {
 
 // One ordered set of keys as a search tree over the child arrays: its root
 // (0 when empty), its number of nodes, and the depth no node may exceed,
-// which grows with the size as log base 1.5 (see match_model.cpp).
+// which grows with the size as log base 4/3 (see match_model.cpp).
 struct MatchTree {
     uint32_t root = 0;
     uint32_t size = 0;

@@ -365,9 +365,13 @@ uint32_t build_balanced(uint32_t* c, Take& take, uint32_t count, uint32_t depth,
     return x;
 }
 
-// The number of nodes in the subtree of x (0 for none).
-uint32_t subtree_size(const uint32_t* c, uint32_t x) {
-    return x == 0 ? 0 : 1 + subtree_size(c, child(c, x, false)) + subtree_size(c, child(c, x, true));
+// The number of nodes in the subtree of x (0 for none), counted up to
+// `cap`: the result is the size when that is below cap, else cap.
+uint32_t subtree_size(const uint32_t* c, uint32_t x, uint32_t cap) {
+    if (x == 0 || cap == 0) return 0;
+    const uint32_t smaller = subtree_size(c, child(c, x, false), cap - 1);
+    if (smaller + 1 >= cap) return cap;
+    return 1 + smaller + subtree_size(c, child(c, x, true), cap - 1 - smaller);
 }
 
 // Rebuilds the subtree of `top` (`count` nodes, hanging from `parent` on
@@ -401,8 +405,12 @@ void rebuild_subtree(uint32_t* c, MatchTree& t, uint32_t top, uint32_t count, ui
 }
 
 // After z was linked deeper than the depth bound: walks down to z again and
-// rebuilds the subtree of the lowest ancestor whose child on z's side holds
-// more than 3/4 of it (the bound says there is one). Costs the size of that
+// rebuilds a lopsided subtree, one whose child on z's side holds more than
+// 3/4 of it (the bound says z has such an ancestor): going up from z, the
+// first one and the ones right above it that are lopsided too, the highest
+// of them. Taking the highest flattens at once the long runs of lopsided
+// nodes that keys arriving in key order grow, where rebuilding only the
+// lowest would rebuild again a few insertions later. Costs the size of that
 // subtree, which had to receive a good part of its nodes since it was last
 // balanced, so O(log S) per insertion on average.
 void restore_depth(const uint8_t* w, uint32_t* c, MatchTree& t, uint32_t z, uint32_t limit) {
@@ -420,13 +428,27 @@ void restore_depth(const uint8_t* w, uint32_t* c, MatchTree& t, uint32_t z, uint
         node = child(c, node, greater);
     }
     uint32_t size = 1;
+    uint32_t found = k;  // the scapegoat's place on the path, k for none yet
+    uint32_t found_size = 0;
     for (uint32_t i = k; i-- > 0;) {
-        const uint32_t total = size + 1 + subtree_size(c, child(c, path[i], !sides[i]));
-        if (4 * uint64_t{size} > 3 * uint64_t{total}) {
-            rebuild_subtree(c, t, path[i], total, i > 0 ? path[i - 1] : 0, i > 0 && sides[i - 1]);
-            return;
+        // Above a lopsided ancestor only whether this one is lopsided too
+        // matters: 4 size > 3 (size + 1 + other) needs other < size / 3, so
+        // the count can stop there. Below, the sizes must be exact.
+        const uint32_t cap = found != k ? size / 3 + 1 : UINT32_MAX;
+        const uint32_t other = subtree_size(c, child(c, path[i], !sides[i]), cap);
+        const uint32_t total = size + 1 + other;
+        const bool lopsided = other < cap && 4 * uint64_t{size} > 3 * uint64_t{total};
+        if (lopsided) {
+            found = i;
+            found_size = total;
+        } else if (found != k) {
+            break;
         }
         size = total;
+    }
+    if (found != k) {
+        rebuild_subtree(c, t, path[found], found_size, found > 0 ? path[found - 1] : 0,
+                        found > 0 && sides[found - 1]);
     }
 }
 

@@ -1,9 +1,10 @@
 // Suffix match model: predictions on short sequences, the slide of a full
-// window, and a comparison with a plainly written model over inputs long
-// enough to slide: text-like, binary-like, runs, periodic data, inputs that
-// make the tree deep, and inputs built around the node whose byte a slide
-// replaced. The prediction decides every byte of the stream, so the model
-// must agree with the plain one after every byte, and build the same tree.
+// window, and a comparison with the literal model (literal_match_model.h)
+// over inputs long enough to slide: text-like, binary-like, runs, periodic
+// data, the crafted inputs that make the literal tree one long chain, and
+// inputs built around the index whose byte a slide replaced. The prediction
+// decides every byte of the stream, so the model must agree with the
+// literal one after every byte, and hold the same positions in its trees.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,27 +14,40 @@
 #include <string>
 #include <vector>
 
+#include "literal_match_model.h"
 #include "model/match_model.h"
+#include "test_data.h"
 
 namespace vozidu {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using test::LiteralMatch;
 
 struct Match {
     MatchModel m;
-    explicit Match(uint8_t mode, uint32_t entry_hash_bits = ENTRY_HASH_BITS) {
-        if (!match_configure(m, mode, entry_hash_bits)) std::abort();
+    explicit Match(uint8_t mode, uint32_t window_size = 0) {
+        if (!match_configure(m, mode, window_size)) std::abort();
     }
     ~Match() { match_free(m); }
 };
 
-// Tree links, read through the layout the model documents: the smaller
-// child of x at 2x, the greater one at 2x + 1.
-uint32_t smaller_child(const MatchModel& m, uint32_t x) { return m.children[2 * size_t{x}]; }
-uint32_t greater_child(const MatchModel& m, uint32_t x) { return m.children[2 * size_t{x} + 1]; }
+// Tree links, read through the layout the model documents: x's smaller side
+// at 2x, its greater side at 2x + 1; the low 23 bits an index, a child unless
+// the top bit marks a thread to x's neighbour in key order; x's depth in bits
+// 23..30 of the smaller side.
+constexpr uint32_t INDEX = (1u << 23) - 1;
+constexpr uint32_t THREAD = 1u << 31;
+uint32_t side(const MatchModel& m, uint32_t x, bool greater) { return m.children[2 * size_t{x} + greater]; }
+uint32_t child(const MatchModel& m, uint32_t x, bool greater) {
+    return (side(m, x, greater) & THREAD) != 0 ? 0 : side(m, x, greater) & INDEX;
+}
+uint32_t smaller_child(const MatchModel& m, uint32_t x) { return child(m, x, false); }
+uint32_t greater_child(const MatchModel& m, uint32_t x) { return child(m, x, true); }
+uint32_t depth(const MatchModel& m, uint32_t x) { return (side(m, x, false) >> 23) & 0xFF; }
 
 bool is_linked(const MatchModel& m, uint32_t x) {
+    if (x == m.main_tree.root || x == m.replaced_tree.root) return true;
     for (uint32_t node = 0; node < m.window_size + WINDOW_BASE; node++) {
         if (smaller_child(m, node) == x || greater_child(m, node) == x) return true;
     }
@@ -56,10 +70,11 @@ TEST(MatchModel, FirstByte) {
         EXPECT_EQ(match.m.predicted_byte, c.predicted) << int(c.byte);
         EXPECT_EQ(match.m.best_length, c.best_length) << int(c.byte);
     }
-    // 0x41 agrees with the root (0x41) and its next byte, 0x41 at index 65,
-    // exceeds the root's 0x40: it is the root's greater child.
+    // 0x41 agrees with the first context (0x41) and its next byte, 0x41 at
+    // index 65, exceeds that context's 0x40: it is the greater one.
     Match match(1);
     match_update(match.m, 0x41);
+    EXPECT_EQ(match.m.main_tree.root, WINDOW_BASE);
     EXPECT_EQ(greater_child(match.m, WINDOW_BASE), 66u);
     EXPECT_EQ(smaller_child(match.m, WINDOW_BASE), 0u);
 }
@@ -115,12 +130,25 @@ TEST(MatchModel, ModeTableAndModeZero) {
     }
 }
 
+TEST(MatchModel, WindowSizeForTests) {
+    Match small(5, 4096);
+    EXPECT_EQ(small.m.window_size, 4096u);
+    EXPECT_EQ(small.m.max_match, 64u);
+    const uint32_t refused[] = {MATCH_MIN_WINDOW - 2, 4097, MATCH_WINDOW_SIZE[5] + 2};
+    for (uint32_t size : refused) {
+        MatchModel m;
+        EXPECT_FALSE(match_configure(m, 3, size)) << size;
+        EXPECT_EQ(m.window, nullptr);
+        EXPECT_EQ(m.window_size, 0u);
+    }
+}
+
 // Mode 1 on exactly 1,048,576 bytes: the last byte slides the window. The
 // slide copies the 524,287 bytes from index 524,353 on to 66..524,352 and
 // the new byte overwrites the last copy. Here the new byte equals the byte
-// that copy held, so the new context is the one index 524,352 was linked
-// under: the search reaches that node itself, which agrees in all five
-// bytes, and predicts the byte after it, the first byte copied from.
+// that copy held, so the new context is the one index 524,352 stood for: it
+// agrees in all five bytes and predicts the byte after it, the first byte
+// copied from.
 TEST(MatchModel, SlideOnTheLastByteOfAFullWindow) {
     const uint32_t S = 1048576;
     Bytes data(S);
@@ -143,68 +171,8 @@ TEST(MatchModel, SlideOnTheLastByteOfAFullWindow) {
     EXPECT_EQ(match.m.window[66], data[S / 2 - 1]);  // the first copy
     EXPECT_EQ(match.m.best_length, 5u);
     EXPECT_EQ(match.m.predicted_byte, data[S / 2 - 1]);
+    EXPECT_EQ(match.m.replaced_node, 524352u);
 }
-
-// The model written out plainly: separate child arrays, the candidate and
-// the agreement kept per node, and the link made by comparing again.
-struct PlainMatch {
-    uint32_t S, M;
-    Bytes window;
-    std::vector<uint32_t> greater, smaller;
-    uint32_t position = 65;
-    uint8_t predicted = 0;
-    uint32_t best = 0;
-
-    PlainMatch(uint32_t size, uint32_t max_match)
-        : S(size), M(max_match), window(size + 65), greater(size + 65), smaller(size + 65) {
-        for (size_t i = 0; i < window.size(); i++) window[i] = static_cast<uint8_t>(i);
-    }
-
-    // 0 when equal in all M + 1 bytes, else -1 or +1 for p's context
-    // smaller or greater than x's.
-    int compare(uint32_t p, uint32_t x) const {
-        for (uint32_t k = 0; k <= M; k++) {
-            if (window[p - k] != window[x - k]) return window[p - k] < window[x - k] ? -1 : 1;
-        }
-        return 0;
-    }
-
-    void insert(uint32_t p, bool with_prediction) {
-        if (with_prediction) best = 0, predicted = 0;
-        uint32_t candidate = 0, node = 65, parent = 0;
-        while (node != 0) {
-            if (with_prediction) candidate = window[node + 1];
-            uint32_t k = 0;
-            while (k <= M && window[p - k] == window[node - k]) {
-                if (with_prediction && k + 1 >= best) best = k + 1, predicted = static_cast<uint8_t>(candidate);
-                k++;
-            }
-            parent = node;
-            if (k > M) break;
-            node = window[p - k] < window[node - k] ? smaller[node] : greater[node];
-        }
-        const int order = compare(p, parent);
-        if (order < 0) smaller[parent] = p;
-        if (order > 0) greater[parent] = p;
-    }
-
-    void update(uint8_t b) {
-        if (position + 1 == S + 65) {
-            position = 65;
-            std::fill(greater.begin(), greater.end(), 0);
-            std::fill(smaller.begin(), smaller.end(), 0);
-            for (uint32_t i = S / 2 + 65; i <= S + 63; i++) {
-                position++;
-                window[position] = window[i];
-                insert(position, false);
-            }
-        } else {
-            position++;
-        }
-        window[position] = b;
-        insert(position, true);
-    }
-};
 
 // Text-like input: words from a small vocabulary, now and then a run of
 // random bytes, so that contexts recur at every length.
@@ -224,7 +192,8 @@ Bytes generated_input(size_t size, uint32_t seed) {
     return data;
 }
 
-TEST(MatchModel, MatchesThePlainModel) {
+
+TEST(MatchModel, MatchesTheLiteralModel) {
     struct Case {
         uint8_t mode;
         size_t size;  // mode 1 slides twice: on bytes 1,048,576 and 1,572,865
@@ -233,7 +202,7 @@ TEST(MatchModel, MatchesThePlainModel) {
     for (const Case& c : cases) {
         const Bytes data = generated_input(c.size, c.mode);
         Match match(c.mode);
-        PlainMatch plain(match.m.window_size, match.m.max_match);
+        LiteralMatch plain(match.m.window_size, match.m.max_match);
         size_t foreseen = 0;
         for (size_t i = 0; i < data.size(); i++) {
             if (i > 0 && data[i] == match.m.predicted_byte) foreseen++;
@@ -248,29 +217,92 @@ TEST(MatchModel, MatchesThePlainModel) {
     }
 }
 
-// Runs the model and the plain one side by side over `data` and reports the
-// first byte after which they disagree; at the end the two trees must have
-// the same links. `entry_hash_bits` sizes the model's shortcuts into the tree.
-void expect_same_as_plain(uint8_t mode, const Bytes& data, uint32_t entry_hash_bits = ENTRY_HASH_BITS) {
-    Match match(mode, entry_hash_bits);
-    PlainMatch plain(match.m.window_size, match.m.max_match);
+// Checks one of the model's trees in order: keys strictly ascending, each
+// thread pointing at the node's neighbour in key order, each depth right and
+// within the tree's bound, and every node marked in `seen` (a node in two
+// trees fails). Returns false after a failure.
+struct TreeCheck {
+    const MatchModel& m;
+    const LiteralMatch& plain;
+    const MatchTree& tree;
+    std::vector<bool>& seen;
+    std::vector<uint32_t> order;  // nodes in key order
+    std::vector<uint32_t> threads[2];  // per node of `order`: its thread on each side, or ~0u
+
+    bool visit(uint32_t x, uint32_t expected_depth) {
+        if (x >= seen.size() || seen[x]) {
+            ADD_FAILURE() << "node " << x << " out of range or in the trees twice";
+            return false;
+        }
+        seen[x] = true;
+        if (depth(m, x) != expected_depth || expected_depth > tree.depth_limit) {
+            ADD_FAILURE() << "node " << x << " has depth " << depth(m, x) << ", is at " << expected_depth
+                          << ", bound " << tree.depth_limit;
+            return false;
+        }
+        if (smaller_child(m, x) != 0 && !visit(smaller_child(m, x), expected_depth + 1)) return false;
+        order.push_back(x);
+        for (bool g : {false, true}) threads[g].push_back(child(m, x, g) == 0 ? side(m, x, g) & INDEX : ~0u);
+        return greater_child(m, x) == 0 || visit(greater_child(m, x), expected_depth + 1);
+    }
+
+    bool check() {
+        if (tree.root != 0 && !visit(tree.root, 0)) return false;
+        if (order.size() != tree.size) {
+            ADD_FAILURE() << "tree holds " << order.size() << " nodes, counts " << tree.size;
+            return false;
+        }
+        for (size_t i = 0; i < order.size(); i++) {
+            if (i > 0 && plain.compare(order[i - 1], order[i]) >= 0) {
+                ADD_FAILURE() << "keys of " << order[i - 1] << " and " << order[i] << " out of order";
+                return false;
+            }
+            const uint32_t before = i > 0 ? order[i - 1] : 0;
+            const uint32_t after = i + 1 < order.size() ? order[i + 1] : 0;
+            if ((threads[0][i] != ~0u && threads[0][i] != before) || (threads[1][i] != ~0u && threads[1][i] != after)) {
+                ADD_FAILURE() << "a thread of node " << order[i] << " misses its neighbour";
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+// Both trees (P, and R after a slide that started one) are valid search
+// trees and together hold exactly the positions the literal tree links.
+void expect_same_positions(const MatchModel& m, const LiteralMatch& plain) {
+    std::vector<bool> seen(m.window_size + WINDOW_BASE);
+    if (!TreeCheck{m, plain, m.main_tree, seen, {}, {}}.check()) return;
+    if (!TreeCheck{m, plain, m.replaced_tree, seen, {}, {}}.check()) return;
+    const std::vector<bool> linked = plain.linked_nodes();
+    for (uint32_t x = 0; x < seen.size(); x++) {
+        if (seen[x] != linked[x]) {
+            ADD_FAILURE() << "position " << x << (linked[x] ? " missing" : " held but not linked literally");
+            return;
+        }
+    }
+}
+
+// Runs the model and the literal one side by side over `data` (a window of
+// `window_size` bytes, 0 for the mode's) and reports the first byte after
+// which they disagree; at the end the trees must hold the same positions.
+// Returns the literal model's counts.
+LiteralMatch::Counts expect_same_as_literal(uint8_t mode, const Bytes& data, uint32_t window_size = 0) {
+    Match match(mode, window_size);
+    LiteralMatch plain(match.m.window_size, match.m.max_match);
     for (size_t i = 0; i < data.size(); i++) {
         match_update(match.m, data[i]);
         plain.update(data[i]);
         if (match.m.predicted_byte != plain.predicted || match.m.best_length != plain.best) {
-            ADD_FAILURE() << "mode " << int(mode) << ", after byte " << i << " of " << data.size()
-                          << ": predicted " << int(match.m.predicted_byte) << " length "
-                          << match.m.best_length << ", expected " << int(plain.predicted) << " length "
-                          << plain.best;
-            return;
+            ADD_FAILURE() << "mode " << int(mode) << ", window " << match.m.window_size << ", after byte "
+                          << i << " of " << data.size() << ": predicted " << int(match.m.predicted_byte)
+                          << " length " << match.m.best_length << ", expected " << int(plain.predicted)
+                          << " length " << plain.best;
+            return plain.counts;
         }
     }
-    for (uint32_t x = 0; x < match.m.window_size + WINDOW_BASE; x++) {
-        if (smaller_child(match.m, x) != plain.smaller[x] || greater_child(match.m, x) != plain.greater[x]) {
-            ADD_FAILURE() << "mode " << int(mode) << ": links of node " << x << " differ";
-            return;
-        }
-    }
+    expect_same_positions(match.m, plain);
+    return plain.counts;
 }
 
 // Small deterministic generator (64-bit linear congruential, high bits used).
@@ -391,37 +423,27 @@ Bytes mixed(size_t n, uint64_t seed) {
     return out;
 }
 
-// Crosses the first slide of `mode` and then keeps returning to the
-// contexts of the node whose byte the slide replaced, under its old byte and
-// under its new one, with small changes a few bytes further back, so that
-// many descents pass through that node and into its subtree. Random bytes
-// before the slide keep the tree shallow.
-Bytes around_replaced(uint8_t mode, uint64_t seed, size_t after) {
-    const size_t size = MATCH_WINDOW_SIZE[mode];
-    const uint8_t old_byte = 0x60;
-    const uint8_t new_byte = 0x5f;
-    Lcg g{seed};
-    Bytes out(size - 3);
-    for (uint8_t& b : out) b = static_cast<uint8_t>(g.next());
-    out.push_back(old_byte);  // the slide copies it to the replaced index
-    out.push_back(0x33);      // the slide drops it
-    out.push_back(new_byte);  // the slide's byte, stored at the replaced index
-    const size_t tail_length = MATCH_MAX_LENGTH[mode] + 4;
-    while (out.size() < size + after) {
-        Bytes tail(out.begin() + (size - 3 - tail_length), out.begin() + (size - 3));
-        for (uint32_t c = g.below(3); c > 0; c--)
-            tail[g.below(tail_length)] ^= static_cast<uint8_t>(1 + g.below(4));
-        out.insert(out.end(), tail.begin(), tail.end());
-        const uint32_t pick = g.below(4);
-        out.push_back(pick == 0   ? old_byte
-                      : pick == 1 ? new_byte
-                                  : static_cast<uint8_t>(old_byte - 2 + g.below(5)));
-        for (uint32_t r = g.below(4); r > 0; r--) out.push_back(static_cast<uint8_t>(g.next()));
+
+// The crafted inputs of the worst-case benchmark: blocks of M counter digits
+// (base 255, least significant first) and an FF byte, the counter rising
+// (sorted) or falling, so that the FF contexts arrive in key order and the
+// literal tree grows one chain. `digits` is the M of the mode they target.
+Bytes counting_blocks(uint32_t digits, size_t size, bool falling) {
+    Bytes out;
+    const uint32_t span = digits >= 3 ? 255u * 255u * 255u : digits == 2 ? 255u * 255u : 255u;
+    for (uint32_t i = falling ? span - 1 : 0; out.size() < size; i = falling ? i - 1 : i + 1) {
+        uint32_t v = i;
+        for (uint32_t d = 0; d < digits; d++) {
+            out.push_back(static_cast<uint8_t>(v % 255));
+            v /= 255;
+        }
+        out.push_back(0xff);
     }
+    out.resize(size);
     return out;
 }
 
-TEST(MatchModel, MatchesThePlainModelOnEveryKindOfData) {
+TEST(MatchModel, MatchesTheLiteralModelOnEveryKindOfData) {
     struct Kind {
         const char* name;
         Bytes data;
@@ -433,17 +455,111 @@ TEST(MatchModel, MatchesThePlainModelOnEveryKindOfData) {
     };
     for (const Kind& kind : kinds) {
         SCOPED_TRACE(kind.name);
-        for (uint8_t mode = 1; mode <= 5; mode++) expect_same_as_plain(mode, kind.data);
+        for (uint8_t mode = 1; mode <= 5; mode++) expect_same_as_literal(mode, kind.data);
+    }
+}
+
+// Every falling- and sorted- input of the benchmark, at every mode, with a
+// window small enough for the literal chains and several slides.
+TEST(MatchModel, MatchesTheLiteralModelOnTheCraftedChains) {
+    for (uint32_t digits : {4u, 8u, 16u, 32u, 64u}) {
+        for (bool falling : {true, false}) {
+            const Bytes data = counting_blocks(digits, 40000, falling);
+            SCOPED_TRACE(std::string(falling ? "falling-" : "sorted-") + std::to_string(digits));
+            for (uint8_t mode = 1; mode <= 5; mode++) expect_same_as_literal(mode, data, 8192);
+        }
     }
 }
 
 // Mode 1 slides on byte 1,048,576 and then every 524,289 bytes: the mixed
 // input slides three times, its last byte triggering the third slide.
-TEST(MatchModel, MatchesThePlainModelAcrossSlides) {
-    expect_same_as_plain(1, mixed(1048576 + 2 * 524289, 11));
-    expect_same_as_plain(1, deep(1048576 + 300000, 3));
-    expect_same_as_plain(1, periodic(1048576 + 300000, 5));
-    expect_same_as_plain(1, around_replaced(1, 1, 10000));
+TEST(MatchModel, MatchesTheLiteralModelAcrossSlides) {
+    expect_same_as_literal(1, mixed(1048576 + 2 * 524289, 11));
+    expect_same_as_literal(1, deep(1048576 + 300000, 3));
+    expect_same_as_literal(1, periodic(1048576 + 300000, 5));
+}
+
+// Text and executable-like data through many slides of small windows, at
+// every mode.
+TEST(MatchModel, MatchesTheLiteralModelAcrossManySlidesOfSmallWindows) {
+    for (uint8_t mode = 1; mode <= 5; mode++) {
+        for (uint32_t window : {1024u, 6000u}) {
+            SCOPED_TRACE(window);
+            const LiteralMatch::Counts counts =
+                expect_same_as_literal(mode, test::text_like(200000, mode), window);
+            EXPECT_GE(counts.slides, 30u);
+            expect_same_as_literal(mode, test::binary_like(200000, mode), window);
+        }
+    }
+}
+
+// Input that leads every slide of a window of `window` bytes at mode `mode`
+// into one case of the replaced index (its old key held already; the new key
+// in its old key's gap; the new key held; the new key in another gap), in
+// turn, and then keeps returning to the contexts of that index under its old
+// and its new byte, with small changes further back, so that many later keys
+// are linked below it.
+Bytes through_every_replaced_case(uint8_t mode, uint32_t window, uint32_t slides, uint64_t seed) {
+    const uint32_t M = MATCH_MAX_LENGTH[mode];
+    Lcg g{seed};
+    Bytes out;
+    auto random_to = [&](size_t end) {
+        while (out.size() < end) out.push_back(static_cast<uint8_t>(g.next()));
+    };
+    const size_t tail_length = M + 4;
+    for (uint32_t k = 0; k < slides; k++) {
+        const size_t t = window - 1 + size_t{k} * (window / 2 + 1);  // the byte that slides
+        // The slide copies in[t - S/2 .. t - 2]; r holds in[t - 2] and then in[t].
+        const size_t source = t - window / 4;  // a key among the copies
+        const uint32_t which = k % 4;
+        random_to(t - 2 - M);
+        if (which == 0) {  // the old key: a copy of the key at `source`
+            for (uint32_t j = 0; j <= M; j++) out.push_back(out[source - M + j]);
+        } else if (which == 2) {  // the new key: a copy of that key, the old one another byte
+            for (uint32_t j = 0; j < M; j++) out.push_back(out[source - M + j]);
+            out.push_back(static_cast<uint8_t>(out[source] ^ 0x55));
+        } else {
+            random_to(t - 1);
+        }
+        const uint8_t old_byte = out[t - 2];
+        out.push_back(static_cast<uint8_t>(g.next()));  // dropped by the slide
+        const uint8_t new_byte = which == 1   ? old_byte
+                                 : which == 2 ? out[source]
+                                              : static_cast<uint8_t>(old_byte ^ 0x80);
+        out.push_back(new_byte);
+        // Until the next slide's set-up: the context before r, changed a
+        // little, then r's old or new byte or one near them.
+        const size_t next = t + window / 2 + 1 - window / 4 - 2 * tail_length - 8;
+        while (out.size() + tail_length + 5 < next) {
+            Bytes tail(out.begin() + (t - 2 - tail_length), out.begin() + (t - 2));
+            for (uint32_t c = 1 + g.below(3); c > 0; c--) tail[g.below(tail_length)] ^= static_cast<uint8_t>(1 + g.below(16));
+            out.insert(out.end(), tail.begin(), tail.end());
+            const uint32_t pick = g.below(4);
+            out.push_back(pick == 0   ? old_byte
+                          : pick == 1 ? new_byte
+                                      : static_cast<uint8_t>((pick == 2 ? old_byte : new_byte) - 1 + g.below(3)));
+            for (uint32_t r = g.below(4); r > 0; r--) out.push_back(static_cast<uint8_t>(g.next()));
+        }
+    }
+    random_to(out.size() + 100);
+    return out;
+}
+
+// Each case of the replaced index, many times at every mode, and many keys
+// below it: the counts come from the literal model.
+TEST(MatchModel, MatchesTheLiteralModelInEveryCaseOfTheReplacedIndex) {
+    for (uint8_t mode = 1; mode <= 5; mode++) {
+        SCOPED_TRACE(int(mode));
+        const uint32_t window = 8192;
+        const Bytes data = through_every_replaced_case(mode, window, 60, 100 + mode);
+        const LiteralMatch::Counts counts = expect_same_as_literal(mode, data, window);
+        EXPECT_EQ(counts.slides, 60u);
+        EXPECT_GE(counts.old_key_held, 10u);
+        EXPECT_GE(counts.new_key_met_itself, 10u);
+        EXPECT_GE(counts.new_key_held, 10u);
+        EXPECT_GE(counts.linked_twice, 10u);
+        EXPECT_GE(counts.keys_below_replaced, 500u);
+    }
 }
 
 // A model primed with the half window before a slide predicts, from the
@@ -473,23 +589,15 @@ TEST(MatchModel, PrimedForASlideAgreesWithTheWholeRun) {
     }
 }
 
-// The shortcuts into the tree are looked up by a hash of context prefixes.
-// With four slots per level nearly every lookup meets another prefix's
-// entry, which must be recognised and never used; here also with two slots,
-// around the node whose byte a slide replaced.
-TEST(MatchModel, MatchesThePlainModelWithCrowdedShortcuts) {
-    const Bytes data = mixed(200000, 23);
-    for (uint8_t mode = 1; mode <= 5; mode++) expect_same_as_plain(mode, data, 2);
-    for (uint64_t seed = 1; seed <= 2; seed++) expect_same_as_plain(1, around_replaced(1, seed, 2000), 1);
-}
-
-// Slides in every larger mode; minutes long, so only on the label "long".
-TEST(LongMatchModel, MatchesThePlainModelAcrossSlidesInEveryMode) {
+// Slides in every larger mode at its own window; minutes long, so only on
+// the label "long".
+TEST(LongMatchModel, MatchesTheLiteralModelAcrossSlidesInEveryMode) {
     for (uint8_t mode = 2; mode <= 5; mode++) {
         const size_t size = MATCH_WINDOW_SIZE[mode];
-        expect_same_as_plain(mode, mixed(size + size / 2 + 200000, 13 + mode));
-        expect_same_as_plain(mode, deep(size + 400000, 17 + mode));
-        for (uint64_t seed = 1; seed <= 3; seed++) expect_same_as_plain(mode, around_replaced(mode, seed, 10000));
+        expect_same_as_literal(mode, mixed(size + size / 2 + 200000, 13 + mode));
+        expect_same_as_literal(mode, deep(size + 400000, 17 + mode));
+        const Bytes cases = through_every_replaced_case(mode, static_cast<uint32_t>(size), 3, mode);
+        expect_same_as_literal(mode, cases);
     }
 }
 

@@ -10,8 +10,8 @@ namespace vozidu {
 namespace {
 
 // Bytes allocated before window[0]: a context load reads the 8 bytes that end
-// at an index, and the lowest such index is 65 - 64 (the root, as far back as
-// mode 5 looks), so loads reach back to window[-6].
+// at an index, and the lowest such index is 65 - 64 (the first context, as
+// far back as mode 5 looks), so loads reach back to window[-6].
 constexpr size_t LOAD_MARGIN = 8;
 
 size_t node_count(const MatchModel& m) { return size_t{m.window_size} + WINDOW_BASE; }
@@ -26,11 +26,11 @@ inline uint64_t context_word(const uint8_t* w, uint32_t x) {
     return v;
 }
 
-// Compares the contexts of `p` and `node`, known to agree in their first
-// `known` bytes, and returns how many leading bytes agree, at least `limit`
+// Compares the keys of `p` and `node`, known to agree in their first `known`
+// bytes, and returns how many leading bytes agree, at least `limit`
 // (= max_match + 1) when all of them do; bytes past `limit` that a word load
-// brings in do not count. `greater` tells whether p's context is the greater
-// one when they differ within `limit`.
+// brings in do not count. `greater` tells whether p's key is the greater one
+// when they differ within `limit`.
 //
 // The first word is always the newest eight bytes: its address depends on the
 // node alone, so the processor can load it as soon as it follows the
@@ -52,79 +52,8 @@ inline uint32_t agreement(const uint8_t* w, uint32_t p, uint32_t node, uint32_t 
     }
     greater = a > b;
     const uint64_t diff = a ^ b;
-    return diff == 0 ? k + 8 : k + static_cast<uint32_t>(__builtin_clzll(diff)) / 8;
-}
-
-// Prefix lengths of the entry levels of each mode. Level 0 is always the two
-// newest bytes; the last level is the whole compared context, whose entry is
-// the one node that agrees in full, so a context that recurs in full needs
-// no descent at all.
-struct EntryPlan {
-    uint32_t levels;
-    uint32_t length[ENTRY_LEVELS_MAX];
-};
-constexpr EntryPlan ENTRY_PLAN[6] = {
-    {0, {}},
-    {4, {2, 3, 4, 5}},
-    {5, {2, 3, 4, 6, 9}},
-    {7, {2, 3, 4, 6, 8, 12, 17}},
-    {9, {2, 3, 4, 6, 8, 12, 16, 24, 33}},
-    {9, {2, 3, 4, 6, 8, 12, 16, 32, 65}},
-};
-
-// Hashes of the shortcut prefixes, rolled from one position to the next.
-// Level i's hash of x's context is the sum over its k bytes, newest first,
-// of window[x - j] * HASH_SPREAD * HASH_ROLL^j, mod 2^64; its top bits pick
-// the slot. Spreading each byte first lets even the newest one reach the
-// top bits. The hashes change only which slot a prefix takes, never a
-// prediction: every slot is checked before use.
-constexpr uint64_t HASH_SPREAD = 0x9E3779B97F4A7C15ull;
-constexpr uint64_t HASH_ROLL = 0xC2B2AE3D27D4EB4Full;
-
-// HASH_SPREAD * HASH_ROLL^k: the weight of a byte k places back, which has
-// just left a prefix of k bytes.
-constexpr uint64_t hash_drop_weight(uint32_t k) {
-    uint64_t v = HASH_SPREAD;
-    for (uint32_t i = 0; i < k; i++) v *= HASH_ROLL;
-    return v;
-}
-
-// The levels of one mode as the descent uses them.
-struct LevelTable {
-    uint32_t length[ENTRY_LEVELS_MAX + 1];  // past the last level a length that no agreement reaches
-    uint64_t drop[ENTRY_LEVELS_MAX];        // hash_drop_weight of each length
-};
-
-constexpr LevelTable level_table(uint8_t mode) {
-    LevelTable t{};
-    const EntryPlan& plan = ENTRY_PLAN[mode];
-    for (uint32_t i = 0; i <= ENTRY_LEVELS_MAX; i++) t.length[i] = i < plan.levels ? plan.length[i] : UINT32_MAX;
-    for (uint32_t i = 0; i < plan.levels; i++) t.drop[i] = hash_drop_weight(plan.length[i]);
-    return t;
-}
-
-constexpr LevelTable LEVELS[6] = {level_table(0), level_table(1), level_table(2),
-                                  level_table(3), level_table(4), level_table(5)};
-
-// Level 0 needs no hash (see entry_slots); the others' hashes of x's context,
-// from the window.
-void compute_entry_hashes(const MatchModel& m, uint32_t x, uint64_t* hash) {
-    for (uint32_t i = 1; i < ENTRY_PLAN[m.mode].levels; i++) {
-        uint64_t h = 0;
-        for (uint32_t j = LEVELS[m.mode].length[i]; j-- > 0;) h = h * HASH_ROLL + m.window[x - j] * HASH_SPREAD;
-        hash[i] = h;
-    }
-}
-
-// From the hashes of x - 1's context to those of x's: every byte moves one
-// place back, the byte k places back leaves and window[x] comes in.
-template <uint8_t mode>
-inline void roll_entry_hashes(const MatchModel& m, uint32_t x, uint64_t* hash) {
-    const uint8_t* w = m.window;
-    const uint64_t incoming = w[x] * HASH_SPREAD;
-    for (uint32_t i = 1; i < ENTRY_PLAN[mode].levels; i++) {
-        hash[i] = hash[i] * HASH_ROLL - w[x - LEVELS[mode].length[i]] * LEVELS[mode].drop[i] + incoming;
-    }
+    const uint32_t length = diff == 0 ? k + 8 : k + static_cast<uint32_t>(__builtin_clzll(diff)) / 8;
+    return length < limit ? length : limit;
 }
 
 // Orders the contexts of a and b, known to agree in their first `from`
@@ -141,9 +70,105 @@ inline int compare_from(const uint8_t* w, uint32_t a, uint32_t b, uint32_t from,
     return 0;
 }
 
-// Whether the contexts of a and b agree in their first k bytes: the check of
-// every shortcut lookup. compare_from would answer it too, but on this path
-// a plain equality of the masked words measured a few per cent faster.
+// ---- Shortcuts into the tree ----
+//
+// Entry levels of each mode: prefix lengths of the key. A level's table maps
+// a hash of the first `length` bytes of a key to a node of P whose key began
+// with them when it was stored there (the first such node a search met, or
+// the new node when none did). A search for a key starts at the node of the
+// longest prefix it finds, which skips the top of the tree. The last level is
+// the whole key: its node is the one that holds that key, so a key that
+// recurs in full needs no search at all.
+struct EntryPlan {
+    uint32_t levels;
+    uint32_t length[ENTRY_LEVELS_MAX];
+};
+constexpr EntryPlan ENTRY_PLAN[6] = {
+    {0, {}},
+    {4, {2, 3, 4, 5}},
+    {5, {2, 3, 4, 6, 9}},
+    {7, {2, 3, 4, 6, 8, 12, 17}},
+    {9, {2, 3, 4, 6, 8, 12, 16, 24, 33}},
+    {9, {2, 3, 4, 6, 8, 12, 16, 32, 65}},
+};
+static_assert(ENTRY_PLAN[1].length[3] == MATCH_MAX_LENGTH[1] + 1 && ENTRY_PLAN[2].length[4] == MATCH_MAX_LENGTH[2] + 1 &&
+                  ENTRY_PLAN[3].length[6] == MATCH_MAX_LENGTH[3] + 1 &&
+                  ENTRY_PLAN[4].length[8] == MATCH_MAX_LENGTH[4] + 1 &&
+                  ENTRY_PLAN[5].length[8] == MATCH_MAX_LENGTH[5] + 1,
+              "the last level of each mode is the whole key");
+
+// Hashes of the prefixes, rolled from one position to the next. Level i's
+// hash of x's key is the sum over its k bytes, newest first, of
+// window[x - j] * HASH_SPREAD * HASH_ROLL^j, mod 2^64; its top bits pick the
+// slot. Spreading each byte first lets even the newest one reach the top
+// bits. The hashes change only which slot a prefix takes, never a
+// prediction: every slot is checked before use.
+constexpr uint64_t HASH_SPREAD = 0x9E3779B97F4A7C15ull;
+constexpr uint64_t HASH_ROLL = 0xC2B2AE3D27D4EB4Full;
+
+// HASH_SPREAD * HASH_ROLL^k: the weight of the byte that has just left a
+// prefix of k bytes.
+constexpr uint64_t hash_drop_weight(uint32_t k) {
+    uint64_t v = HASH_SPREAD;
+    for (uint32_t i = 0; i < k; i++) v *= HASH_ROLL;
+    return v;
+}
+
+// The levels of one mode as the search uses them.
+struct LevelTable {
+    uint32_t length[ENTRY_LEVELS_MAX + 1];  // past the last level a length that no agreement reaches
+    uint64_t drop[ENTRY_LEVELS_MAX];        // hash_drop_weight of each length
+};
+
+constexpr LevelTable level_table(uint8_t mode) {
+    LevelTable t{};
+    const EntryPlan& plan = ENTRY_PLAN[mode];
+    for (uint32_t i = 0; i <= ENTRY_LEVELS_MAX; i++) t.length[i] = i < plan.levels ? plan.length[i] : UINT32_MAX;
+    for (uint32_t i = 0; i < plan.levels; i++) t.drop[i] = hash_drop_weight(plan.length[i]);
+    return t;
+}
+
+constexpr LevelTable LEVELS[6] = {level_table(0), level_table(1), level_table(2),
+                                  level_table(3), level_table(4), level_table(5)};
+
+// Every level's hash of x's key, from the window.
+void compute_entry_hashes(MatchModel& m, uint32_t x) {
+    for (uint32_t i = 0; i < ENTRY_PLAN[m.mode].levels; i++) {
+        uint64_t h = 0;
+        for (uint32_t j = LEVELS[m.mode].length[i]; j-- > 0;) h = h * HASH_ROLL + m.window[x - j] * HASH_SPREAD;
+        m.entry_hash[i] = h;
+    }
+}
+
+// From the hashes of x - 1's key to those of x's: every byte moves one place
+// back, the byte k places back leaves and window[x] comes in.
+template <uint8_t mode>
+inline void roll_entry_hashes(MatchModel& m, uint32_t x) {
+    const uint8_t* w = m.window;
+    const uint64_t incoming = w[x] * HASH_SPREAD;
+    for (uint32_t i = 0; i < ENTRY_PLAN[mode].levels; i++) {
+        m.entry_hash[i] = m.entry_hash[i] * HASH_ROLL - w[x - LEVELS[mode].length[i]] * LEVELS[mode].drop[i] + incoming;
+    }
+}
+
+// The slot of level i for the newest key: level i's table starts at
+// entries + (i << entry_bits).
+inline uint32_t* entry_slot(const MatchModel& m, uint32_t i) {
+    return m.entries + (size_t{i} << m.entry_bits) + (m.entry_hash[i] >> (64 - m.entry_bits));
+}
+
+// Table size for a window: 2^15 slots a level from windows of 512 KiB on,
+// fewer for the small windows of tests, about one slot per 16 window bytes.
+// A larger table misses the cache more often than it finds more entries.
+uint32_t entry_bits_for(uint32_t window_size) {
+    uint32_t bits = 0;
+    while ((2u << bits) <= window_size) bits++;  // floor(log2(window_size))
+    bits = bits > 4 ? bits - 4 : 0;
+    return bits < 6 ? 6 : bits > ENTRY_HASH_BITS ? ENTRY_HASH_BITS : bits;
+}
+
+// Whether the keys of a and b agree in their first k bytes: the check of
+// every shortcut lookup.
 inline bool prefix_equal(const uint8_t* w, uint32_t a, uint32_t b, uint32_t k) {
     uint32_t i = 0;
     for (; i + 8 <= k; i += 8) {
@@ -152,164 +177,6 @@ inline bool prefix_equal(const uint8_t* w, uint32_t a, uint32_t b, uint32_t k) {
     if (i == k) return true;
     // Only the k - i newest bytes of the last word count: the top ones.
     return ((context_word(w, a - i) ^ context_word(w, b - i)) >> (64 - 8 * (k - i))) == 0;
-}
-
-// The slots of x's prefixes, one per level, into slot[]. Level i's table
-// starts at entries + (i << entry_max_bits); the top entry_hash_bits of a
-// prefix's hash pick its slot there.
-template <uint8_t mode>
-inline void entry_slots(const MatchModel& m, uint32_t x, uint32_t** slot) {
-    // The pairs of one first byte lie side by side, where the cache keeps
-    // them together; a table of fewer than 16 bits folds the high bits onto
-    // the low ones.
-    const uint32_t bits = m.entry_hash_bits;
-    const uint32_t pair = static_cast<uint32_t>(context_word(m.window, x) >> 48);
-    slot[0] = m.entries + ((pair ^ (pair >> bits)) & ((1u << bits) - 1));
-    const size_t stride = size_t{1} << m.entry_max_bits;
-    uint32_t* table = m.entries;
-    for (uint32_t i = 1; i < ENTRY_PLAN[mode].levels; i++) {
-        table += stride;
-        slot[i] = table + (m.entry_hash[i] >> (64 - bits));
-    }
-}
-
-void clear_entries(MatchModel& m) {
-    for (uint32_t i = 0; i < ENTRY_PLAN[m.mode].levels; i++) {
-        std::memset(m.entries + (size_t{i} << m.entry_max_bits), 0, sizeof(uint32_t) << m.entry_hash_bits);
-    }
-}
-
-// The tables grow once the window holds four times as many bytes as a
-// table has slots, until they reach their full size.
-void set_entry_size(MatchModel& m, uint32_t bits) {
-    m.entry_hash_bits = bits;
-    m.entry_grow_at = bits < m.entry_max_bits ? WINDOW_BASE + (4u << bits) : UINT32_MAX;
-}
-
-void grow_entries(MatchModel& m) {
-    clear_entries(m);  // the slots of the smaller tables mean nothing in the larger ones
-    set_entry_size(m, m.entry_hash_bits + 1);
-}
-
-// Every node below the nearest ancestor whose context was smaller than p's
-// (agreeing in `low` bytes) and the nearest one whose context was greater
-// (agreeing in `high` bytes) lies between those two contexts, so it agrees
-// with p's in at least min(low, high) bytes: a comparison that gets past
-// the first word goes on from there.
-// The node whose byte the last slide replaced breaks this: it was placed
-// under its old byte, and its subtree lies between its new context's
-// neighbours instead, so at that node the bounds start again from zero.
-inline uint32_t known_agreement(uint32_t node, uint32_t replaced, uint32_t& low, uint32_t& high) {
-    if (node == replaced) low = high = 0;
-    return low < high ? low : high;
-}
-
-// After a node that agreed in `length` bytes: it becomes the nearest smaller
-// ancestor when p's context was greater, else the nearest greater one.
-inline void narrow_bounds(bool greater, uint32_t length, uint32_t& low, uint32_t& high) {
-    if (greater) {
-        low = length;
-    } else {
-        high = length;
-    }
-}
-
-// Descends from the root (or from the entry of the longest prefix it knows)
-// and links p below the last node visited, or not at all when a node's
-// context agrees in all max_match + 1 bytes (that node ends the descent). It
-// remembers the node that agrees longest (ties go to the later, deeper node)
-// and leaves the byte that followed it in `predicted_byte` and the agreement
-// in `best_length`. Specialised per mode, so the levels and the compared
-// length are constants.
-template <uint8_t mode>
-void tree_insert(MatchModel& m, uint32_t p) {
-    const uint8_t* w = m.window;
-    uint32_t* const children = m.children;
-    constexpr uint32_t limit = MATCH_MAX_LENGTH[mode] + 1;
-    constexpr uint32_t levels = ENTRY_PLAN[mode].levels;
-    constexpr const LevelTable& level = LEVELS[mode];
-    const uint32_t replaced = m.replaced_node;
-
-    // Look the prefixes of p's context up at every level at once (the loads
-    // do not depend on each other), then start at the longest one that
-    // checks out. Levels below it keep the entries they have.
-    uint32_t* slot[ENTRY_LEVELS_MAX];
-    uint32_t found[ENTRY_LEVELS_MAX];
-    entry_slots<mode>(m, p, slot);
-    for (uint32_t i = 0; i < levels; i++) {
-        found[i] = *slot[i];
-        __builtin_prefetch(w + found[i] - 8);
-    }
-    uint32_t node = WINDOW_BASE;
-    uint32_t first_unknown = 0;  // the levels from here on learn their entries below
-    for (uint32_t i = levels; i-- > 0;) {
-        if (found[i] != 0 && prefix_equal(w, p, found[i], level.length[i])) {
-            node = found[i];
-            first_unknown = i + 1;
-            break;
-        }
-    }
-    // The last level is the whole context: its entry agrees in full and ends
-    // the descent at once, and p stays out of the tree. Most bytes of text end
-    // here in the smaller modes; leaving the loop skips waiting for the
-    // node's children, which the loop fetches before it compares.
-    if (first_unknown == levels && level.length[levels - 1] == limit) {
-        m.best_length = limit;
-        m.predicted_byte = w[node + 1];
-        return;
-    }
-    uint32_t entry[ENTRY_LEVELS_MAX];
-    uint32_t next_level = first_unknown;  // levels before this have met their entry
-
-    uint32_t best = 0;
-    uint8_t predicted = 0;
-    uint32_t low = 0;
-    uint32_t high = 0;
-    bool linked = false;
-    for (;;) {
-        const uint32_t* pair = &children[2 * size_t{node}];
-        // Where the tree is not deep the descent waits on memory: start
-        // fetching what either child will need while this node is compared.
-        __builtin_prefetch(&children[2 * size_t{pair[0]}]);
-        __builtin_prefetch(&children[2 * size_t{pair[1]}]);
-        __builtin_prefetch(w + pair[0] - 8);
-        __builtin_prefetch(w + pair[1] - 8);
-        bool greater;
-        const uint32_t length =
-            agreement(w, p, node, known_agreement(node, replaced, low, high), limit, greater);
-        // The first node that agrees in a level's length is that prefix's entry.
-        while (length >= level.length[next_level]) entry[next_level++] = node;
-        if (length != 0 && length >= best) {
-            best = length;
-            predicted = w[node + 1];
-        }
-        if (length >= limit) {  // the whole context recurs: p is not linked in
-            best = limit;
-            break;
-        }
-        narrow_bounds(greater, length, low, high);
-        // The way down is a branch on purpose: where the tree is deep the
-        // descent mostly keeps its direction, and a predicted branch lets the
-        // processor fetch the next node before this comparison ends.
-        const uint32_t child = greater ? pair[1] : pair[0];
-        if (child == 0) {
-            children[2 * size_t{node} + greater] = p;
-            linked = true;
-            break;
-        }
-        node = child;
-    }
-    // The sentinel length stops next_level at `levels`; saying so lets the
-    // compiler see that every slot written was looked up.
-    if (next_level > levels) __builtin_unreachable();
-    for (uint32_t i = first_unknown; i < next_level; i++) *slot[i] = entry[i];
-    // A prefix that no node on the way had is p's own: every later context
-    // with it comes down the same way to p.
-    if (linked) {
-        for (uint32_t i = next_level; i < levels; i++) *slot[i] = p;
-    }
-    m.best_length = best;
-    m.predicted_byte = predicted;
 }
 
 // Marks an index in the slide's sorted order whose context equals the one
@@ -397,93 +264,636 @@ uint32_t gather_slide_positions(const uint8_t* w, uint32_t limit, uint32_t nodes
     return count;
 }
 
-// Rebuilds the tree over the newer half of the window when it is full: the
-// bytes at S/2 + 65 .. S + 63 move to 66 .. S/2 + 64 and are linked in again
-// in order. The byte at the last index is not copied, and the new byte will
-// overwrite the copy written last, at S/2 + 64.
+// ---- Threaded search trees over the child arrays ----
 //
-// Linking the positions one by one into an empty tree gives the one search
-// tree whose every node is older than its descendants, over the distinct
-// contexts, each represented by its oldest position (a later equal one meets
-// it and is not linked). So the slide sorts the contexts instead and builds
-// that tree in one pass over the sorted order, a stack holding its right
-// spine. The sort runs in the upper half of the child arrays, which the
-// rebuilt tree does not reach (its nodes end at S/2 + 64). The shortcut
-// tables start empty and fill again as descents pass.
+// Entry layout (see MatchModel): children[2x] is x's smaller side,
+// children[2x + 1] its greater side. The low 23 bits hold an index; with
+// THREAD set it is not a child but x's neighbour in key order on that side
+// (0 for none), so a node's in-order neighbour is one load away whenever it
+// has no child on that side. The smaller entry carries x's depth in bits
+// 23..30, the greater one IN_R for the nodes of R. A position that is in no
+// tree has both entries 0; every node has a nonzero one (a thread flag at
+// least).
+constexpr uint32_t INDEX_MASK = (1u << 23) - 1;
+constexpr uint32_t THREAD = 1u << 31;
+constexpr uint32_t IN_R = 1u << 30;
+constexpr uint32_t DEPTH_SHIFT = 23;
+static_assert(MATCH_WINDOW_SIZE[5] + WINDOW_BASE <= INDEX_MASK, "indices must fit their field");
+
+inline uint32_t child(const uint32_t* c, uint32_t x, bool greater) {
+    const uint32_t e = c[2 * size_t{x} + greater];
+    return (e & THREAD) != 0 ? 0 : e & INDEX_MASK;
+}
+inline uint32_t depth_of(const uint32_t* c, uint32_t x) { return (c[2 * size_t{x}] >> DEPTH_SHIFT) & 0xFF; }
+inline bool in_a_tree(const uint32_t* c, uint32_t x) { return (c[2 * size_t{x}] | c[2 * size_t{x} + 1]) != 0; }
+inline bool in_r(const uint32_t* c, uint32_t x) { return (c[2 * size_t{x} + 1] & IN_R) != 0; }
+
+// Points x's side `greater` at `target`, a child or (thread) a neighbour,
+// keeping x's depth and tree flag.
+inline void set_link(uint32_t* c, uint32_t x, bool greater, uint32_t target, bool thread) {
+    uint32_t& e = c[2 * size_t{x} + greater];
+    e = (e & ~(INDEX_MASK | THREAD)) | target | (thread ? THREAD : 0);
+}
+
+// The in-order neighbour of x on side `greater` (0 at the end): the thread,
+// or the nearest node of the subtree on that side.
+inline uint32_t neighbour(const uint32_t* c, uint32_t x, bool greater) {
+    const uint32_t e = c[2 * size_t{x} + greater];
+    if ((e & THREAD) != 0) return e & INDEX_MASK;
+    uint32_t y = e & INDEX_MASK;
+    for (uint32_t next; (next = child(c, y, !greater)) != 0;) y = next;
+    return y;
+}
+
+// Depth bounds: (4/3)^d for d = 0..MAX_DEPTH_LIMIT + 1. The trees' shapes
+// never change a prediction, so rounding here is harmless.
+constexpr uint32_t MAX_DEPTH_LIMIT = 60;
+struct DepthBounds {
+    double size[MAX_DEPTH_LIMIT + 2];
+};
+constexpr DepthBounds depth_bounds() {
+    DepthBounds b{};
+    b.size[0] = 1;
+    for (uint32_t d = 1; d <= MAX_DEPTH_LIMIT + 1; d++) b.size[d] = b.size[d - 1] * (4.0 / 3.0);
+    return b;
+}
+constexpr DepthBounds DEPTH_BOUNDS = depth_bounds();
+
+// Depth bound of a tree of n nodes: the largest d with (4/3)^d <= n, about
+// 2.4 log2(n): 54 for the largest window. A node deeper than this has an
+// ancestor with a child holding more than 3/4 of its subtree (else each step
+// down would shrink the subtree by a quarter, and d steps would leave less
+// than one node). A looser bound than a tighter balance would give: the
+// trees get a little deeper, but they are rebuilt far less often on data
+// that arrives in key order.
+inline void raise_depth_limit(MatchTree& t) {
+    while (t.depth_limit < MAX_DEPTH_LIMIT && DEPTH_BOUNDS.size[t.depth_limit + 1] <= double(t.size)) {
+        t.depth_limit++;
+    }
+}
+
+// Builds a balanced tree over `count` nodes that `take()` hands out in key
+// order and returns its root: each range's middle node is its root, so no
+// node lies deeper than depth + log2(count). `prev` is the in-order node
+// before the first one (0 for none); the last node's greater thread is left
+// for the caller in `pending`. The node that take() returns may still be
+// linked in an old tree: its smaller side is written as soon as it is
+// taken, its greater side only after every node after it in its range.
+struct BuildState {
+    uint32_t prev = 0;     // the node taken last
+    uint32_t pending = 0;  // a node whose greater thread waits for the next node
+};
+
+template <typename Take>
+uint32_t build_balanced(uint32_t* c, Take& take, uint32_t count, uint32_t depth, BuildState& s) {
+    if (count == 0) return 0;
+    const uint32_t left_count = (count - 1) / 2;
+    const uint32_t left = build_balanced(c, take, left_count, depth + 1, s);
+    const uint32_t x = take();
+    if (s.pending != 0) {
+        set_link(c, s.pending, true, x, true);
+        s.pending = 0;
+    }
+    c[2 * size_t{x}] = (left != 0 ? left : THREAD | s.prev) | (depth << DEPTH_SHIFT);
+    s.prev = x;
+    const uint32_t right = build_balanced(c, take, count - 1 - left_count, depth + 1, s);
+    if (right != 0) {
+        set_link(c, x, true, right, false);
+    } else {
+        s.pending = x;
+    }
+    return x;
+}
+
+// The number of nodes in the subtree of x (0 for none), counted up to
+// `cap`: the result is the size when that is below cap, else cap.
+uint32_t subtree_size(const uint32_t* c, uint32_t x, uint32_t cap) {
+    if (x == 0 || cap == 0) return 0;
+    const uint32_t smaller = subtree_size(c, child(c, x, false), cap - 1);
+    if (smaller + 1 >= cap) return cap;
+    return 1 + smaller + subtree_size(c, child(c, x, true), cap - 1 - smaller);
+}
+
+// Rebuilds the subtree of `top` (`count` nodes, hanging from `parent` on
+// side `side`, or the tree's root when parent is 0) into a balanced one over
+// the same nodes. The key order does not change, so the threads from
+// outside, which can only point at the subtree's first and last nodes, stay
+// right.
+void rebuild_subtree(uint32_t* c, MatchTree& t, uint32_t top, uint32_t count, uint32_t parent, bool side) {
+    uint32_t first = top;
+    for (uint32_t next; (next = child(c, first, false)) != 0;) first = next;
+    uint32_t last = top;
+    for (uint32_t next; (next = child(c, last, true)) != 0;) last = next;
+    const uint32_t after = c[2 * size_t{last} + 1] & INDEX_MASK;  // a thread
+    BuildState s;
+    s.prev = c[2 * size_t{first}] & INDEX_MASK;  // a thread
+    // Hands out the old subtree in order; each node's successor is found
+    // before the node's own entries are rewritten.
+    uint32_t cur = first;
+    auto take = [&] {
+        const uint32_t x = cur;
+        cur = neighbour(c, x, true);
+        return x;
+    };
+    const uint32_t root = build_balanced(c, take, count, depth_of(c, top), s);
+    if (s.pending != 0) set_link(c, s.pending, true, after, true);
+    if (parent != 0) {
+        set_link(c, parent, side, root, false);
+    } else {
+        t.root = root;
+    }
+}
+
+// After z was linked deeper than the depth bound: walks down to z again and
+// rebuilds a lopsided subtree, one whose child on z's side holds more than
+// 3/4 of it (the bound says z has such an ancestor): going up from z, the
+// first one and the ones right above it that are lopsided too, the highest
+// of them. Taking the highest flattens at once the long runs of lopsided
+// nodes that keys arriving in key order grow, where rebuilding only the
+// lowest would rebuild again a few insertions later. Costs the size of that
+// subtree, which had to receive a good part of its nodes since it was last
+// balanced, so O(log S) per insertion on average.
+void restore_depth(const uint8_t* w, uint32_t* c, MatchTree& t, uint32_t z, uint32_t limit) {
+    uint32_t path[MAX_DEPTH_LIMIT + 2];
+    bool sides[MAX_DEPTH_LIMIT + 2];
+    uint32_t k = 0;
+    uint32_t low_length = 0, high_length = 0;  // as in descend
+    for (uint32_t node = t.root; node != z && k < MAX_DEPTH_LIMIT + 2; k++) {
+        bool greater;
+        const uint32_t length =
+            agreement(w, z, node, low_length < high_length ? low_length : high_length, limit, greater);
+        (greater ? low_length : high_length) = length;
+        path[k] = node;
+        sides[k] = greater;
+        node = child(c, node, greater);
+    }
+    uint32_t size = 1;
+    uint32_t found = k;  // the scapegoat's place on the path, k for none yet
+    uint32_t found_size = 0;
+    for (uint32_t i = k; i-- > 0;) {
+        // Above a lopsided ancestor only whether this one is lopsided too
+        // matters: 4 size > 3 (size + 1 + other) needs other < size / 3, so
+        // the count can stop there. Below, the sizes must be exact.
+        const uint32_t cap = found != k ? size / 3 + 1 : UINT32_MAX;
+        const uint32_t other = subtree_size(c, child(c, path[i], !sides[i]), cap);
+        const uint32_t total = size + 1 + other;
+        const bool lopsided = other < cap && 4 * uint64_t{size} > 3 * uint64_t{total};
+        if (lopsided) {
+            found = i;
+            found_size = total;
+        } else if (found != k) {
+            break;
+        }
+        size = total;
+    }
+    if (found != k) {
+        rebuild_subtree(c, t, path[found], found_size, found > 0 ? path[found - 1] : 0,
+                        found > 0 && sides[found - 1]);
+    }
+}
+
+// Links z into tree t between its neighbours `low` and `high` there (0 for
+// none; not both, t is not empty). Neighbours in key order are parent and
+// descendant, so exactly one of them has no child on the side facing the
+// other: z becomes that child, a leaf with threads to both.
+void insert_between(const uint8_t* w, uint32_t* c, MatchTree& t, uint32_t low, uint32_t high, uint32_t z,
+                    uint32_t limit) {
+    const bool below_low = low != 0 && (c[2 * size_t{low} + 1] & THREAD) != 0;
+    const uint32_t parent = below_low ? low : high;
+    const uint32_t depth = depth_of(c, parent) + 1;
+    c[2 * size_t{z}] = THREAD | low | (depth << DEPTH_SHIFT);
+    c[2 * size_t{z} + 1] = THREAD | high | (t.in_r ? IN_R : 0);
+    set_link(c, parent, below_low, z, false);
+    t.size++;
+    raise_depth_limit(t);
+    if (depth > t.depth_limit) restore_depth(w, c, t, z, limit);
+}
+
+// Where a search ended: the nearest smaller and greater keys in the tree
+// and how far they agree with the searched key, or the node whose key
+// equals it.
+struct Neighbours {
+    uint32_t low = 0, high = 0;  // 0 when there is none on that side
+    uint32_t low_length = 0, high_length = 0;
+    uint32_t equal = 0;  // the node holding p's key, or 0
+};
+
+// What a search learns for the shortcut tables: for each level from the one
+// it started below, the first node it met whose key agrees with the searched
+// one in that level's length.
+struct EntryTrail {
+    const uint32_t* length;  // the mode's LevelTable lengths
+    uint32_t next_level;     // the levels before this have their node
+    uint32_t node[ENTRY_LEVELS_MAX];
+};
+
+// Searches the subtree of `start` for p's key, comparing limit = M + 1
+// bytes. A search tree's path passes both neighbours of the key, so from the
+// root `low` and `high` end as its neighbours in the tree; from another node
+// they are its neighbours in that subtree (see settle_from_entry).
+//
+// Every node below the nearest smaller key met so far (agreeing in
+// low_length bytes) and the nearest greater one (high_length) lies between
+// the two, so it agrees with p's key in at least the smaller of the two
+// lengths: a comparison that gets past the first word goes on from there.
+template <uint32_t limit>
+Neighbours descend(const uint8_t* w, const uint32_t* children, uint32_t start, uint32_t p,
+                   EntryTrail* trail = nullptr) {
+    Neighbours d;
+    uint32_t node = start;
+    while (node != 0) {
+        const uint32_t* pair = &children[2 * size_t{node}];
+        const uint32_t a = (pair[0] & THREAD) != 0 ? 0 : pair[0] & INDEX_MASK;
+        const uint32_t b = (pair[1] & THREAD) != 0 ? 0 : pair[1] & INDEX_MASK;
+        // The descent mostly waits on memory: start fetching what either
+        // child will need while this node is compared.
+        __builtin_prefetch(&children[2 * size_t{a}]);
+        __builtin_prefetch(&children[2 * size_t{b}]);
+        __builtin_prefetch(w + a - 7);
+        __builtin_prefetch(w + b - 7);
+        const uint32_t known = d.low_length < d.high_length ? d.low_length : d.high_length;
+        bool greater;
+        const uint32_t length = agreement(w, p, node, known, limit, greater);
+        if (trail != nullptr) {
+            // A sentinel length past the last level stops this.
+            while (length >= trail->length[trail->next_level]) trail->node[trail->next_level++] = node;
+        }
+        if (length >= limit) {
+            d.equal = node;
+            return d;
+        }
+        if (greater) {
+            d.low = node;
+            d.low_length = length;
+        } else {
+            d.high = node;
+            d.high_length = length;
+        }
+        node = greater ? b : a;
+    }
+    return d;
+}
+
+// After a search from a node other than the root: the subtree need not hold
+// both of p's neighbours. The search ended at a node whose side towards p's
+// key is a thread to that node's neighbour in the whole tree; when the
+// search turned both ways, that neighbour is the other node found, and the
+// two are p's neighbours. Otherwise the thread leads out of the subtree: its
+// target is p's other neighbour if p's key lies before it (or it is 0, the
+// end of the tree), and the result is not usable when not (returns false).
+template <uint32_t limit>
+bool settle_from_entry(const uint8_t* w, const uint32_t* c, uint32_t p, Neighbours& d) {
+    if (d.equal != 0 || (d.low != 0 && d.high != 0)) return true;
+    const bool towards_greater = d.high == 0;  // the side the search kept taking
+    const uint32_t last = towards_greater ? d.low : d.high;
+    const uint32_t other = c[2 * size_t{last} + towards_greater] & INDEX_MASK;  // a thread
+    if (other == 0) return true;
+    bool greater;
+    const uint32_t length = agreement(w, p, other, 0, limit, greater);
+    if (length >= limit) {
+        d.equal = other;
+        return true;
+    }
+    if (greater == towards_greater) return false;  // p's key lies beyond it too
+    if (towards_greater) {
+        d.high = other, d.high_length = length;
+    } else {
+        d.low = other, d.low_length = length;
+    }
+    return true;
+}
+
+// A guessed neighbour of p's key in P and how it compares with that key.
+struct Guess {
+    uint32_t node = 0;  // 0 when the guess is no node of P
+    uint32_t length = 0;
+    bool below = false;  // the node's key is smaller than p's
+};
+
+template <uint32_t limit>
+inline Guess weigh_guess(const uint8_t* w, const uint32_t* c, uint32_t guess, uint32_t replaced, uint32_t p) {
+    Guess g;
+    if (guess == 0 || guess == replaced || !in_a_tree(c, guess) || in_r(c, guess)) return g;
+    g.node = guess;
+    g.length = agreement(w, p, guess, 0, limit, g.below);
+    return g;
+}
+
+// Neighbours of p's key from the guess g, which lies on its `below` side,
+// and g's own neighbour towards p's key when g's thread points at it: they
+// are p's neighbours when p's key lies between them. (Walking down to the
+// neighbour when g has a child there measured slower than a search: each
+// step is a cache miss.)
+template <uint32_t limit>
+bool neighbours_beside(const uint8_t* w, const uint32_t* c, const Guess& g, uint32_t p, Neighbours& d) {
+    const uint32_t e = c[2 * size_t{g.node} + g.below];
+    if ((e & THREAD) == 0) return false;
+    const uint32_t other = e & INDEX_MASK;
+    uint32_t other_length = 0;
+    if (other != 0) {
+        bool other_below;
+        other_length = agreement(w, p, other, 0, limit, other_below);
+        if (other_length >= limit) {
+            d.equal = other;
+            return true;
+        }
+        if (other_below == g.below) return false;  // p's key lies beyond the other one too
+    }
+    if (g.below) {
+        d.low = g.node, d.low_length = g.length, d.high = other, d.high_length = other_length;
+    } else {
+        d.high = g.node, d.high_length = g.length, d.low = other, d.low_length = other_length;
+    }
+    return true;
+}
+
+// Tries to find the neighbours of p's key in P from the two guesses without
+// a search. Successive keys are related (p's key is the new byte followed by
+// the key before it), so the positions right after the last key's
+// neighbours are often the new key's neighbours: both of them, which their
+// threads confirm at once, or one, whose neighbour in key order is then the
+// other. Returns false, leaving `d` unusable, when neither guess works out.
+template <uint32_t limit>
+bool neighbours_from_guesses(const uint8_t* w, const uint32_t* c, const uint32_t* guesses,
+                             uint32_t replaced, uint32_t p, Neighbours& d) {
+    const Guess g[2] = {weigh_guess<limit>(w, c, guesses[0], replaced, p),
+                        weigh_guess<limit>(w, c, guesses[1], replaced, p)};
+    for (const Guess& one : g) {
+        if (one.node != 0 && one.length >= limit) {
+            d.equal = one.node;
+            return true;
+        }
+    }
+    // Most often the two are the neighbours: on either side of p's key, and
+    // one's thread points at the other.
+    if (g[0].node != 0 && g[1].node != 0 && g[0].below != g[1].below) {
+        const Guess& low = g[0].below ? g[0] : g[1];
+        const Guess& high = g[0].below ? g[1] : g[0];
+        if (c[2 * size_t{low.node} + 1] == (THREAD | high.node) ||
+            (c[2 * size_t{high.node}] & (THREAD | INDEX_MASK)) == (THREAD | low.node)) {
+            d.low = low.node, d.low_length = low.length, d.high = high.node, d.high_length = high.length;
+            return true;
+        }
+    }
+    for (const Guess& one : g) {
+        if (one.node != 0 && neighbours_beside<limit>(w, c, one, p, d)) return true;
+    }
+    return false;
+}
+
+// ---- The prediction rule ----
+
+// The better of a key's two neighbours: the one agreeing in more bytes, on
+// a tie the newer index (a missing one agrees in 0 bytes and has index 0).
+inline void better_neighbour(const Neighbours& d, uint32_t& best, uint32_t& best_length) {
+    if (d.low_length > d.high_length || (d.low_length == d.high_length && d.low > d.high)) {
+        best = d.low;
+        best_length = d.low_length;
+    } else {
+        best = d.high;
+        best_length = d.high_length;
+    }
+}
+
+inline void predict_from(MatchModel& m, uint32_t node, uint32_t length) {
+    m.best_length = length;
+    m.predicted_byte = length != 0 ? m.window[node + 1] : 0;
+}
+
+inline bool in_gap(const MatchGap& g, const Neighbours& d) {
+    return g.used && g.low == d.low && g.high == d.high;
+}
+
+// A key held by `node`: predicts from it and guesses the next key's
+// neighbours from it.
+inline void predict_held(MatchModel& m, uint32_t node) {
+    predict_from(m, node, m.max_match + 1);
+    m.guesses[0] = node + 1;
+    m.guesses[1] = 0;
+}
+
+// Searches P for p's key when the guesses failed: from the node of the
+// longest prefix the shortcut tables hold (checked), else from the root.
+// Tells the tables what the search met; `slot` keeps the slots for the
+// levels it did not learn (from `trail.next_level` on) to take p if p joins P.
+template <uint8_t mode>
+Neighbours search_main_tree(MatchModel& m, uint32_t p, uint32_t** slot, EntryTrail& trail) {
+    constexpr uint32_t limit = MATCH_MAX_LENGTH[mode] + 1;
+    constexpr uint32_t levels = ENTRY_PLAN[mode].levels;
+    constexpr const LevelTable& level = LEVELS[mode];
+    const uint8_t* w = m.window;
+    const uint32_t* c = m.children;
+    // Look the prefixes up at every level at once (the loads do not depend on
+    // each other), then start at the longest one that checks out. Only nodes
+    // of P are ever stored; the flag test keeps even a stray R node out.
+    uint32_t found[ENTRY_LEVELS_MAX];
+    for (uint32_t i = 0; i < levels; i++) {
+        slot[i] = entry_slot(m, i);
+        found[i] = *slot[i];
+        __builtin_prefetch(w + found[i] - 7);
+    }
+    uint32_t first_unknown = 0;
+    uint32_t start = m.main_tree.root;
+    for (uint32_t i = levels; i-- > 0;) {
+        if (found[i] != 0 && prefix_equal(w, p, found[i], level.length[i])) {
+            if (in_r(c, found[i])) break;
+            start = found[i];
+            first_unknown = i + 1;
+            break;
+        }
+    }
+    trail.length = level.length;
+    trail.next_level = first_unknown;
+    Neighbours d;
+    if (first_unknown == levels) {  // the whole key: its holder
+        d.equal = start;
+    } else {
+        d = descend<limit>(w, c, start, p, &trail);
+        if (start != m.main_tree.root && !settle_from_entry<limit>(w, c, p, d)) {
+            first_unknown = 0;
+            trail.next_level = 0;
+            d = descend<limit>(w, c, m.main_tree.root, p, &trail);
+        }
+    }
+    // The sentinel length stops next_level at `levels`; saying so lets the
+    // compiler see that every slot written was looked up.
+    if (trail.next_level > levels) __builtin_unreachable();
+    for (uint32_t i = first_unknown; i < trail.next_level; i++) *slot[i] = trail.node[i];
+    return d;
+}
+
+// Adds p's key and predicts the next byte, between slides (see the rules in
+// match_model.h). Specialised per mode, so the compared length is a constant.
+template <uint8_t mode>
+void add_key(MatchModel& m, uint32_t p) {
+    constexpr uint32_t limit = MATCH_MAX_LENGTH[mode] + 1;
+    constexpr uint32_t levels = ENTRY_PLAN[mode].levels;
+    const uint8_t* w = m.window;
+    uint32_t* const c = m.children;
+
+    // Most keys are found from the guesses, the others by a search.
+    Neighbours d;
+    uint32_t* slot[ENTRY_LEVELS_MAX];
+    EntryTrail trail;
+    trail.next_level = levels;  // no slots to fill unless a search runs
+    if (!neighbours_from_guesses<limit>(w, c, m.guesses, m.replaced_node, p, d)) {
+        d = search_main_tree<mode>(m, p, slot, trail);
+    }
+    if (d.equal != 0) {
+        predict_held(m, d.equal);
+        return;
+    }
+    m.guesses[0] = d.low != 0 ? d.low + 1 : 0;
+    m.guesses[1] = d.high != 0 ? d.high + 1 : 0;
+    uint32_t a, a_length;
+    better_neighbour(d, a, a_length);
+    if (m.replaced_node == 0 || !(in_gap(m.gaps[0], d) || in_gap(m.gaps[1], d))) {
+        predict_from(m, a, a_length);
+        insert_between(w, c, m.main_tree, d.low, d.high, p, limit);
+        // A prefix that no node on the way had is p's own.
+        for (uint32_t i = trail.next_level; i < levels; i++) *slot[i] = p;
+        return;
+    }
+    // Inside a gap that leads into R: its neighbours there compete with the
+    // gap's bounds, and win a tie.
+    const Neighbours r = descend<limit>(w, c, m.replaced_tree.root, p);
+    if (r.equal != 0) {
+        predict_held(m, r.equal);
+        return;
+    }
+    uint32_t b, b_length;
+    better_neighbour(r, b, b_length);
+    if (b_length != 0 && b_length >= a_length) {
+        predict_from(m, b, b_length);
+    } else {
+        predict_from(m, a, a_length);
+    }
+    insert_between(w, c, m.replaced_tree, r.low, r.high, p, limit);
+}
+
+// The byte that slides, stored at the replaced index r = m.position: its key
+// is searched in P, never added to it, and r starts R. See the rules in
+// match_model.h.
+template <uint8_t mode>
+void add_replaced_key(MatchModel& m, uint32_t r) {
+    constexpr uint32_t limit = MATCH_MAX_LENGTH[mode] + 1;
+    const Neighbours d = descend<limit>(m.window, m.children, m.main_tree.root, r);
+    m.gaps[1] = MatchGap{};
+    if (d.equal != 0) {
+        predict_from(m, d.equal, limit);
+    } else if (in_gap(m.gaps[0], d)) {
+        predict_from(m, r, limit);  // the search meets r itself, under its old key
+    } else {
+        uint32_t a, a_length;
+        better_neighbour(d, a, a_length);
+        predict_from(m, a, a_length);
+        m.gaps[1] = MatchGap{d.low, d.high, true};
+    }
+    m.children[2 * size_t{r}] = THREAD;
+    m.children[2 * size_t{r} + 1] = THREAD | IN_R;
+    m.replaced_tree = MatchTree{r, 1, 0, true};
+    m.guesses[0] = m.guesses[1] = 0;
+}
+
+// Rebuilds P over the newer half of the window when it is full: the bytes at
+// S/2 + 65 .. S + 63 move to 66 .. S/2 + 64. The byte at the last index is not
+// copied, and the new byte will overwrite the copy written last, at the
+// replaced index r = S/2 + 64.
+//
+// P holds the distinct keys of the root and the copies before r, each by its
+// oldest position, so the slide sorts those keys and builds a balanced tree
+// over them in one pass. The sort runs in the upper half of the child arrays,
+// which the rebuilt tree does not reach (its nodes end below r). Then r's old
+// key opens the first gap into R, unless P holds it already.
+template <uint8_t mode>
 void slide(MatchModel& m) {
+    constexpr uint32_t limit = MATCH_MAX_LENGTH[mode] + 1;
     const uint32_t size = m.window_size;
-    const uint32_t count = size / 2 - 1;
-    const uint32_t nodes = count + 1;  // the root and the copies
+    const uint32_t count = size / 2 - 1;  // bytes copied
+    const uint32_t nodes = count;         // the root and the copies before r
     uint32_t* const children = m.children;
     std::memset(children, 0, 2 * node_count(m) * sizeof(uint32_t));
-    clear_entries(m);
+    std::memset(m.entries, 0, (sizeof(uint32_t) * ENTRY_PLAN[mode].levels) << m.entry_bits);
     std::memcpy(m.window + WINDOW_BASE + 1, m.window + size / 2 + WINDOW_BASE, count);
 
-    uint32_t* const keys = children + 2 * size_t{WINDOW_BASE + nodes};
-    uint32_t* const aux = keys + nodes;  // ends at the end of the child arrays
-    const uint32_t sorted = gather_slide_positions(m.window, m.max_match + 1, nodes, keys);
-    sort_contexts(m.window, m.max_match + 1, keys, aux, 0, sorted, 0);
-
-    uint32_t* const spine = aux;  // older nodes below newer ones
-    uint32_t top = 0;
-    for (uint32_t i = 0; i < sorted; i++) {
-        const uint32_t x = keys[i];
-        if (x & REPEATED) continue;
-        // Spine nodes newer than x have smaller contexts (they came before
-        // it in the sorted order) and must lie below it: its smaller subtree.
-        uint32_t below = 0;
-        while (top > 0 && spine[top - 1] > x) below = spine[--top];
-        children[2 * size_t{x}] = below;
-        if (top > 0) children[2 * size_t{spine[top - 1]} + 1] = x;
-        spine[top++] = x;
+    uint32_t* const keys = children + 2 * size_t{WINDOW_BASE + nodes + 1};
+    uint32_t* const aux = keys + nodes;  // ends before the end of the child arrays
+    const uint32_t gathered = gather_slide_positions(m.window, limit, nodes, keys);
+    sort_contexts(m.window, limit, keys, aux, 0, gathered, 0);
+    uint32_t distinct = 0;
+    for (uint32_t i = 0; i < gathered; i++) {
+        if ((keys[i] & REPEATED) == 0) keys[distinct++] = keys[i];
     }
+    uint32_t next = 0;
+    auto take = [&] { return keys[next++]; };
+    BuildState s;
+    m.main_tree = MatchTree{0, distinct, 0, false};
+    m.main_tree.root = build_balanced(children, take, distinct, 0, s);
+    set_link(children, s.pending, true, 0, true);
+    raise_depth_limit(m.main_tree);
     std::memset(keys, 0, 2 * size_t{nodes} * sizeof(uint32_t));
-    m.position = WINDOW_BASE + count;
-    m.replaced_node = m.position;
+
+    const uint32_t r = WINDOW_BASE + count;
+    m.position = r;
+    const Neighbours d = descend<limit>(m.window, children, m.main_tree.root, r);
+    m.gaps[0] = MatchGap{d.low, d.high, d.equal == 0};
+    m.gaps[1] = MatchGap{};
+    m.replaced_node = d.equal == 0 ? r : 0;
+    m.replaced_tree = MatchTree{};
+    m.guesses[0] = m.guesses[1] = 0;
 }
 
 }  // namespace
 
-bool match_configure(MatchModel& m, uint8_t match_mode, uint32_t entry_hash_bits) {
+bool match_configure(MatchModel& m, uint8_t match_mode, uint32_t window_size) {
     match_free(m);
     m.position = WINDOW_BASE;
     m.predicted_byte = 0;
     m.best_length = 0;
+    m.main_tree = MatchTree{};
+    m.replaced_tree = MatchTree{};
     m.replaced_node = 0;
+    m.gaps[0] = m.gaps[1] = MatchGap{};
+    m.guesses[0] = m.guesses[1] = 0;
     m.mode = 0;
-    m.window_size = MATCH_WINDOW_SIZE[match_mode];
-    m.max_match = MATCH_MAX_LENGTH[match_mode];
+    m.window_size = 0;
+    m.max_match = 0;
+    if (match_mode > 5) return false;
     if (match_mode == 0) return true;
+    if (window_size == 0) window_size = MATCH_WINDOW_SIZE[match_mode];
+    if (window_size % 2 != 0 || window_size < MATCH_MIN_WINDOW || window_size > MATCH_WINDOW_SIZE[5]) {
+        return false;
+    }
+    m.window_size = window_size;
+    m.max_match = MATCH_MAX_LENGTH[match_mode];
     // Zeroed memory from the system costs nothing until it is touched. Only
     // the fixed prefix needs its values: every later index is written with an
     // input byte before it is first read. The margin stays zero.
     m.window_block = static_cast<uint8_t*>(std::calloc(LOAD_MARGIN + node_count(m), 1));
     m.children = static_cast<uint32_t*>(std::calloc(2 * node_count(m), sizeof(uint32_t)));
-    m.mode = match_mode;
-    m.entry_max_bits = entry_hash_bits;
-    set_entry_size(m, entry_hash_bits < ENTRY_FIRST_BITS ? entry_hash_bits : ENTRY_FIRST_BITS);
+    m.entry_bits = entry_bits_for(window_size);
     m.entries = static_cast<uint32_t*>(
-        std::calloc(size_t{ENTRY_PLAN[match_mode].levels} << entry_hash_bits, sizeof(uint32_t)));
+        std::calloc(size_t{ENTRY_PLAN[match_mode].levels} << m.entry_bits, sizeof(uint32_t)));
     if (m.window_block == nullptr || m.children == nullptr || m.entries == nullptr) {
         match_free(m);
+        m.window_size = 0;
+        m.max_match = 0;
         return false;
     }
+    m.mode = match_mode;
     m.window = m.window_block + LOAD_MARGIN;
     for (uint32_t i = 0; i <= WINDOW_BASE; i++) m.window[i] = static_cast<uint8_t>(i);
-    compute_entry_hashes(m, WINDOW_BASE, m.entry_hash);
+    // The first context alone: a leaf at depth 0 with no neighbours.
+    m.children[2 * WINDOW_BASE] = THREAD;
+    m.children[2 * WINDOW_BASE + 1] = THREAD;
+    m.main_tree = MatchTree{WINDOW_BASE, 1, 0, false};
+    compute_entry_hashes(m, WINDOW_BASE);
     return true;
 }
-
 void match_prime_for_slide(MatchModel& m, const uint8_t* recent) {
     const uint32_t half = m.window_size / 2;
     std::memcpy(m.window + half + WINDOW_BASE, recent, half);
     m.position = m.window_size + WINDOW_BASE - 1;
-    // Past every growth point: the tables are at their full size, as they
-    // are by the time a sequential run reaches its first slide.
-    if (m.entry_hash_bits != m.entry_max_bits) {
-        clear_entries(m);
-        set_entry_size(m, m.entry_max_bits);
-    }
 }
 
 void match_free(MatchModel& m) {
@@ -500,27 +910,27 @@ namespace {
 
 template <uint8_t mode>
 void match_update_for(MatchModel& m, uint8_t byte) {
-    const bool sliding = m.position + 1 == m.window_size + WINDOW_BASE;
-    uint32_t p;
-    if (sliding) {
-        slide(m);
-        p = m.position;
-    } else {
-        p = ++m.position;
+    if (m.position + 1 == m.window_size + WINDOW_BASE) {
+        slide<mode>(m);
+        const uint32_t r = m.position;
+        m.window[r] = byte;
+        // The slide moved every byte, so the hash starts again from the window.
+        compute_entry_hashes(m, r);
+        if (m.replaced_node != 0) {
+            add_replaced_key<mode>(m, r);
+        } else {
+            add_key<mode>(m, r);
+        }
+        return;
     }
-    if (p >= m.entry_grow_at) grow_entries(m);
+    const uint32_t p = ++m.position;
     if (p == WINDOW_BASE + MATCH_LARGE_PAGES_AFTER) {
         advise_large_pages(m.children, 2 * node_count(m) * sizeof(uint32_t));
         advise_large_pages(m.window_block, LOAD_MARGIN + node_count(m));
     }
     m.window[p] = byte;
-    // The slide moved every byte, so the hashes start again from the window.
-    if (sliding) {
-        compute_entry_hashes(m, p, m.entry_hash);
-    } else {
-        roll_entry_hashes<mode>(m, p, m.entry_hash);
-    }
-    tree_insert<mode>(m, p);
+    roll_entry_hashes<mode>(m, p);
+    add_key<mode>(m, p);
 }
 
 template <uint8_t mode>

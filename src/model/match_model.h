@@ -1,7 +1,29 @@
-// Suffix match model: the last 1 to 5 MiB of the data, indexed in a binary
-// search tree keyed by each position's context read backwards (the byte at
-// the position, then the bytes before it). After every byte it predicts the
-// byte that followed the longest earlier match of the newest context.
+// Suffix match model: the last 1 to 5 MiB of the data, with each position's
+// context (the byte at the position, then the bytes before it, max_match + 1
+// bytes in all) kept in key order. After every byte it predicts the byte that
+// followed the earlier context that agrees longest with the newest one.
+//
+// Which earlier context that is follows from the key order alone, so the
+// order is kept in search trees of depth O(log S), and every byte costs
+// O(log S) key comparisons (averaged over the bytes: a subtree that grows
+// lopsided is rebuilt at a cost that its insertions have paid), whatever the
+// data:
+// - Between slides the contexts form one ordered set P of distinct keys, each
+//   held by its oldest position (the root index 65 among them). A new key
+//   equal to one of P predicts that key's next byte and is not added.
+//   Otherwise its two neighbours in P compete: the one agreeing in more
+//   leading bytes wins, on a tie the newer index; it predicts when it agrees
+//   in at least one byte, else the prediction is 0. Then the key joins P.
+// - A slide rebuilds P from the copied positions before the replaced index
+//   r = S/2 + 64. Unless r's old key (the byte copied there) equals a key of
+//   P, r then starts a second set R = {r, under its new key}, reached from
+//   the gap of P its old key fell in, and from the gap its new key falls in
+//   when that is another one (the new key equal to a key of P, or in the
+//   first gap, opens no second gap). Until the next slide a new key strictly
+//   inside one of these gaps goes to R: its neighbours in R (B) compete with
+//   the gap's bounds in P (A) and B wins ties. No key of P can enter the
+//   gaps, so a key is in a gap exactly when its neighbours in P are the
+//   gap's bounds.
 #pragma once
 
 #include <cstddef>
@@ -9,36 +31,61 @@
 
 namespace vozidu {
 
-// Shortcut levels into the tree (see MatchModel). Each level's table grows
-// from 2^ENTRY_FIRST_BITS to 2^ENTRY_HASH_BITS slots as the window fills, so
-// that a small input touches a few pages only. The full size is a trade:
-// larger tables lose fewer entries but miss the cache more often, and more
-// levels start descents deeper but cost more lookups; these values measured
-// best on text and executables. At full size the tables take 0.5 MiB in mode
-// 1, 0.625 in mode 2, 0.875 in mode 3 and 1.125 in modes 4 and 5.
+// Most shortcut levels of a mode, and the largest table of a level as a
+// power of 2 (see match_model.cpp). At full size the tables take 0.5 MiB in
+// mode 1, 0.625 in mode 2, 0.875 in mode 3 and 1.125 in modes 4 and 5.
 constexpr uint32_t ENTRY_LEVELS_MAX = 9;
-constexpr uint32_t ENTRY_FIRST_BITS = 10;
 constexpr uint32_t ENTRY_HASH_BITS = 15;
 
-// Index of the tree's root; input bytes are stored from the index after it.
-// Indices 0..65 hold the bytes 0..65 and are the context before the first
-// input byte.
+// Index of the first context (the fixed prefix's last byte); input bytes are
+// stored from the index after it. Indices 0..65 hold the bytes 0..65 and are
+// the context before the first input byte.
 constexpr uint32_t WINDOW_BASE = 65;
+
+// A gap of P: the indices of its smaller and greater bounds (0 for an open
+// end), or no gap at all when `used` is false.
+struct MatchGap {
+    uint32_t low = 0;
+    uint32_t high = 0;
+    bool used = false;
+};
+
+// One ordered set of keys as a search tree over the child arrays: its root
+// (0 when empty), its number of nodes, and the depth no node may exceed,
+// which grows with the size as log base 4/3 (see match_model.cpp).
+struct MatchTree {
+    uint32_t root = 0;
+    uint32_t size = 0;
+    uint32_t depth_limit = 0;
+    bool in_r = false;  // the nodes carry the R flag
+};
 
 // Window layout and tree invariants:
 // - window[0..65] = 0..65, never written after configuration; window[66..]
 //   holds input bytes in order, the newest at `position`. Every index read is
 //   at most 64 bytes behind an index of at least 65, so reads stay inside.
-// - children[2x] is the node whose context compared smaller than x's,
-//   children[2x + 1] the greater one; 0 means none (0 is never a node). The
-//   two children of one node share a cache line.
-// - A child's index is greater than its parent's, so a descent visits each
-//   index once and ends.
-// - A position whose context equals a visited node's in all max_match + 1
-//   bytes is never linked in.
+// - children[2x] is x's smaller side, children[2x + 1] its greater side. The
+//   low 23 bits of each hold an index (indices stay below 2^23); with the top
+//   bit set it is no child but x's neighbour in key order on that side (0 for
+//   none), so every node's neighbours are at hand when it has no child there.
+//   Bits 23..30 of the smaller side hold x's depth, bit 30 of the greater side
+//   marks the nodes of R. Both sides are 0 exactly for positions in no tree.
+//   The two sides of one node share a cache line.
+// - P (`main_tree`) and R (`replaced_tree`) are search trees over those
+//   links, ordered by key, with every node at most depth_limit deep: a
+//   deeper insertion rebuilds the subtree that grew lopsided. A node is in at
+//   most one of them; positions whose key was already held are in neither.
+// - `entries` holds one table per entry level (see match_model.cpp): slots
+//   of 0 or a node of P whose key began with the slot's prefix when it was
+//   stored. Only nodes of P are written there, every slot is checked against
+//   the prefix before use, a search from a slot's node is checked against the
+//   node's threads, and the slide empties the tables, so a lost, crowded or
+//   stale slot costs time only.
+// - `guesses` are positions that may be the next key's neighbours in P; each
+//   is checked before use, so any value is safe.
 struct MatchModel {
     uint8_t mode = 0;          // match mode 1..5; 0 when the model is off
-    uint32_t window_size = 0;  // S; 0 when the model is off
+    uint32_t window_size = 0;  // S, even; 0 when the model is off
     uint32_t max_match = 0;    // M; a comparison looks at M + 1 bytes
     uint8_t* window = nullptr;     // S + 65 bytes
     uint32_t* children = nullptr;  // 2 * (S + 65) entries
@@ -46,37 +93,29 @@ struct MatchModel {
                                       // starts a few bytes into it
     uint32_t position = WINDOW_BASE;  // index of the newest byte
     uint8_t predicted_byte = 0;       // prediction for the coming byte
-    uint32_t best_length = 0;         // longest agreement of the last search
-    // The index whose byte the last slide replaced with the new byte (0 before
-    // the first slide). It stays linked where its old byte placed it.
-    uint32_t replaced_node = 0;
+    uint32_t best_length = 0;         // agreement of the predicting key, 0..M + 1
 
-    // Shortcuts into the tree. All descents of contexts that begin with the
-    // same k bytes follow one path until the first node whose context begins
-    // with those bytes too (only such a node can order two of them apart);
-    // that node is the prefix's entry, and every node before it agrees in
-    // fewer than k bytes, so a descent may start there instead of at the
-    // root: it finds the same best node and the same link. Each level keeps
-    // entries for prefixes of one length (fixed per mode) in a table indexed
-    // by a hash of the prefix. A slot holds 0 or the entry of the prefix its
-    // node has now; a descent uses a slot only after checking that prefix
-    // against its own, so a slot lost to another prefix only costs time, and
-    // emptying a table is always safe. Entries stay entries as leaves are
-    // added; the slide empties the tables, and so does each growth of them.
-    uint64_t entry_hash[ENTRY_LEVELS_MAX] = {};  // per level: hash of the newest position's prefix
-    uint32_t* entries = nullptr;  // level i at entries + (i << entry_max_bits)
-    uint32_t entry_max_bits = 0;   // each level has room for 2^entry_max_bits slots
-    uint32_t entry_hash_bits = 0;  // of which 2^entry_hash_bits are in use
-    uint32_t entry_grow_at = 0;    // the position at which the tables grow next
+    MatchTree main_tree;      // P; holds WINDOW_BASE's key from configuration on
+    MatchTree replaced_tree;  // R; empty while replaced_node is 0
+    // The index whose byte the last slide replaced while R exists (0 when no
+    // R: before the first slide, or when that index's old key equalled one of
+    // P). R starts with it.
+    uint32_t replaced_node = 0;
+    MatchGap gaps[2];  // the gaps of P that lead into R
+    uint32_t guesses[2] = {0, 0};
+
+    uint32_t* entries = nullptr;  // level i's 2^entry_bits slots at entries + (i << entry_bits)
+    uint32_t entry_bits = 0;
+    uint64_t entry_hash[ENTRY_LEVELS_MAX] = {};  // per level: hash of the newest key's prefix
 };
 
 // How many bytes into a run the window and the tree are given large pages.
 // A descent's accesses to the tree are spread over all of it, so once it is
 // larger than the address cache covers, nearly every node it visits costs a
 // page walk on small pages. Runs shorter than this never pay for zeroing
-// whole large pages. It is below every window size, so the new byte's index
-// passes WINDOW_BASE + this once, before the first slide, and never again:
-// a slide leaves the index at half the window or more.
+// whole large pages. It is below every mode's window size, so the new byte's
+// index passes WINDOW_BASE + this once, before the first slide, and never
+// again: a slide leaves the index at half the window or more.
 constexpr uint32_t MATCH_LARGE_PAGES_AFTER = 1u << 17;
 
 // Window size and maximum match length of each match mode (0 = off).
@@ -85,16 +124,20 @@ constexpr uint32_t MATCH_MAX_LENGTH[6] = {0, 4, 8, 16, 32, 64};
 static_assert(WINDOW_BASE + MATCH_LARGE_PAGES_AFTER < MATCH_WINDOW_SIZE[1] / 2 + WINDOW_BASE,
               "the large-page index must come before the first slide and never after one");
 
+// Smallest window a caller may ask for.
+constexpr uint32_t MATCH_MIN_WINDOW = 16;
+
 // Configures the model for `match_mode` (0..5), allocating the window, the
-// tree and the shortcut tables for modes 1..5. `entry_hash_bits` (1..16) is
-// the full size of each table as a power of 2; it changes speed only, never
-// a prediction. Returns false when memory is short (nothing is left
-// allocated then).
-bool match_configure(MatchModel& m, uint8_t match_mode, uint32_t entry_hash_bits = ENTRY_HASH_BITS);
+// trees and the key table for modes 1..5. `window_size` 0 takes the mode's
+// own size (what the format uses); an even size from MATCH_MIN_WINDOW up to
+// the largest mode's gives the same rules over a smaller window, for tests.
+// Returns false when memory is short or the size is not allowed (nothing is
+// left allocated then).
+bool match_configure(MatchModel& m, uint8_t match_mode, uint32_t window_size = 0);
 void match_free(MatchModel& m);
 
-// Appends one byte (sliding the window first when it is full), links the new
-// position into the tree and leaves the prediction in `predicted_byte`.
+// Appends one byte (sliding the window first when it is full), adds the new
+// position's key and leaves the prediction in `predicted_byte`.
 void match_update(MatchModel& m, uint8_t byte);
 
 // The input index (from 0) of the byte whose match_update runs the slide

@@ -37,7 +37,7 @@ for f in "$dir"/*; do
     enc=$(seconds "$program" -m"$m" "$f" "$scratch/s")
     dec=$(seconds "$program" -d "$scratch/s" "$scratch/o")
     cmp -s "$f" "$scratch/o" || name="$name MISMATCH"
-    rate=$(echo "scale=2; $size / 1048576 / $enc" | bc)
+    rate=$(echo "scale=3; $size / ($enc * 1048576)" | bc)
     printf '%-14s %4s %9.2f %9.2f %9s %10s\n' "$name" "$m" "$enc" "$dec" "$rate" \
       "$(stat -c %s "$scratch/s")"
   done

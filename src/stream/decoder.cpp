@@ -52,9 +52,9 @@ struct BlockRun {
         step_advance_moved(step, m.match, byte, context_length, match);
     }
 
-    // The bytes of `event` with its literal `field`. False, with no byte,
-    // for the end-of-block marker.
-    VOZIDU_HOT bool event_bytes(uint8_t event, uint32_t field, bool lists_are_permutations) {
+    // The bytes of `event` (not the end-of-block marker) with its literal
+    // `field`.
+    VOZIDU_HOT void event_bytes(uint8_t event, uint32_t field, bool lists_are_permutations) {
         if (event == EVENT_HIT) {
             slot_byte(0);
         } else if (event == EVENT_RUN9) {
@@ -63,12 +63,9 @@ struct BlockRun {
             slot_byte(1);
         } else if (event == EVENT_SLOT2) {
             slot_byte(2);
-        } else if (event == EVENT_LITERAL8 && field == END_OF_BLOCK_FIELD) {
-            return false;
         } else {
             literal_byte(field, lists_are_permutations);
         }
-        return true;
     }
 
     // A byte of slot `k`.
@@ -103,13 +100,27 @@ Status decode_coded_block(Decoder& d, const uint8_t* payload, uint32_t size, uin
     begin_block(r, payload, size);
     Status status = STATUS_OK;
     for (;;) {
-        uint32_t field;
-        const uint8_t event = read_event(r, events, &field);
+        const ReadEvent e = read_event(r, events);
         if (bits_overrun(r)) {
             status = STATUS_DAMAGED;
             break;
         }
-        if (!run.event_bytes(event, field, d.lists_are_permutations)) break;
+        // The chain of BlockRun::event_bytes, with the end-of-block marker
+        // tested in its place among the events: written out here, as this
+        // order measures fastest.
+        if (e.event == EVENT_HIT) {
+            run.slot_byte(0);
+        } else if (e.event == EVENT_RUN9) {
+            for (int i = 0; i < RUN_LENGTH; i++) run.slot_byte(0);
+        } else if (e.event == EVENT_SLOT1) {
+            run.slot_byte(1);
+        } else if (e.event == EVENT_SLOT2) {
+            run.slot_byte(2);
+        } else if (e.event == EVENT_LITERAL8 && e.field == END_OF_BLOCK_FIELD) {
+            break;
+        } else {
+            run.literal_byte(e.field, d.lists_are_permutations);
+        }
     }
     run.finish();
     d.bytes_stepped += run.pos - pos;

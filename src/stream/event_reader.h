@@ -11,27 +11,33 @@
 
 namespace vozidu {
 
-// Reads the next event's rank code and, for a literal event, its field into
-// *field (0 for the others); the event model is updated with the event.
-// Returns the event number. A payload that runs out leaves
+// One event as read: its number and, for a literal event, its field (0 for
+// the others).
+struct ReadEvent {
+    uint8_t event;
+    uint32_t field;
+};
+
+// Reads the next event's rank code and, for a literal event, its field; the
+// event model is updated with the event. A payload that runs out leaves
 // bits_overrun(r) true; the event is then not to be used.
-VOZIDU_HOT uint8_t read_event(BitReader& r, EventModel& events, uint32_t* field) {
+VOZIDU_HOT ReadEvent read_event(BitReader& r, EventModel& events) {
     // An event's rank code and its literal field, if any, take at most
     // 13 bits: one look at the payload serves both.
     const uint64_t bits = peek_bits(r);
     const RankCode code = rank_code_in(bits);
     uint32_t used = code.bits;
     const uint8_t event = event_decode(events, code.rank);
-    *field = 0;
+    uint32_t field = 0;
     if (event == EVENT_LITERAL4) {
-        *field = field_in(bits, used, LITERAL4_BITS);
+        field = field_in(bits, used, LITERAL4_BITS);
         used += LITERAL4_BITS;
     } else if (event == EVENT_LITERAL8) {
-        *field = field_in(bits, used, LITERAL8_BITS);
+        field = field_in(bits, used, LITERAL8_BITS);
         used += LITERAL8_BITS;
     }
     consume_bits(r, used);
-    return event;
+    return ReadEvent{event, field};
 }
 
 }  // namespace vozidu

@@ -63,8 +63,9 @@ bool read_block(ReadAhead& p, const uint8_t* block) {
     begin_block(r, block + 1, h - BLOCK_CODED_FLAG);
     uint32_t size = 0;
     for (;;) {
-        uint32_t field;
-        const uint8_t event = read_event(r, d.models.events, &field);
+        const ReadEvent e = read_event(r, d.models.events);
+        const uint8_t event = e.event;
+        const uint32_t field = e.field;
         if (bits_overrun(r)) {
             record.damaged = true;
             break;

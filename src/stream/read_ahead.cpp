@@ -247,7 +247,8 @@ Status read_ahead_decode(ReadAhead& p, const uint8_t* in, size_t size, size_t* i
     for (;;) {
         // The thread is idle here unless `reading`, so the decoder's phase
         // can be read.
-        if (!reading && size - i >= p.min_input && !p.halted && d.phase == DECODE_BLOCK) {
+        const size_t enough = p.started ? std::min(p.min_input, READ_AHEAD_MIN_MORE) : p.min_input;
+        if (!reading && size - i >= enough && !p.halted && d.phase == DECODE_BLOCK) {
             if (start_reader(p)) {
                 give_input(p, in + i, size - i);
                 reading = true;

@@ -41,8 +41,11 @@ struct EventRecord {
 
 // Records held at most: about 260 KiB, some 32 KiB of stream ahead.
 constexpr uint32_t READ_AHEAD_RECORDS = 256;
-// A call's input shorter than this is decoded without the thread.
+// A call's input shorter than this is decoded without the thread until the
+// thread has started; after that, input shorter than READ_AHEAD_MIN_MORE
+// (the rest of a piece whose output the caller has taken in parts, say).
 constexpr size_t READ_AHEAD_MIN_INPUT = size_t{64} << 10;
+constexpr size_t READ_AHEAD_MIN_MORE = size_t{4} << 10;
 
 struct ReadAhead {
     Decoder* d = nullptr;                      // not owned

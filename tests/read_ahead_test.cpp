@@ -33,6 +33,7 @@ DecodeResult decode_ahead(Codec& codec, const Bytes& stream, size_t piece, size_
     ReadAhead* ahead = read_ahead_create(&d);
     if (ahead == nullptr) throw std::runtime_error("no memory");
     ahead->min_input = min_input;
+    ahead->with_match_model = true;
     DecodeResult result;
     Bytes chunk(DECODE_BLOCK_SPACE);
     size_t pos = 0;
@@ -174,12 +175,26 @@ vozidu_error decode_api(const Bytes& stream, int threads, size_t piece, size_t o
 }
 
 // Streams of the match model that cross its slides (mode 1 slides at
-// 1 MiB), through the library with 1, 2 and 8 threads, in large and small
-// pieces of input and output; a cut copy gives the same bytes and status on
-// every count.
-TEST(ReadAheadDecoder, AcrossSlidesThroughTheLibrary) {
+// 1 MiB), read ahead in large and small pieces.
+TEST(ReadAheadDecoder, AcrossSlides) {
+    Codec& codec = shared_codec();
     const Bytes input = mixed_kinds(700000, 8);
-    for (const vozidu_settings& s : {vozidu_settings{4, 1, 1}, vozidu_settings{4, 0, 1}}) {
+    for (const CodecSettings& s : {CodecSettings{4, 1, 1}, CodecSettings{2, 1, 2}}) {
+        const Bytes stream = encode_memory(codec, s, input);
+        for (size_t piece : {size_t{100000}, size_t{0}}) {
+            const DecodeResult got = decode_ahead(codec, stream, piece);
+            EXPECT_EQ(got.status, STATUS_OK) << settings_args(s) << " piece " << piece;
+            EXPECT_TRUE(got.output == input) << settings_args(s) << " piece " << piece;
+        }
+    }
+}
+
+// Through the library with 1, 2 and 8 threads, in large and small pieces of
+// input and output (the thread reads ahead only without the match model); a
+// cut copy gives the same bytes and status on every count.
+TEST(ReadAheadDecoder, ThroughTheLibrary) {
+    const Bytes input = mixed_kinds(700000, 8);
+    for (const vozidu_settings& s : {vozidu_settings{4, 0, 1}, vozidu_settings{6, 0, 2}}) {
         const size_t bound = vozidu_encode_bound(input.size(), &s);
         Bytes stream(bound);
         size_t size = 0;
@@ -193,7 +208,7 @@ TEST(ReadAheadDecoder, AcrossSlidesThroughTheLibrary) {
             for (const auto& [piece, out_piece] : {std::pair<size_t, size_t>{size, 1 << 16}, {100000, 7}}) {
                 Bytes output;
                 EXPECT_EQ(decode_api(stream, threads, piece, out_piece, &output), VOZIDU_OK);
-                EXPECT_TRUE(output == input) << "-m" << s.match_mode << " threads " << threads << " pieces "
+                EXPECT_TRUE(output == input) << "-c" << s.context_length << " threads " << threads << " pieces "
                                              << piece << "/" << out_piece;
             }
             Bytes output;

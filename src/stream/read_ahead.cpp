@@ -248,7 +248,8 @@ Status read_ahead_decode(ReadAhead& p, const uint8_t* in, size_t size, size_t* i
         // The thread is idle here unless `reading`, so the decoder's phase
         // can be read.
         const size_t enough = p.started ? std::min(p.min_input, READ_AHEAD_MIN_MORE) : p.min_input;
-        if (!reading && size - i >= enough && !p.halted && d.phase == DECODE_BLOCK) {
+        if (!reading && size - i >= enough && !p.halted && d.phase == DECODE_BLOCK &&
+            (p.with_match_model || d.models.match_mode == 0)) {
             if (start_reader(p)) {
                 give_input(p, in + i, size - i);
                 reading = true;

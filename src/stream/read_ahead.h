@@ -50,6 +50,11 @@ constexpr size_t READ_AHEAD_MIN_MORE = size_t{4} << 10;
 struct ReadAhead {
     Decoder* d = nullptr;                      // not owned
     size_t min_input = READ_AHEAD_MIN_INPUT;   // smaller calls stay in the caller's thread
+    // The match model's work stays in the caller's thread and outweighs
+    // the events many times over, so with it reading ahead gains nothing
+    // measurable: the thread starts only for streams without it, unless
+    // this is set.
+    bool with_match_model = false;
     std::unique_ptr<EventRecord[]> records;    // a ring of READ_AHEAD_RECORDS
     // Records made and records used since the start; made - used is
     // 0..READ_AHEAD_RECORDS, and record k is in records[k % READ_AHEAD_RECORDS].

@@ -35,7 +35,7 @@ struct Options {
     // takes as many cores as keep the memory within twice the level's
     // figure (default_threads). The stream is the same for every count.
     // Restoring passes N to the decoder (not given: 0), which reads ahead
-    // on a second thread for any N but 1.
+    // on a second thread for any N but 1 (streams without the match model).
     int threads = -1;
     std::vector<const char*> files;
 };

@@ -186,4 +186,13 @@ std::vector<uint8_t> make_data(DataKind kind, size_t size, uint64_t seed) {
     return {};
 }
 
+std::vector<uint8_t> mixed_kinds(size_t part_size, uint64_t seed) {
+    std::vector<uint8_t> out;
+    for (DataKind kind : ALL_DATA_KINDS) {
+        const std::vector<uint8_t> part = make_data(kind, part_size, seed++);
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
 }  // namespace vozidu::test

@@ -47,4 +47,9 @@ std::vector<uint8_t> random_bytes(size_t size, uint64_t seed);
 // Dispatches on `kind`; exactly `size` bytes.
 std::vector<uint8_t> make_data(DataKind kind, size_t size, uint64_t seed);
 
+// Text, binary, runs and random data of `part_size` bytes each, one after
+// another, so that a stream meets every kind of block (long coded runs,
+// stored blocks) and every kind of context change at their boundaries.
+std::vector<uint8_t> mixed_kinds(size_t part_size, uint64_t seed);
+
 }  // namespace vozidu::test

@@ -19,24 +19,12 @@ namespace {
 
 constexpr unsigned THREAD_COUNTS[] = {2, 3, 8, 16};
 
-// Text, binary, runs and random data one after another, so that batches meet
-// every kind of block (long coded runs, stored blocks) and every kind of
-// context change at their boundaries.
-Bytes mixed_input(size_t part_size, uint64_t seed) {
-    Bytes out;
-    for (DataKind kind : ALL_DATA_KINDS) {
-        const Bytes part = make_data(kind, part_size, seed++);
-        out.insert(out.end(), part.begin(), part.end());
-    }
-    return out;
-}
-
 // Every setting, every thread count, on small batches whose boundaries fall
 // inside blocks, inside runs of hits and between stored blocks; with the
 // match model the input stays within the first stretch.
 TEST(ThreadedEncoder, EverySettingEveryThreadCount) {
     Codec& codec = shared_codec();
-    const Bytes input = mixed_input(12000, 21);
+    const Bytes input = mixed_kinds(12000, 21);
     for (const CodecSettings& s : all_settings()) {
         const Bytes expected = encode_memory(codec, s, input);
         for (unsigned threads : THREAD_COUNTS) {
@@ -68,7 +56,7 @@ TEST(ThreadedEncoder, TinyInputs) {
 // The caller's pieces, in and out, down to single bytes, change nothing.
 TEST(ThreadedEncoder, AnyPiecesInAndOut) {
     Codec& codec = shared_codec();
-    const Bytes input = mixed_input(5000, 3);
+    const Bytes input = mixed_kinds(5000, 3);
     const CodecSettings s{3, 1, 1};
     const Bytes expected = encode_memory(codec, s, input);
     ParallelOptions options;
@@ -88,7 +76,7 @@ TEST(ThreadedEncoder, AnyPiecesInAndOut) {
 // slides, and the first stretch is cut in two batches; mode 2 crosses its
 // first slide. One pass and two.
 TEST(ThreadedEncoder, AcrossSlides) {
-    const Bytes input = mixed_input(700000, 8);
+    const Bytes input = mixed_kinds(700000, 8);
     for (const vozidu_settings& s : {vozidu_settings{4, 1, 1}, vozidu_settings{2, 1, 2}, vozidu_settings{5, 2, 1}}) {
         const size_t bound = vozidu_encode_bound(input.size(), &s);
         Bytes expected(bound);
@@ -113,7 +101,7 @@ TEST(ThreadedEncoder, AcrossSlides) {
 // the ThreadSanitizer build, which runs the tests without the long ones.
 TEST(ThreadedEncoder, FirstSlidesOnThreeThreads) {
     Codec& codec = shared_codec();
-    const Bytes input = mixed_input(410000, 12);
+    const Bytes input = mixed_kinds(410000, 12);
     const CodecSettings s{4, 1, 1};
     ParallelOptions options;
     options.threads = 3;
@@ -123,7 +111,7 @@ TEST(ThreadedEncoder, FirstSlidesOnThreeThreads) {
 // Without the match model, default batches of 1 MiB; the streaming
 // interface with pieces that do not divide them, and the one-shot call.
 TEST(ThreadedEncoder, StreamingInterfaceAcrossBatches) {
-    const Bytes input = mixed_input(800000, 30);
+    const Bytes input = mixed_kinds(800000, 30);
     const vozidu_settings s{4, 0, 1};
     const size_t bound = vozidu_encode_bound(input.size(), &s);
     Bytes expected(bound);
@@ -160,7 +148,7 @@ TEST(ThreadedEncoder, StreamingInterfaceAcrossBatches) {
 // Destroyed with batches in every stage: the workers stop and are joined,
 // and everything is released.
 TEST(ThreadedEncoder, DestroyedInTheMiddle) {
-    const Bytes input = mixed_input(700000, 40);
+    const Bytes input = mixed_kinds(700000, 40);
     for (const vozidu_settings& s : {vozidu_settings{4, 0, 1}, vozidu_settings{4, 1, 1}}) {
         for (size_t fed : {size_t{100000}, input.size()}) {
             vozidu_encoder* e = nullptr;

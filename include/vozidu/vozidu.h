@@ -239,6 +239,25 @@ VOZIDU_API vozidu_error vozidu_decoder_create(vozidu_decoder** decoder);
  * VOZIDU_BAD_ARGUMENT for null. */
 VOZIDU_API vozidu_error vozidu_decoder_size_hint(vozidu_decoder* decoder, uint64_t stream_size);
 
+/* Sets how many threads `decoder` works on: 1, the default, decodes in the
+ * calling thread alone, as earlier versions did; 0 takes one per core of the
+ * machine; 2 or more (any larger count is the same) read the stream's
+ * events ahead on one thread of the decoder's own while the calling thread
+ * turns them into bytes, which makes long streams without the match model
+ * decode up to a quarter faster. The bytes, the errors and where they are
+ * found are the same for every count. The thread reads only the input of the
+ * call in progress and is idle when a call returns; it starts only for a
+ * call with 64 KiB of input or more (then 4 KiB), never for a stream with
+ * the match model (whose work stays in the calling thread and leaves nothing
+ * to gain), and never for a stream hinted (vozidu_decoder_size_hint) to be
+ * shorter than 256 KiB. It costs about 260 KiB of memory for the events read
+ * ahead, and the input it has read may be taken (*in_used) before its bytes
+ * come out.
+ * Must be called before the first input. Returns VOZIDU_OK;
+ * VOZIDU_BAD_ARGUMENT for null, a negative count, or a call after input has
+ * been given. */
+VOZIDU_API vozidu_error vozidu_decoder_set_threads(vozidu_decoder* decoder, int threads);
+
 /* Decodes from the stream piece in[0..in_size) into out[0..out_capacity).
  * *in_used receives the stream bytes taken and *out_written the data bytes
  * written, both set on every return. Bytes after the final block are not

@@ -12,6 +12,7 @@
 #include "stream/decoder.h"
 #include "stream/encoder.h"
 #include "stream/parallel_encoder.h"
+#include "stream/read_ahead.h"
 
 #include <thread>
 
@@ -92,6 +93,10 @@ struct vozidu_encoder {
 
 struct vozidu_decoder {
     Decoder* core = nullptr;
+    unsigned threads = 1;         // 2 or more: events are read ahead on a thread
+    ReadAhead* ahead = nullptr;   // with threads, made at the first input of a large stream
+    bool fed = false;             // a call to decompress has been made
+    uint64_t size_hint = UINT64_MAX;  // the caller's hint of the stream size; unknown by default
     vozidu_error fault = VOZIDU_OK;  // returned once the staged bytes are out
     Staged staged;
     uint8_t stage[DECODE_BLOCK_SPACE];
@@ -107,6 +112,9 @@ constexpr uint64_t LARGE_STREAM_BYTES = uint64_t{2} << 20;
 // Below this size a threaded encoder's first batch never fills (it holds at
 // least half the smallest match window).
 constexpr uint64_t SMALL_INPUT_BYTES = uint64_t{512} << 10;
+// A stream hinted to be shorter than this is decoded without a thread: it
+// would be over before the thread paid for its start.
+constexpr uint64_t SMALL_STREAM_BYTES = uint64_t{256} << 10;
 
 }  // namespace
 
@@ -366,8 +374,28 @@ vozidu_error vozidu_decoder_create(vozidu_decoder** decoder) {
 vozidu_error vozidu_decoder_size_hint(vozidu_decoder* d, uint64_t stream_size) {
     if (d == nullptr) return VOZIDU_BAD_ARGUMENT;
     if (stream_size >= LARGE_STREAM_BYTES) model_expect_large_input(d->core->models);
+    d->size_hint = stream_size;
     return VOZIDU_OK;
 }
+
+vozidu_error vozidu_decoder_set_threads(vozidu_decoder* d, int threads) {
+    if (d == nullptr || threads < 0 || d->fed) return VOZIDU_BAD_ARGUMENT;
+    d->threads = thread_count(threads);
+    return VOZIDU_OK;
+}
+
+namespace {
+
+// The core's decode_bytes, through the read-ahead thread when there is one.
+Status decode_core(vozidu_decoder* d, const uint8_t* in, size_t size, size_t* used, uint8_t* out,
+                   size_t capacity, size_t* length) {
+    if (d->ahead != nullptr) return read_ahead_decode(*d->ahead, in, size, used, out, capacity, length);
+    return decode_bytes(*d->core, in, size, used, out, capacity, length);
+}
+
+bool records_pending(const vozidu_decoder* d) { return d->ahead != nullptr && read_ahead_pending(*d->ahead); }
+
+}  // namespace
 
 vozidu_error vozidu_decoder_decompress(vozidu_decoder* d, const void* in, size_t in_size, size_t* in_used,
                                        void* out, size_t out_capacity, size_t* out_written) {
@@ -378,24 +406,30 @@ vozidu_error vozidu_decoder_decompress(vozidu_decoder* d, const void* in, size_t
     *out_written = 0;
     const uint8_t* src = static_cast<const uint8_t*>(in);
     uint8_t* dst = static_cast<uint8_t*>(out);
+    if (!d->fed) {
+        d->fed = true;
+        if (d->threads > 1 && d->size_hint >= SMALL_STREAM_BYTES) {
+            d->ahead = read_ahead_create(d->core);
+            if (d->ahead == nullptr) return VOZIDU_NO_MEMORY;
+        }
+    }
     for (;;) {
         hand_out(d->stage, d->staged, dst, out_capacity, out_written);
         if (!d->staged.empty()) return VOZIDU_OUTPUT_FULL;
         if (d->fault != VOZIDU_OK) return d->fault;
-        if (decoder_done(*d->core) || *in_used == in_size) return VOZIDU_OK;
+        if (decoder_done(*d->core) || (*in_used == in_size && !records_pending(d))) return VOZIDU_OK;
         size_t used = 0;
         Status status;
         if (out_capacity - *out_written >= DECODE_BLOCK_SPACE) {
             // Any block fits, so the core goes on until the input runs out,
             // the stream ends, or less than a block's room is left.
-            status = decode_bytes(*d->core, src + *in_used, in_size - *in_used, &used, dst, out_capacity,
-                                  out_written);
+            status = decode_core(d, src + *in_used, in_size - *in_used, &used, dst, out_capacity, out_written);
         } else {
             // An empty staging buffer has room for any block, so the core
             // always takes input here.
             d->staged = Staged{};
-            status = decode_bytes(*d->core, src + *in_used, in_size - *in_used, &used, d->stage,
-                                  DECODE_BLOCK_SPACE, &d->staged.end);
+            status = decode_core(d, src + *in_used, in_size - *in_used, &used, d->stage, DECODE_BLOCK_SPACE,
+                                 &d->staged.end);
         }
         *in_used += used;
         d->fault = to_api(status);
@@ -407,6 +441,12 @@ vozidu_error vozidu_decoder_finish(vozidu_decoder* d, void* out, size_t out_capa
         return VOZIDU_BAD_ARGUMENT;
     }
     *out_written = 0;
+    if (records_pending(d)) {
+        // Input read ahead still waits to be decoded.
+        size_t used;
+        const vozidu_error error = vozidu_decoder_decompress(d, nullptr, 0, &used, out, out_capacity, out_written);
+        if (error != VOZIDU_OK) return error;
+    }
     hand_out(d->stage, d->staged, static_cast<uint8_t*>(out), out_capacity, out_written);
     if (!d->staged.empty()) return VOZIDU_OUTPUT_FULL;
     if (d->fault != VOZIDU_OK) return d->fault;
@@ -431,6 +471,7 @@ vozidu_error vozidu_decoder_settings(const vozidu_decoder* d, vozidu_settings* s
 
 void vozidu_decoder_destroy(vozidu_decoder* d) {
     if (d == nullptr) return;
+    read_ahead_destroy(d->ahead);
     decoder_destroy(d->core);
     delete d;
 }

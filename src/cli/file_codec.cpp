@@ -321,11 +321,13 @@ RunStatus encode_file(InputFile& in, OutputFile& out, const CodecSettings& setti
     return RUN_OK;
 }
 
-RunStatus decode_file(InputFile& in, OutputFile& out, CodecSettings* settings, RunCounters* counters) {
+RunStatus decode_file(InputFile& in, OutputFile& out, CodecSettings* settings, RunCounters* counters,
+                      int threads) {
     vozidu_decoder* raw = nullptr;
     if (vozidu_decoder_create(&raw) != VOZIDU_OK) return fail(out, RUN_NO_MEMORY);
     DecoderHandle decoder(raw);
     vozidu_decoder_size_hint(decoder.get(), in.size);
+    if (vozidu_decoder_set_threads(decoder.get(), threads) != VOZIDU_OK) return fail(out, RUN_BAD_ARGUMENT);
 
     const Buffer in_buffer = allocate_buffer(), out_buffer = allocate_buffer();
     if (!in_buffer || !out_buffer) return fail(out, RUN_NO_MEMORY);

@@ -36,7 +36,9 @@ RunStatus encode_file(InputFile& in, OutputFile& out, const CodecSettings& setti
 // contents); RUN_TRUNCATED or RUN_DAMAGED, the bytes decoded before the
 // fault making up the output when there are any; RUN_WRITE_ERROR.
 // `settings` receives the stream's settings once its header is read.
-RunStatus decode_file(InputFile& in, OutputFile& out, CodecSettings* settings, RunCounters* counters);
+// `threads` as vozidu_decoder_set_threads takes it (0: one per core).
+RunStatus decode_file(InputFile& in, OutputFile& out, CodecSettings* settings, RunCounters* counters,
+                      int threads = 1);
 
 // A 64-bit fingerprint of a byte sequence, the same however the sequence is
 // cut into pieces: what tells that a file read twice gave the same bytes.

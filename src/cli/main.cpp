@@ -29,7 +29,9 @@ int main(int argc, char** argv) {
         case ParseOutcome::run: break;
     }
     int threads = 1;
-    if (!threads_from_environment(line.settings, &threads)) return fail(run_message(RUN_BAD_THREADS));
+    const bool threads_ok = line.decode ? decode_threads_from_environment(&threads)
+                                        : threads_from_environment(line.settings, &threads);
+    if (!threads_ok) return fail(run_message(RUN_BAD_THREADS));
     // Both files are opened here, once, and the run goes on with these
     // handles.
     InputFile in;
@@ -42,7 +44,7 @@ int main(int argc, char** argv) {
     const RunClock::time_point start = RunClock::now();
     RunCounters counters;
     if (line.decode) {
-        status = decode_file(in, out, &line.settings, &counters);
+        status = decode_file(in, out, &line.settings, &counters, threads);
     } else {
         status = encode_file(in, out, line.settings, &counters, threads);
     }

@@ -44,6 +44,15 @@ bool thread_count_from(const char* text, const CodecSettings& settings, unsigned
     return true;
 }
 
+bool decode_threads_from_environment(int* threads) {
+    const char* text = std::getenv("VOZIDU_THREADS");
+    if (text == nullptr) {
+        *threads = 0;
+        return true;
+    }
+    return thread_count_from(text, CodecSettings{}, 1, threads);
+}
+
 bool threads_from_environment(const CodecSettings& settings, int* threads) {
     return thread_count_from(std::getenv("VOZIDU_THREADS"), settings, std::thread::hardware_concurrency(),
                              threads);

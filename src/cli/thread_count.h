@@ -15,6 +15,11 @@ namespace vozidu {
 // (the program then fails with RUN_BAD_THREADS).
 bool threads_from_environment(const CodecSettings& settings, int* threads);
 
+// The decoder threads for a run, into *threads: VOZIDU_THREADS unset gives
+// 0 (one per core; the decoder starts its thread only for streams where it
+// pays), a positive number that count. False for any other value, as above.
+bool decode_threads_from_environment(int* threads);
+
 // The same rule on the variable's value `text` (null: unset) and the number
 // of cores `cores`, for the tests.
 bool thread_count_from(const char* text, const CodecSettings& settings, unsigned cores, int* threads);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "stream/bit_io.h"
+#include "stream/event_reader.h"
 
 namespace vozidu {
 
@@ -50,6 +52,22 @@ struct BlockRun {
         step_advance_moved(step, m.match, byte, context_length, match);
     }
 
+    // The bytes of `event` (not the end-of-block marker) with its literal
+    // `field`.
+    VOZIDU_HOT void event_bytes(uint8_t event, uint32_t field, bool lists_are_permutations) {
+        if (event == EVENT_HIT) {
+            slot_byte(0);
+        } else if (event == EVENT_RUN9) {
+            for (int i = 0; i < RUN_LENGTH; i++) slot_byte(0);
+        } else if (event == EVENT_SLOT1) {
+            slot_byte(1);
+        } else if (event == EVENT_SLOT2) {
+            slot_byte(2);
+        } else {
+            literal_byte(field, lists_are_permutations);
+        }
+    }
+
     // A byte of slot `k`.
     VOZIDU_HOT void slot_byte(int k) { emit(slot_of(prepare(), k)); }
 
@@ -82,37 +100,26 @@ Status decode_coded_block(Decoder& d, const uint8_t* payload, uint32_t size, uin
     begin_block(r, payload, size);
     Status status = STATUS_OK;
     for (;;) {
-        // An event's rank code and its literal field, if any, take at most
-        // 13 bits: one look at the payload serves both.
-        const uint64_t bits = peek_bits(r);
-        const RankCode code = rank_code_in(bits);
-        uint32_t used = code.bits;
-        const uint8_t event = event_decode(events, code.rank);
-        uint32_t field = 0;
-        if (event == EVENT_LITERAL4) {
-            field = field_in(bits, used, LITERAL4_BITS);
-            used += LITERAL4_BITS;
-        } else if (event == EVENT_LITERAL8) {
-            field = field_in(bits, used, LITERAL8_BITS);
-            used += LITERAL8_BITS;
-        }
-        consume_bits(r, used);
+        const ReadEvent e = read_event(r, events);
         if (bits_overrun(r)) {
             status = STATUS_DAMAGED;
             break;
         }
-        if (event == EVENT_HIT) {
+        // The chain of BlockRun::event_bytes, with the end-of-block marker
+        // tested in its place among the events: written out here, as this
+        // order measures fastest.
+        if (e.event == EVENT_HIT) {
             run.slot_byte(0);
-        } else if (event == EVENT_RUN9) {
+        } else if (e.event == EVENT_RUN9) {
             for (int i = 0; i < RUN_LENGTH; i++) run.slot_byte(0);
-        } else if (event == EVENT_SLOT1) {
+        } else if (e.event == EVENT_SLOT1) {
             run.slot_byte(1);
-        } else if (event == EVENT_SLOT2) {
+        } else if (e.event == EVENT_SLOT2) {
             run.slot_byte(2);
-        } else if (event == EVENT_LITERAL8 && field == END_OF_BLOCK_FIELD) {
+        } else if (e.event == EVENT_LITERAL8 && e.field == END_OF_BLOCK_FIELD) {
             break;
         } else {
-            run.literal_byte(field, d.lists_are_permutations);
+            run.literal_byte(e.field, d.lists_are_permutations);
         }
     }
     run.finish();
@@ -121,9 +128,10 @@ Status decode_coded_block(Decoder& d, const uint8_t* payload, uint32_t size, uin
     return status;
 }
 
+// Writes and steps the bytes of a stored block; the event model is left
+// alone (the caller resets it).
 template <uint8_t context_length, bool match>
-void decode_stored_block(Decoder& d, const uint8_t* bytes, uint32_t count, uint8_t* out,
-                         size_t& pos) {
+void step_stored_bytes(Decoder& d, const uint8_t* bytes, uint32_t count, uint8_t* out, size_t& pos) {
     BlockRun<context_length, match> run(d.models, out, pos, d.bytes_stepped < TOUCH_FIRST_BYTES);
     // The bytes of a stored block are known before they are stepped, so,
     // as in the encoder, the triple and the literal list of a byte a few
@@ -148,39 +156,55 @@ void decode_stored_block(Decoder& d, const uint8_t* bytes, uint32_t count, uint8
     run.finish();
     d.bytes_stepped += run.pos - pos;
     pos = run.pos;
-    event_reset(d.models.events);
+}
+
+// Turns the events of one coded block, read ahead (stream/event_reader.h:
+// one byte per event, a literal's field in the byte after it, no
+// end-of-block marker), into bytes.
+template <uint8_t context_length, bool match>
+void replay_events(Decoder& d, const uint8_t* events, uint32_t size, uint8_t* out, size_t& pos) {
+    BlockRun<context_length, match> run(d.models, out, pos, d.bytes_stepped < TOUCH_FIRST_BYTES);
+    for (uint32_t k = 0; k < size; k++) {
+        const uint8_t event = events[k];
+        const bool literal = event == EVENT_LITERAL4 || event == EVENT_LITERAL8;
+        run.event_bytes(event, literal ? events[++k] : 0, d.lists_are_permutations);
+    }
+    run.finish();
+    d.bytes_stepped += run.pos - pos;
+    pos = run.pos;
+}
+
+// Calls fn(std::integral_constant<uint8_t, context_length>,
+// std::integral_constant<bool, match>) for the byte loop of the decoder's
+// context length and match mode.
+template <typename Fn>
+auto with_byte_loop(const Decoder& d, Fn fn) {
+    const bool match = d.models.match_mode != 0;
+    auto pick = [&](auto length) {
+        if (match) return fn(length, std::true_type{});
+        return fn(length, std::false_type{});
+    };
+    switch (d.models.context_length) {
+        case 0: return pick(std::integral_constant<uint8_t, 0>{});
+        case 1: return pick(std::integral_constant<uint8_t, 1>{});
+        case 2: return pick(std::integral_constant<uint8_t, 2>{});
+        case 3: return pick(std::integral_constant<uint8_t, 3>{});
+        case 4: return pick(std::integral_constant<uint8_t, 4>{});
+        case 5: return pick(std::integral_constant<uint8_t, 5>{});
+        default: return pick(std::integral_constant<uint8_t, 6>{});
+    }
 }
 
 // Decodes a coded (`coded`) or stored block with the byte loop of this
 // context length and match mode.
-template <uint8_t context_length, bool match>
-Status decode_body(Decoder& d, bool coded, const uint8_t* body, uint32_t size, uint8_t* out,
-                   size_t& pos) {
-    if (coded) return decode_coded_block<context_length, match>(d, body, size, out, pos);
-    decode_stored_block<context_length, match>(d, body, size, out, pos);
-    return STATUS_OK;
-}
-
-template <uint8_t context_length>
-Status decode_body_for(Decoder& d, bool coded, const uint8_t* body, uint32_t size, uint8_t* out,
-                       size_t& pos) {
-    if (d.models.match_mode != 0) {
-        return decode_body<context_length, true>(d, coded, body, size, out, pos);
-    }
-    return decode_body<context_length, false>(d, coded, body, size, out, pos);
-}
-
 Status decode_block_body(Decoder& d, bool coded, const uint8_t* body, uint32_t size, uint8_t* out,
                          size_t& pos) {
-    switch (d.models.context_length) {
-        case 0: return decode_body_for<0>(d, coded, body, size, out, pos);
-        case 1: return decode_body_for<1>(d, coded, body, size, out, pos);
-        case 2: return decode_body_for<2>(d, coded, body, size, out, pos);
-        case 3: return decode_body_for<3>(d, coded, body, size, out, pos);
-        case 4: return decode_body_for<4>(d, coded, body, size, out, pos);
-        case 5: return decode_body_for<5>(d, coded, body, size, out, pos);
-        default: return decode_body_for<6>(d, coded, body, size, out, pos);
-    }
+    return with_byte_loop(d, [&](auto length, auto match) {
+        if (coded) return decode_coded_block<length(), match()>(d, body, size, out, pos);
+        step_stored_bytes<length(), match()>(d, body, size, out, pos);
+        event_reset(d.models.events);
+        return STATUS_OK;
+    });
 }
 
 Status start_models(Decoder& d) {
@@ -198,14 +222,6 @@ Status start_models(Decoder& d) {
     return model_init(d.models, d.settings, order);
 }
 
-// Length of a whole block, header byte included, from its header byte (for
-// the final block: the header byte alone; its length follows).
-inline uint32_t block_length(uint8_t h) {
-    if (h & BLOCK_CODED_FLAG) return 1u + (h - BLOCK_CODED_FLAG);
-    if (h == BLOCK_FINAL) return 1;
-    return 1u + h;
-}
-
 // Decodes one whole block (header byte included) that is already in memory.
 Status decode_block(Decoder& d, const uint8_t* block, uint8_t* out, size_t& pos) {
     const uint8_t h = block[0];
@@ -218,7 +234,25 @@ Status decode_block(Decoder& d, const uint8_t* block, uint8_t* out, size_t& pos)
     return decode_block_body(d, coded, block + 1, coded ? h - BLOCK_CODED_FLAG : h, out, pos);
 }
 
-Status fail(Decoder& d, Status status) {
+}  // namespace
+
+const uint8_t* take_block(Decoder& d, const uint8_t* in, size_t size, size_t* i, uint32_t need) {
+    if (d.gathered == 0 && size - *i >= need) {
+        // The whole block is in the input: it is decoded in place.
+        const uint8_t* block = in + *i;
+        *i += need;
+        return block;
+    }
+    const size_t take = std::min<size_t>(size - *i, need - d.gathered);
+    std::memcpy(d.block + d.gathered, in + *i, take);
+    *i += take;
+    d.gathered += static_cast<uint32_t>(take);
+    if (d.gathered < need) return nullptr;
+    d.gathered = 0;
+    return d.block;
+}
+
+Status decoder_fail(Decoder& d, Status status) {
     if (status != STATUS_OK) {
         d.phase = DECODE_FAILED;
         d.error = status;
@@ -226,7 +260,13 @@ Status fail(Decoder& d, Status status) {
     return status;
 }
 
-}  // namespace
+void decode_read_events(Decoder& d, const uint8_t* events, uint32_t size, uint8_t* out, size_t& pos) {
+    with_byte_loop(d, [&](auto length, auto match) { replay_events<length(), match()>(d, events, size, out, pos); });
+}
+
+void decode_stored_bytes(Decoder& d, const uint8_t* bytes, uint32_t count, uint8_t* out, size_t& pos) {
+    with_byte_loop(d, [&](auto length, auto match) { step_stored_bytes<length(), match()>(d, bytes, count, out, pos); });
+}
 
 Decoder* decoder_create() { return new (std::nothrow) Decoder; }
 
@@ -262,7 +302,7 @@ Status decode_bytes(Decoder& d, const uint8_t* in, size_t size, size_t* in_used,
             case DECODE_HEADER: {
                 const uint8_t byte = in[i++];
                 if (!header_byte_ok(d.gathered, byte)) {
-                    status = fail(d, STATUS_UNKNOWN_FORMAT);
+                    status = decoder_fail(d, STATUS_UNKNOWN_FORMAT);
                     break;
                 }
                 d.header[d.gathered++] = byte;
@@ -274,7 +314,7 @@ Status decode_bytes(Decoder& d, const uint8_t* in, size_t size, size_t* in_used,
                 }
                 d.phase = DECODE_BLOCK;
                 d.gathered = 0;
-                status = fail(d, start_models(d));
+                status = decoder_fail(d, start_models(d));
                 break;
             }
             case DECODE_ORDER: {
@@ -285,7 +325,7 @@ Status decode_bytes(Decoder& d, const uint8_t* in, size_t size, size_t* in_used,
                 if (d.gathered < MAX_HEADER_SIZE) break;
                 d.phase = DECODE_BLOCK;
                 d.gathered = 0;
-                status = fail(d, start_models(d));
+                status = decoder_fail(d, start_models(d));
                 break;
             }
             case DECODE_BLOCK: {
@@ -293,20 +333,9 @@ Status decode_bytes(Decoder& d, const uint8_t* in, size_t size, size_t* in_used,
                 const uint32_t need = block_length(h);
                 const size_t space = (h & BLOCK_CODED_FLAG) ? DECODE_BLOCK_SPACE : MAX_STORED_BYTES;
                 if (out_capacity - pos < space) goto stop;
-                if (d.gathered == 0 && size - i >= need) {
-                    // The whole block is in the input: decode it in place.
-                    status = decode_block(d, in + i, out, pos);
-                    i += need;
-                } else {
-                    const size_t take = std::min<size_t>(size - i, need - d.gathered);
-                    std::memcpy(d.block + d.gathered, in + i, take);
-                    i += take;
-                    d.gathered += static_cast<uint32_t>(take);
-                    if (d.gathered < need) break;
-                    d.gathered = 0;
-                    status = decode_block(d, d.block, out, pos);
-                }
-                status = fail(d, status);
+                const uint8_t* block = take_block(d, in, size, &i, need);
+                if (block == nullptr) break;
+                status = decoder_fail(d, decode_block(d, block, out, pos));
                 break;
             }
             case DECODE_FINAL_LENGTH: {

@@ -64,6 +64,38 @@ Status decode_bytes(Decoder& d, const uint8_t* in, size_t size, size_t* in_used,
 // True once the final block has been decoded in full.
 inline bool decoder_done(const Decoder& d) { return d.phase == DECODE_DONE; }
 
+// Length of a whole block, header byte included, from its header byte (for
+// the final block: the header byte alone; its length follows).
+inline uint32_t block_length(uint8_t h) {
+    if (h & BLOCK_CODED_FLAG) return 1u + (h - BLOCK_CODED_FLAG);
+    if (h == BLOCK_FINAL) return 1;
+    return 1u + h;
+}
+
+// Takes the block of `need` bytes (block_length) that starts at in[*i], or
+// at the decoder's block buffer when an earlier piece began it, advancing
+// *i (< size) past what it takes. Returns the whole block, in place in `in`
+// or in the buffer; null when the input ends first (the bytes are then kept
+// in the buffer for the next piece).
+const uint8_t* take_block(Decoder& d, const uint8_t* in, size_t size, size_t* i, uint32_t need);
+
+// Stops the decoder with `status` when it is an error (every later
+// decode_bytes returns it); returns `status`.
+Status decoder_fail(Decoder& d, Status status);
+
+// The byte side of a coded block whose events were read by another thread
+// (stream/read_ahead.h): events[0..size) holds one byte per event, the event
+// number, and after each literal event a byte with its field; the
+// end-of-block marker is not there. The bytes go to out + pos, which has
+// room for MAX_CODED_BLOCK_OUTPUT; pos is advanced. The event model is not
+// touched. The events must be well formed (the reading thread made them).
+void decode_read_events(Decoder& d, const uint8_t* events, uint32_t size, uint8_t* out, size_t& pos);
+
+// Writes and steps the `count` (<= MAX_STORED_BYTES) bytes of a stored block
+// into out + pos, as a stored block does, but leaves the event model alone:
+// the thread that reads ahead resets it.
+void decode_stored_bytes(Decoder& d, const uint8_t* bytes, uint32_t count, uint8_t* out, size_t& pos);
+
 // Called at the end of the input: STATUS_OK when the stream was complete,
 // STATUS_UNKNOWN_FORMAT when it ended inside the six header bytes,
 // STATUS_TRUNCATED when it ended anywhere later before the final block's end.

@@ -245,7 +245,7 @@ vozidu_error decode_one_stream(vozidu_decoder* decoder, Reader* reader, std::FIL
 
 }  // namespace
 
-RunResult decompress_stream(const Input& input, std::FILE* out, Progress* progress) {
+RunResult decompress_stream(const Input& input, std::FILE* out, int threads, Progress* progress) {
     RunResult result;
     Reader reader{input.file};
     for (bool first = true;; first = false) {
@@ -254,6 +254,8 @@ RunResult decompress_stream(const Input& input, std::FILE* out, Progress* progre
         if (error != VOZIDU_OK) return codec_failure(error, result);
         const vozidu::DecoderHandle decoder(raw);
         if (first) vozidu_decoder_size_hint(decoder.get(), input.size);
+        error = vozidu_decoder_set_threads(decoder.get(), threads);
+        if (error != VOZIDU_OK) return codec_failure(error, result);
 
         error = decode_one_stream(decoder.get(), &reader, out, &result, progress);
         if (result.outcome != Outcome::ok) return result;

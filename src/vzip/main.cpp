@@ -115,7 +115,8 @@ Result run_job(const Options& options, const Job& job, RunResult* run) {
                    job.name, job.input.size);
     *run = options.mode == Mode::compress ? compress_stream(job.input, job.out, options.settings,
                                                             threads, &progress)
-                                          : decompress_stream(job.input, job.out, &progress);
+                                          : decompress_stream(job.input, job.out, options.threads >= 0 ? options.threads : 0,
+                                                              &progress);
     progress_clear(&progress);
     switch (run->outcome) {
         case Outcome::ok: return Result::ok;

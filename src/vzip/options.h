@@ -34,6 +34,8 @@ struct Options {
     // -T N: encoder threads, 0 for one per core; -1 when not given, which
     // takes as many cores as keep the memory within twice the level's
     // figure (default_threads). The stream is the same for every count.
+    // Restoring passes N to the decoder (not given: 0), which reads ahead
+    // on a second thread for any N but 1 (streams without the match model).
     int threads = -1;
     std::vector<const char*> files;
 };

@@ -62,8 +62,11 @@ Codec& shared_codec() {
     return codec;
 }
 
-Bytes encode_memory(Codec& codec, const CodecSettings& s, const Bytes& input,
-                    std::vector<BlockEnd>* block_ends) {
+namespace {
+
+// Starts the codec's encoder on `input` with `s` (counting the symbol
+// order for two passes) and returns the stream header it wrote.
+Bytes start_encoder(Codec& codec, const CodecSettings& s, const Bytes& input) {
     SymbolOrder order{};
     if (s.passes == 2) {
         SymbolCounter counter;
@@ -76,6 +79,14 @@ Bytes encode_memory(Codec& codec, const CodecSettings& s, const Bytes& input,
         throw std::runtime_error("encoder_start failed");
     }
     out.resize(header_length);
+    return out;
+}
+
+}  // namespace
+
+Bytes encode_memory(Codec& codec, const CodecSettings& s, const Bytes& input,
+                    std::vector<BlockEnd>* block_ends) {
+    Bytes out = start_encoder(codec, s, input);
     Bytes chunk(1 << 16);
     size_t done = 0;
     while (done < input.size()) {
@@ -93,18 +104,7 @@ Bytes encode_memory(Codec& codec, const CodecSettings& s, const Bytes& input,
 
 Bytes encode_parallel(Codec& codec, const CodecSettings& s, const Bytes& input, const ParallelOptions& options,
                       size_t piece, size_t out_piece) {
-    SymbolOrder order{};
-    if (s.passes == 2) {
-        SymbolCounter counter;
-        symbol_count(counter, input.data(), input.size());
-        order = symbol_order_of(counter);
-    }
-    Bytes out(MAX_HEADER_SIZE);
-    size_t header_length = 0;
-    if (encoder_start(*codec.encoder, s, &order, out.data(), &header_length) != STATUS_OK) {
-        throw std::runtime_error("encoder_start failed");
-    }
-    out.resize(header_length);
+    Bytes out = start_encoder(codec, s, input);
     std::unique_ptr<ParallelEncoder, void (*)(ParallelEncoder*)> p(parallel_create(*codec.encoder, options),
                                                                    parallel_destroy);
     if (!p) throw std::runtime_error("parallel_create failed");

@@ -4,8 +4,8 @@
 For each setting and each thread count (VOZIDU_THREADS = 1, 2, 4, 8, the
 machine's cores, and unset, the program's default) it compresses every
 corpus file (see make_corpus.py) with build/vozidu and records the summed
-wall-clock and CPU time and the largest peak memory; the decoder, which runs
-on one thread, is measured once per setting. The peers compress and
+wall-clock and CPU time and the largest peak memory; the decoder is
+measured once per setting, with the variable unset. The peers compress and
 decompress the same files in the same run. Every stream is checked to be
 byte for byte the one of one thread, and every setting's streams are
 decompressed and compared with the input.
@@ -114,7 +114,7 @@ def render(results):
              "process, times summed over the files (median of %d run%s), speeds in MB/s of "
              "uncompressed data from the **wall-clock** time, CPU time (user + system) beside it; "
              "peak is the largest resident set of any file's run. Every stream was checked to be "
-             "byte for byte the one-thread stream. The decoder runs on one thread."
+             "byte for byte the one-thread stream. The decoder runs with the variable unset: it reads events ahead on a second thread for streams without the match model, and runs on one thread otherwise."
              % (results["cores"], results["runs"], "" if results["runs"] == 1 else "s"), "",
              "- Date: %s; vozidu at commit `%s`; %d cores; load average %.1f at the start, %.1f at the end."
              % (results["date"], results["commit"], results["cores"], results["load"][0], results["load"][1]),
@@ -130,7 +130,7 @@ def render(results):
         wall, cpu, peak = entry["c"]
         lines.append("| `%s` | 1 | %.1f | %.2f | %.1f | %.2fx | %.2fx |"
                      % (name, mb / wall, cpu, peak / 1024, mb / wall / gzip_c, mb / wall / bzip2_c))
-    lines += ["", "Decompression (one thread):", "",
+    lines += ["", "Decompression (the variable unset):", "",
               "| program | decompress MB/s (wall) | CPU s | peak MiB | / gzip -6 compress | / bzip2 -9 compress |",
               "|:---|---:|---:|---:|---:|---:|"]
     rows = [("vozidu -d (of %s)" % s, e["d"]) for s, e in results["vozidu"].items()]

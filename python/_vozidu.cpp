@@ -424,8 +424,12 @@ PyType_Slot compressor_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec compressor_spec = {"vozidu.Compressor", sizeof(CompressorObject), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, compressor_slots};
+// Python describes a type made at run time by its name, size, flags and
+// slots, in a record of this type.
+using TypeLayout = PyType_Spec;
+
+TypeLayout compressor_layout = {"vozidu.Compressor", sizeof(CompressorObject), 0,
+                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, compressor_slots};
 
 // ---- Decompressor
 
@@ -612,8 +616,8 @@ PyType_Slot decompressor_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec decompressor_spec = {"vozidu.Decompressor", sizeof(DecompressorObject), 0,
-                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, decompressor_slots};
+TypeLayout decompressor_layout = {"vozidu.Decompressor", sizeof(DecompressorObject), 0,
+                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, decompressor_slots};
 
 // ---- Module
 
@@ -642,10 +646,12 @@ PyObject* add_error(PyObject* module, const char* name, PyObject* other, const c
     return type;
 }
 
-int add_type(PyObject* module, PyType_Spec* spec) {
-    PyObject* type = PyType_FromSpec(spec);
+// Makes the type that `layout` describes and adds it to the module under
+// the last part of its dotted name. Returns 0, or -1 with an exception set.
+int add_type(PyObject* module, TypeLayout* layout) {
+    PyObject* type = PyType_FromSpec(layout);
     if (type == nullptr) return -1;
-    const char* name = std::strrchr(spec->name, '.') + 1;
+    const char* name = std::strrchr(layout->name, '.') + 1;
     if (PyModule_AddObject(module, name, type) < 0) {
         Py_DECREF(type);
         return -1;
@@ -686,7 +692,7 @@ PyMODINIT_FUNC PyInit__vozidu(void) {
                                      "The model tables could not be allocated.")) == nullptr ||
         (bad_argument_error = add_error(module, "BadArgumentError", PyExc_ValueError,
                                         "A setting out of range.")) == nullptr ||
-        add_type(module, &compressor_spec) < 0 || add_type(module, &decompressor_spec) < 0) {
+        add_type(module, &compressor_layout) < 0 || add_type(module, &decompressor_layout) < 0) {
         Py_DECREF(module);
         return nullptr;
     }

@@ -20,6 +20,7 @@ namespace {
 using vozidu::test::Bytes;
 using vozidu::test::random_bytes;
 using vozidu::test::read_file;
+using vozidu::test::encode_api;
 using vozidu::test::write_file;
 
 // Words with punctuation, then a long zero run, then random bytes: so a
@@ -37,14 +38,6 @@ vozidu_settings make_settings(int c, int m, int p) { return vozidu_settings{c, m
 std::string name_of(const vozidu_settings& s) {
     return "-c" + std::to_string(s.context_length) + " -m" + std::to_string(s.match_mode) + " -p" +
            std::to_string(s.passes);
-}
-
-Bytes encode(const vozidu_settings& s, const Bytes& data) {
-    Bytes out(vozidu_encode_bound(data.size(), &s));
-    size_t size = 0;
-    EXPECT_EQ(vozidu_encode(&s, data.data(), data.size(), out.data(), out.size(), &size), VOZIDU_OK);
-    out.resize(size);
-    return out;
 }
 
 Bytes decode(const Bytes& stream, size_t capacity) {
@@ -162,7 +155,7 @@ TEST(ApiRoundTrip, OneShotMatchesCoreAndRestoresData) {
     for (const auto& s : SETTINGS) {
         for (const auto& data : inputs) {
             SCOPED_TRACE(name_of(s) + ", " + std::to_string(data.size()) + " bytes");
-            const Bytes stream = encode(s, data);
+            const Bytes stream = encode_api(s, data);
             EXPECT_EQ(stream, core_stream(s, data));
             EXPECT_EQ(decode(stream, data.size()), data);
         }
@@ -231,7 +224,7 @@ TEST(ApiCxx, VectorsGrowToTheData) {
 
 TEST(ApiRoundTrip, BytesAfterTheFinalBlockAreLeft) {
     const Bytes data = mixed_bytes(2000, 5);
-    Bytes stream = encode(make_settings(4, 0, 1), data);
+    Bytes stream = encode_api(make_settings(4, 0, 1), data);
     const size_t length = stream.size();
     stream.insert(stream.end(), {0xE9, 0x00, 0x02});
     EXPECT_EQ(decode(stream, data.size()), data);
@@ -257,7 +250,7 @@ TEST(ApiRoundTrip, StreamsEqualWhatTheProgramWrites) {
         SCOPED_TRACE(name_of(s));
         const std::string command = std::string(VOZIDU_PROGRAM) + " " + name_of(s) + " " + in + " " + out + " >/dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0);
-        EXPECT_EQ(read_file(out), encode(s, data));
+        EXPECT_EQ(read_file(out), encode_api(s, data));
     }
 }
 
@@ -300,7 +293,7 @@ TEST(ApiSymbolOrder, CounterInPiecesMatchesOneBufferAndTheHeader) {
     EXPECT_TRUE(std::equal(whole, whole + 256, pieces));
     EXPECT_EQ(whole[0], 0);  // the zero run is the most frequent
     // The one-shot encoder counts the same order into the header.
-    const Bytes stream = encode(make_settings(4, 0, 2), data);
+    const Bytes stream = encode_api(make_settings(4, 0, 2), data);
     EXPECT_TRUE(std::equal(whole, whole + 256, stream.begin() + 6));
 }
 
@@ -349,7 +342,7 @@ TEST(ApiErrors, RefusedAndBrokenStreams) {
 
 TEST(ApiErrors, EveryCutOfAStreamIsReported) {
     const Bytes data = mixed_bytes(3000, 2);
-    const Bytes stream = encode(make_settings(2, 1, 2), data);
+    const Bytes stream = encode_api(make_settings(2, 1, 2), data);
     Bytes out(data.size());
     for (size_t cut = 0; cut < stream.size(); cut += 1 + cut / 64) {
         size_t size = 0;
@@ -362,7 +355,7 @@ TEST(ApiErrors, EveryCutOfAStreamIsReported) {
 TEST(ApiErrors, OutputTooSmall) {
     const Bytes data = mixed_bytes(10000, 4);
     const vozidu_settings s = make_settings(4, 0, 1);
-    const Bytes stream = encode(s, data);
+    const Bytes stream = encode_api(s, data);
     Bytes out(data.size() - 1);
     size_t size = 0;
     EXPECT_EQ(vozidu_decode(stream.data(), stream.size(), out.data(), out.size(), &size), VOZIDU_OUTPUT_FULL);
@@ -539,7 +532,7 @@ TEST(ApiExample, StreamCompressPipesBothWays) {
     const std::string example = EXAMPLE_STREAM_COMPRESS;
     ASSERT_EQ(std::system((example + " < " + in + " > " + packed).c_str()), 0);
     ASSERT_EQ(std::system((example + " -d < " + packed + " > " + back).c_str()), 0);
-    EXPECT_EQ(read_file(packed), encode(make_settings(4, 0, 1), data));
+    EXPECT_EQ(read_file(packed), encode_api(make_settings(4, 0, 1), data));
     EXPECT_EQ(read_file(back), data);
     // A cut stream is refused with a failing exit status.
     Bytes cut = read_file(packed);

@@ -141,10 +141,7 @@ std::vector<Table> parse_tables(const std::vector<std::string>& lines) {
 }
 
 uint64_t stream_size(const Bytes& data, const vozidu_settings& s) {
-    Bytes stream(vozidu_encode_bound(data.size(), &s));
-    size_t size = 0;
-    EXPECT_EQ(vozidu_encode(&s, data.data(), data.size(), stream.data(), stream.size(), &size), VOZIDU_OK);
-    return size;
+    return vozidu::test::encode_api(s, data).size();
 }
 
 bool has_prefix(const std::vector<std::string>& lines, const std::string& prefix) {

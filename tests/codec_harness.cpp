@@ -102,6 +102,16 @@ Bytes encode_memory(Codec& codec, const CodecSettings& s, const Bytes& input,
     return out;
 }
 
+Bytes encode_api(const vozidu_settings& s, const Bytes& data) {
+    Bytes out(vozidu_encode_bound(data.size(), &s));
+    size_t size = 0;
+    if (vozidu_encode(&s, data.data(), data.size(), out.data(), out.size(), &size) != VOZIDU_OK) {
+        throw std::runtime_error("vozidu_encode failed");
+    }
+    out.resize(size);
+    return out;
+}
+
 Bytes encode_parallel(Codec& codec, const CodecSettings& s, const Bytes& input, const ParallelOptions& options,
                       size_t piece, size_t out_piece) {
     Bytes out = start_encoder(codec, s, input);

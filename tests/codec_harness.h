@@ -13,6 +13,7 @@
 #include "stream/encoder.h"
 #include "stream/parallel_encoder.h"
 #include "common/format.h"
+#include "vozidu/vozidu.h"
 
 namespace vozidu::test {
 
@@ -61,6 +62,9 @@ struct BlockEnd {
 // input one byte at a time and records the end of every coded or stored block.
 Bytes encode_memory(Codec& codec, const CodecSettings& s, const Bytes& input,
                     std::vector<BlockEnd>* block_ends = nullptr);
+
+// `data` through the public one-shot encoder with `s`. Throws when it fails.
+Bytes encode_api(const vozidu_settings& s, const Bytes& data);
 
 // encode_memory through the parallel encoder with `options` (small batches
 // reach many batch boundaries on a small input), feeding `piece` input bytes

@@ -195,11 +195,8 @@ TEST(ReadAheadDecoder, AcrossSlides) {
 TEST(ReadAheadDecoder, ThroughTheLibrary) {
     const Bytes input = mixed_kinds(700000, 8);
     for (const vozidu_settings& s : {vozidu_settings{4, 0, 1}, vozidu_settings{6, 0, 2}}) {
-        const size_t bound = vozidu_encode_bound(input.size(), &s);
-        Bytes stream(bound);
-        size_t size = 0;
-        ASSERT_EQ(vozidu_encode(&s, input.data(), input.size(), stream.data(), bound, &size), VOZIDU_OK);
-        stream.resize(size);
+        const Bytes stream = encode_api(s, input);
+        const size_t size = stream.size();
         const Bytes cut(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(size * 2 / 3));
         Bytes cut_expected;
         const vozidu_error cut_error = decode_api(cut, 1, cut.size(), 1 << 16, &cut_expected);
@@ -223,10 +220,8 @@ TEST(ReadAheadDecoder, ThroughTheLibrary) {
 TEST(ReadAheadDecoder, DestroyedMidStream) {
     const Bytes input = mixed_kinds(300000, 3);
     const vozidu_settings s{4, 0, 1};
-    const size_t bound = vozidu_encode_bound(input.size(), &s);
-    Bytes stream(bound);
-    size_t size = 0;
-    ASSERT_EQ(vozidu_encode(&s, input.data(), input.size(), stream.data(), bound, &size), VOZIDU_OK);
+    const Bytes stream = encode_api(s, input);
+    const size_t size = stream.size();
     for (size_t out_piece : {size_t{10}, size_t{50000}}) {
         vozidu_decoder* d = nullptr;
         ASSERT_EQ(vozidu_decoder_create(&d), VOZIDU_OK);

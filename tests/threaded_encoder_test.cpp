@@ -79,10 +79,7 @@ TEST(ThreadedEncoder, AcrossSlides) {
     const Bytes input = mixed_kinds(700000, 8);
     for (const vozidu_settings& s : {vozidu_settings{4, 1, 1}, vozidu_settings{2, 1, 2}, vozidu_settings{5, 2, 1}}) {
         const size_t bound = vozidu_encode_bound(input.size(), &s);
-        Bytes expected(bound);
-        size_t expected_size = 0;
-        ASSERT_EQ(vozidu_encode(&s, input.data(), input.size(), expected.data(), bound, &expected_size), VOZIDU_OK);
-        expected.resize(expected_size);
+        const Bytes expected = encode_api(s, input);
         for (unsigned threads : THREAD_COUNTS) {
             Bytes stream(bound);
             size_t size = 0;
@@ -113,11 +110,7 @@ TEST(ThreadedEncoder, FirstSlidesOnThreeThreads) {
 TEST(ThreadedEncoder, StreamingInterfaceAcrossBatches) {
     const Bytes input = mixed_kinds(800000, 30);
     const vozidu_settings s{4, 0, 1};
-    const size_t bound = vozidu_encode_bound(input.size(), &s);
-    Bytes expected(bound);
-    size_t expected_size = 0;
-    ASSERT_EQ(vozidu_encode(&s, input.data(), input.size(), expected.data(), bound, &expected_size), VOZIDU_OK);
-    expected.resize(expected_size);
+    const Bytes expected = encode_api(s, input);
 
     vozidu_encoder* e = nullptr;
     ASSERT_EQ(vozidu_encoder_create(&s, nullptr, &e), VOZIDU_OK);

@@ -93,16 +93,46 @@ TEST(ThreadedEncoder, AcrossSlides) {
     }
 }
 
-// The first two slides of mode 1 on three threads: the stretch cut in two,
-// and two stretches primed from the half window before them. Kept short for
-// the ThreadSanitizer build, which runs the tests without the long ones.
+// Kept short for the ThreadSanitizer build, which runs the tests without
+// the long ones: the first two slides of mode 1 on three threads (the first
+// stretch in two pieces, and two stretches primed from the half window
+// before them), and eight pieces of the first stretch at once on eight
+// threads, the input ending inside it.
 TEST(ThreadedEncoder, FirstSlidesOnThreeThreads) {
+    struct Case {
+        size_t part_size;
+        CodecSettings settings;
+        unsigned threads;
+    };
     Codec& codec = shared_codec();
-    const Bytes input = mixed_kinds(410000, 12);
+    for (const Case& c : {Case{410000, {4, 1, 1}, 3}, Case{200000, {2, 1, 2}, 8}}) {
+        const Bytes input = mixed_kinds(c.part_size, 12);
+        ParallelOptions options;
+        options.threads = c.threads;
+        EXPECT_EQ(encode_parallel(codec, c.settings, input, options), encode_memory(codec, c.settings, input))
+            << c.threads << " threads";
+    }
+}
+
+// The first stretch of mode 1 (1,048,575 bytes) in pieces, each on a model
+// primed from the bytes before it, then the first slide: pieces planned for
+// a stretch of unknown length, for the input's length, and for a hint far
+// shorter than the input (the last piece runs on past the hint), on every
+// thread count.
+TEST(ThreadedEncoder, FirstStretchInPiecesEveryThreadCount) {
+    Codec& codec = shared_codec();
+    const Bytes input = mixed_kinds(300000, 17);
     const CodecSettings s{4, 1, 1};
-    ParallelOptions options;
-    options.threads = 3;
-    EXPECT_EQ(encode_parallel(codec, s, input, options), encode_memory(codec, s, input));
+    const Bytes expected = encode_memory(codec, s, input);
+    for (uint64_t hint : {UINT64_MAX, uint64_t{input.size()}, uint64_t{200000}}) {
+        for (unsigned threads : THREAD_COUNTS) {
+            ParallelOptions options;
+            options.threads = threads;
+            options.size_hint = hint;
+            EXPECT_EQ(encode_parallel(codec, s, input, options), expected)
+                << threads << " threads, hint " << hint;
+        }
+    }
 }
 
 // Without the match model, default batches of 1 MiB; the streaming

@@ -295,6 +295,7 @@ vozidu_error vozidu_encoder_compress(vozidu_encoder* e, const void* in, size_t i
         if (e->threads > 1 && e->size_hint >= SMALL_INPUT_BYTES) {
             ParallelOptions options;
             options.threads = e->threads;
+            options.size_hint = e->size_hint;
             e->parallel = parallel_create(*e->core, options);
             if (e->parallel == nullptr) return VOZIDU_NO_MEMORY;
         }

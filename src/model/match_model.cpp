@@ -795,6 +795,30 @@ void add_replaced_key(MatchModel& m, uint32_t r) {
     m.guesses[0] = m.guesses[1] = 0;
 }
 
+// Makes P the set of the distinct keys of the positions 65 .. 65 + nodes - 1,
+// each held by its oldest position, as a balanced tree: what the model holds
+// between slides follows from those keys alone. The window must hold the
+// positions' bytes and their child entries must be 0. `keys` and `aux` have
+// room for `nodes` entries each; keys must lie outside the child entries of
+// the positions (the build writes those while it reads keys), aux may lie
+// among them, as it is used by the sort alone and left 0.
+void build_main_tree(MatchModel& m, uint32_t limit, uint32_t nodes, uint32_t* keys, uint32_t* aux) {
+    const uint32_t gathered = gather_slide_positions(m.window, limit, nodes, keys);
+    sort_contexts(m.window, limit, keys, aux, 0, gathered, 0);
+    std::memset(aux, 0, size_t{nodes} * sizeof(uint32_t));
+    uint32_t distinct = 0;
+    for (uint32_t i = 0; i < gathered; i++) {
+        if ((keys[i] & REPEATED) == 0) keys[distinct++] = keys[i];
+    }
+    uint32_t next = 0;
+    auto take = [&] { return keys[next++]; };
+    BuildState s;
+    m.main_tree = MatchTree{0, distinct, 0, false};
+    m.main_tree.root = build_balanced(m.children, take, distinct, 0, s);
+    set_link(m.children, s.pending, true, 0, true);
+    raise_depth_limit(m.main_tree);
+}
+
 // Rebuilds P over the newer half of the window when it is full: the bytes at
 // S/2 + 65 .. S + 63 move to 66 .. S/2 + 64. The byte at the last index is not
 // copied, and the new byte will overwrite the copy written last, at the
@@ -818,19 +842,7 @@ void slide(MatchModel& m) {
 
     uint32_t* const keys = children + 2 * size_t{WINDOW_BASE + nodes + 1};
     uint32_t* const aux = keys + nodes;  // ends before the end of the child arrays
-    const uint32_t gathered = gather_slide_positions(m.window, limit, nodes, keys);
-    sort_contexts(m.window, limit, keys, aux, 0, gathered, 0);
-    uint32_t distinct = 0;
-    for (uint32_t i = 0; i < gathered; i++) {
-        if ((keys[i] & REPEATED) == 0) keys[distinct++] = keys[i];
-    }
-    uint32_t next = 0;
-    auto take = [&] { return keys[next++]; };
-    BuildState s;
-    m.main_tree = MatchTree{0, distinct, 0, false};
-    m.main_tree.root = build_balanced(children, take, distinct, 0, s);
-    set_link(children, s.pending, true, 0, true);
-    raise_depth_limit(m.main_tree);
+    build_main_tree(m, limit, nodes, keys, aux);
     std::memset(keys, 0, 2 * size_t{nodes} * sizeof(uint32_t));
 
     const uint32_t r = WINDOW_BASE + count;
@@ -961,6 +973,66 @@ void match_update_run(MatchModel& m, const uint8_t* in, size_t size, uint8_t* pr
         case 4: match_update_run_for<4>(m, in, size, predictions); break;
         default: match_update_run_for<5>(m, in, size, predictions); break;
     }
+}
+
+bool match_prime_at(MatchModel& m, const uint8_t* in, uint32_t count) {
+    const size_t entries = size_t{ENTRY_PLAN[m.mode].levels} << m.entry_bits;
+    const uint32_t nodes = count;  // the root and every primed byte but the last
+    // A fresh model's arrays are still zero, and untouched: they cost no
+    // memory until the run reaches them.
+    const bool fresh = m.position == WINDOW_BASE;
+    if (count > MATCH_LARGE_PAGES_AFTER) {
+        advise_large_pages(m.children, 2 * node_count(m) * sizeof(uint32_t));
+        advise_large_pages(m.window_block, LOAD_MARGIN + node_count(m));
+    }
+    if (!fresh) {
+        std::memset(m.children, 0, 2 * node_count(m) * sizeof(uint32_t));
+        std::memset(m.entries, 0, entries * sizeof(uint32_t));
+    }
+    m.children[2 * WINDOW_BASE] = THREAD;
+    m.children[2 * WINDOW_BASE + 1] = THREAD;
+    m.main_tree = MatchTree{WINDOW_BASE, 1, 0, false};
+    m.replaced_tree = MatchTree{};
+    m.replaced_node = 0;
+    m.gaps[0] = m.gaps[1] = MatchGap{};
+    m.guesses[0] = m.guesses[1] = 0;
+    m.position = WINDOW_BASE;
+    m.predicted_byte = 0;
+    m.best_length = 0;
+    if (count == 0) {
+        compute_entry_hashes(m, WINDOW_BASE);
+        return true;
+    }
+    std::memcpy(m.window + WINDOW_BASE + 1, in, count - 1);
+    if (nodes > 1) {
+        // The sort's second array lies among the nodes' own child entries,
+        // which only the build writes, after the sort; the keys lie above
+        // them when they fit there (up to two thirds of the window), else
+        // apart.
+        uint32_t* const aux = m.children;
+        uint32_t* keys = m.children + 2 * size_t{WINDOW_BASE + nodes + 1};
+        uint32_t* apart = nullptr;
+        if (count > match_prime_in_place(m.window_size)) {  // 3 nodes + 132 > 2 (S + 65)
+            apart = static_cast<uint32_t*>(std::malloc(size_t{nodes} * sizeof(uint32_t)));
+            if (apart == nullptr) {
+                m.position = WINDOW_BASE + 1;  // not a fresh model: the next priming clears it
+                return false;
+            }
+            keys = apart;
+        }
+        build_main_tree(m, m.max_match + 1, nodes, keys, aux);
+        if (apart != nullptr) {
+            std::free(apart);
+        } else {
+            std::memset(keys, 0, size_t{nodes} * sizeof(uint32_t));
+        }
+    }
+    // The last primed byte goes through the model as in a run, which leaves
+    // its prediction and the hints the next byte starts from.
+    m.position = WINDOW_BASE + count - 1;
+    compute_entry_hashes(m, m.position);
+    match_update(m, in[count - 1]);
+    return true;
 }
 
 }  // namespace vozidu

@@ -155,6 +155,24 @@ constexpr uint64_t match_slide_at(uint8_t match_mode, uint64_t k) {
 // stretches between slides be run apart from one another.
 void match_prime_for_slide(MatchModel& m, const uint8_t* recent);
 
+// Puts a configured model (any state) where a run stands after the first
+// `count` bytes of the stream, in[0..count), when they end before the first
+// slide (count < S: the slide comes with byte S). Until then the model's set
+// is the distinct keys of every position so far, each held by its oldest
+// position, and its predictions follow from that set alone, so it is built
+// at once from the sorted keys, as a slide builds its set; the last byte
+// then goes through match_update, which leaves its prediction and
+// best_length as the run would. From then on the model predicts what a
+// model that ran over in[0..count) would, so the first stretch can be run in
+// pieces apart from one another. Costs a sort of `count` keys; above
+// match_prime_in_place it needs 4 bytes per key apart for a while. Returns
+// false, leaving the model to be primed again, when that memory is short.
+bool match_prime_at(MatchModel& m, const uint8_t* in, uint32_t count);
+
+// The largest count that match_prime_at takes in a window of `window_size`
+// bytes without memory of its own (it never fails then): about two thirds.
+constexpr uint32_t match_prime_in_place(uint32_t window_size) { return (2 * window_size - 2) / 3; }
+
 // match_update for in[0..size), in order, writing the prediction after each
 // byte to predictions[i]. For callers that know the bytes ahead (the
 // encoder): the model depends on the bytes alone, and a loop of its own

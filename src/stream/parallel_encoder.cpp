@@ -37,6 +37,19 @@ constexpr size_t SLOTS_WITHOUT_MATCH = 6;
 // thread looks whether the encoder is being destroyed.
 constexpr size_t MATCH_PIECE = size_t{1} << 16;
 
+// The first stretch is cut into at most this many pieces.
+constexpr size_t MAX_PIECES = 16;
+
+// What priming a model at q costs, against running the model over q bytes:
+// measured 0.2 to 0.4 on text and executables at -m5. (It costs more on data
+// of long repeats, where the model runs fastest.) Sets where the first
+// stretch is cut, never the stream.
+constexpr double PRIME_COST = 0.4;
+
+// No piece of the first stretch is shorter than this: below, the start of a
+// job costs more than it saves.
+constexpr uint64_t MIN_PIECE = uint64_t{1} << 16;
+
 // The model stage gathers its part's positions from this many bytes at a
 // time, then works through them.
 constexpr size_t GATHER_BYTES = 4096;
@@ -79,8 +92,10 @@ struct Batch {
     uint64_t start = 0;    // stream index of the first byte
     size_t length = 0;     // bytes gathered so far
     size_t capacity = 0;   // bytes at which the batch is full
-    bool starts_stretch = false;  // the first byte starts a stretch (the stream's first, or a slide)
-    bool ends_stretch = false;    // the byte after the last one slides
+    // The first byte starts a stretch (the stream's first, a slide) or a
+    // piece of the first stretch: the batch takes a model of its own.
+    bool starts_stretch = false;
+    bool ends_stretch = false;  // the byte after the last one starts a stretch or a piece
 
     // Scheduling, under the encoder's lock.
     bool in_use = false;
@@ -142,11 +157,22 @@ struct ParallelEncoder {
     bool started = false;  // the workers exist
     Status status = STATUS_OK;
 
-    // Match models not in use; the core's own is one of them. A stretch cut
-    // in two keeps its model from the first half to the second in `carried`.
+    // Match models not in use; the core's own is one of them. A stretch or a
+    // piece in several batches keeps its model from one to the next in
+    // `carried`, under the stream index of the next one's first byte.
     std::vector<std::unique_ptr<MatchModel>> extra_models;
     std::vector<MatchModel*> free_models;
-    MatchModel* carried = nullptr;
+    struct Carried {
+        uint64_t start;
+        MatchModel* model;
+    };
+    std::vector<Carried> carried;
+    // The first stretch's bytes as they come in: a piece's model is primed
+    // from all the bytes before it, and the first slide's from its last half
+    // window. `cuts` are where its pieces after the first start, ascending.
+    Buffer first_stretch;
+    uint64_t cuts[MAX_PIECES] = {};
+    size_t cut_count = 0;
     // Prediction after the last byte of the newest batch taken out of the queue.
     uint8_t carried_prediction = 0;
 
@@ -163,16 +189,65 @@ struct ParallelEncoder {
 namespace {
 
 // Where the batch that starts at stream index `start` ends. With the match
-// model, batches end where the window slides: the first stretch (S - 1
-// bytes, twice the others) is cut in two, at S/2 - 1, so that the half
-// window before the first slide is exactly the second half's bytes.
+// model, batches end where the window slides and where the pieces of the
+// first stretch (S - 1 bytes, twice the others) begin, and hold at most
+// max_batch bytes, a piece going on in the next batch.
 uint64_t batch_end(const ParallelEncoder& p, uint64_t start) {
     if (p.match_mode == 0) return start + p.options.batch_bytes;
-    const uint64_t first_cut = p.half_window - 1;
-    if (start < first_cut) return first_cut;
     const uint64_t first_slide = match_slide_at(p.match_mode, 0);
-    if (start < first_slide) return first_slide;
+    if (start < first_slide) {
+        uint64_t end = first_slide;
+        for (size_t i = 0; i < p.cut_count; i++) {
+            if (p.cuts[i] > start) {
+                end = p.cuts[i];
+                break;
+            }
+        }
+        return std::min<uint64_t>(end, start + p.max_batch);
+    }
     return match_slide_at(p.match_mode, (start - first_slide) / (p.half_window + 1) + 1);
+}
+
+bool is_cut(const ParallelEncoder& p, uint64_t index) {
+    return std::find(p.cuts, p.cuts + p.cut_count, index) != p.cuts + p.cut_count;
+}
+
+// Where a first stretch of `length` bytes is cut for `pieces` models that
+// start together: each piece ends when the first does, its priming (which
+// grows with where it starts) and its run together taking as long as the
+// first piece's run. Cuts that would leave a piece shorter than MIN_PIECE,
+// or prime a model past what it does in place, are left out, so priming in
+// the encoder never needs memory.
+void plan_first_stretch(ParallelEncoder& p, uint64_t length, size_t pieces) {
+    p.cut_count = 0;
+    pieces = std::min(pieces, MAX_PIECES);
+    if (pieces < 2 || length < 2 * MIN_PIECE) return;
+    // The end of the last piece for a first piece of `first` bytes.
+    auto reach = [&](double first) {
+        double q = 0;
+        for (size_t k = 0; k < pieces; k++) {
+            const double run = first - PRIME_COST * q;
+            if (run <= 0) break;
+            q += run;
+        }
+        return q;
+    };
+    double low = 0, high = double(length);
+    for (int i = 0; i < 50; i++) {
+        const double mid = (low + high) / 2;
+        (reach(mid) >= double(length) ? high : low) = mid;
+    }
+    const uint64_t in_place = match_prime_in_place(2 * p.half_window);
+    double q = 0;
+    uint64_t last = 0;
+    for (size_t k = 1; k < pieces; k++) {
+        q += high - PRIME_COST * q;
+        const uint64_t cut = static_cast<uint64_t>(q);
+        if (cut > in_place || cut + MIN_PIECE > length) break;
+        if (cut < last + MIN_PIECE) continue;
+        p.cuts[p.cut_count++] = cut;
+        last = cut;
+    }
 }
 
 bool is_slide(const ParallelEncoder& p, uint64_t index) {
@@ -198,7 +273,14 @@ bool allocate_slot(ParallelEncoder& p) {
 // ---- The stages' work, run outside the lock
 
 void run_match(ParallelEncoder& p, Batch& b, MatchModel& m) {
-    if (b.starts_stretch && b.start != 0) match_prime_for_slide(m, b.bytes() - p.half_window);
+    if (b.starts_stretch) {
+        if (b.start < match_slide_at(p.match_mode, 0)) {
+            // The cuts keep the priming in place, where it cannot fail.
+            match_prime_at(m, p.first_stretch.get(), static_cast<uint32_t>(b.start));
+        } else {
+            match_prime_for_slide(m, b.bytes() - p.half_window);
+        }
+    }
     for (size_t i = 0; i < b.length; i += MATCH_PIECE) {
         if (p.stopping.load(std::memory_order_relaxed)) return;
         const size_t n = std::min(MATCH_PIECE, b.length - i);
@@ -369,9 +451,11 @@ Job next_job(ParallelEncoder& p) {
                 m = p.free_models.back();
                 p.free_models.pop_back();
             } else {
-                if (p.carried == nullptr) continue;
-                m = p.carried;
-                p.carried = nullptr;
+                auto c = std::find_if(p.carried.begin(), p.carried.end(),
+                                      [&](const ParallelEncoder::Carried& k) { return k.start == b->start; });
+                if (c == p.carried.end()) continue;
+                m = c->model;
+                p.carried.erase(c);
             }
             b->model = m;
             b->match_started = true;
@@ -386,12 +470,12 @@ void finish_job(ParallelEncoder& p, const Job& job) {
     switch (job.kind) {
         case JobKind::match:
             b->match_done = true;
-            // A stretch that goes on into the next batch keeps its model
-            // (which stays unused if the input ends first).
+            // A stretch or piece that goes on into the next batch keeps its
+            // model (which stays unused if the input ends first).
             if (b->ends_stretch) {
                 p.free_models.push_back(b->model);
             } else {
-                p.carried = b->model;
+                p.carried.push_back(ParallelEncoder::Carried{b->start + b->length, b->model});
             }
             b->model = nullptr;
             break;
@@ -474,17 +558,21 @@ bool open_batch(ParallelEncoder& p) {
     b->start = p.next_start;
     b->length = 0;
     b->capacity = static_cast<size_t>(batch_end(p, b->start) - b->start);
-    b->starts_stretch = p.match_mode != 0 && (b->start == 0 || is_slide(p, b->start));
-    b->ends_stretch = is_slide(p, b->start + b->capacity);
+    const bool slides = is_slide(p, b->start);
+    b->starts_stretch = p.match_mode != 0 && (b->start == 0 || slides || is_cut(p, b->start));
+    b->ends_stretch = is_slide(p, b->start + b->capacity) || is_cut(p, b->start + b->capacity);
     if (b->start == 0) {
         std::memset(b->bytes() - CONTEXT_BYTES, 0, CONTEXT_BYTES);
+    } else if (slides && b->start == match_slide_at(p.match_mode, 0)) {
+        // The first stretch's batches can be shorter than the half window.
+        std::memcpy(b->bytes() - p.half_window, p.first_stretch.get() + b->start - p.half_window, p.half_window);
     } else {
         // The newest batch in the queue is the one before, which stays queued
         // until this one has opened. Its bytes and the context bytes before
         // them hold at least CONTEXT_BYTES; with the match model it holds the
         // half window (batch_end).
         Batch& prev = *p.queue.back();
-        const size_t copied = b->starts_stretch ? std::max<size_t>(p.half_window, CONTEXT_BYTES) : CONTEXT_BYTES;
+        const size_t copied = slides ? std::max<size_t>(p.half_window, CONTEXT_BYTES) : CONTEXT_BYTES;
         std::memcpy(b->bytes() - copied, prev.bytes() + prev.length - copied, copied);
     }
     b->in_use = true;
@@ -562,6 +650,7 @@ ParallelEncoder* parallel_create(Encoder& e, const ParallelOptions& options) {
         p->slots.reserve(slots);
         p->queue.reserve(slots);
         p->free_models.reserve(threads + 1);
+        p->carried.reserve(threads + 1);
         p->extra_models.reserve(threads);
         p->workers.reserve(threads);
     } catch (const std::bad_alloc&) {
@@ -577,6 +666,12 @@ ParallelEncoder* parallel_create(Encoder& e, const ParallelOptions& options) {
     p->rank_table = e.models.rank_table;
     p->literals = e.models.literals;
     p->carried_prediction = e.models.match.predicted_byte;
+    if (p->match_mode != 0) {
+        const uint64_t first = match_slide_at(p->match_mode, 0);
+        p->first_stretch = allocate(first);
+        if (!p->first_stretch) return nullptr;
+        plan_first_stretch(*p, std::min(first, options.size_hint), threads);
+    }
     if (!allocate_slot(*p)) return nullptr;
     return p.release();
 }
@@ -603,6 +698,9 @@ size_t parallel_feed(ParallelEncoder& p, const uint8_t* in, size_t size) {
         Batch& b = *p.filling;
         const size_t n = std::min(size - taken, b.capacity - b.length);
         std::memcpy(b.bytes() + b.length, in + taken, n);
+        if (p.first_stretch && b.start < match_slide_at(p.match_mode, 0)) {
+            std::memcpy(p.first_stretch.get() + b.start + b.length, in + taken, n);  // never past the slide
+        }
         b.length += n;
         taken += n;
         if (b.length == b.capacity) submit(p);
@@ -682,7 +780,10 @@ size_t encoder_memory(const CodecSettings& settings, unsigned threads) {
     const size_t slots = window == 0 ? SLOTS_WITHOUT_MATCH : threads + 1;
     // Each thread's stack holds its gathering arrays, 32 KiB.
     const size_t stacks = threads * (size_t{128} << 10);
-    return tables + (window == 0 ? 0 : threads) * model + (window == 0 ? model : 0) + slots * slot + stacks;
+    // The copy of the first stretch, which the pieces are primed from.
+    const size_t first_stretch = window;
+    return tables + (window == 0 ? 0 : threads) * model + (window == 0 ? model : 0) + slots * slot + stacks +
+           first_stretch;
 }
 
 }  // namespace vozidu

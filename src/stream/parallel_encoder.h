@@ -8,9 +8,11 @@
 // - match: the match model's prediction for every byte. The window is
 //   rebuilt from its own bytes at every slide, so each stretch between two
 //   slides is computed by its own model, primed from the half window before
-//   it; stretches run on separate threads. Batches follow the slides (see
-//   batch_end), so a batch is one stretch or, for the first, long stretch,
-//   one of its two halves.
+//   it; stretches run on separate threads. The first stretch (S - 1 bytes,
+//   twice the others) is cut into pieces, each on a model primed from the
+//   bytes before it (match_prime_at), as many as there are match models.
+//   Batches follow the slides and the cuts (see batch_end), so a batch is
+//   one stretch or a piece or part of one.
 // - model: the slot triple of a context hash changes only at the positions
 //   with that hash, and a literal list only at the positions of its literal
 //   context. The batch is split into parts by hash and by literal context;
@@ -44,6 +46,9 @@ struct ParallelOptions {
     // Batch length without the match model (with it, batches follow the
     // slides). Changes speed only, never the stream.
     size_t batch_bytes = size_t{1} << 20;
+    // The input's expected length, UINT64_MAX when unknown. Changes speed
+    // only: the first stretch is cut into pieces that end together on it.
+    uint64_t size_hint = UINT64_MAX;
     // An input that never fills its first batch is coded in the caller's
     // thread, as without threads, unless this is set (for tests).
     bool thread_single_batch = false;

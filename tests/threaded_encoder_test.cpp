@@ -94,21 +94,22 @@ TEST(ThreadedEncoder, AcrossSlides) {
 }
 
 // Kept short for the ThreadSanitizer build, which runs the tests without
-// the long ones: the first two slides of mode 1 on three threads (the first
-// stretch in two pieces, and two stretches primed from the half window
+// the long ones: the first two slides of mode 1 on four threads (the first
+// stretch in two pieces, beside two stretches primed from the half window
 // before them), and eight pieces of the first stretch at once on eight
 // threads, the input ending inside it.
-TEST(ThreadedEncoder, FirstSlidesOnThreeThreads) {
+TEST(ThreadedEncoder, PiecesAndSlidesShort) {
     struct Case {
         size_t part_size;
         CodecSettings settings;
         unsigned threads;
     };
     Codec& codec = shared_codec();
-    for (const Case& c : {Case{410000, {4, 1, 1}, 3}, Case{200000, {2, 1, 2}, 8}}) {
+    for (const Case& c : {Case{410000, {4, 1, 1}, 4}, Case{200000, {2, 1, 2}, 8}}) {
         const Bytes input = mixed_kinds(c.part_size, 12);
         ParallelOptions options;
         options.threads = c.threads;
+        options.size_hint = input.size();
         EXPECT_EQ(encode_parallel(codec, c.settings, input, options), encode_memory(codec, c.settings, input))
             << c.threads << " threads";
     }
@@ -116,15 +117,15 @@ TEST(ThreadedEncoder, FirstSlidesOnThreeThreads) {
 
 // The first stretch of mode 1 (1,048,575 bytes) in pieces, each on a model
 // primed from the bytes before it, then the first slide: pieces planned for
-// a stretch of unknown length, for the input's length, and for a hint far
-// shorter than the input (the last piece runs on past the hint), on every
-// thread count.
+// the input's length (as many as the later stretches leave models idle),
+// for a hint far shorter than the input (the last piece runs on past the
+// hint), and none for an input of unknown length, on every thread count.
 TEST(ThreadedEncoder, FirstStretchInPiecesEveryThreadCount) {
     Codec& codec = shared_codec();
     const Bytes input = mixed_kinds(300000, 17);
     const CodecSettings s{4, 1, 1};
     const Bytes expected = encode_memory(codec, s, input);
-    for (uint64_t hint : {UINT64_MAX, uint64_t{input.size()}, uint64_t{200000}}) {
+    for (uint64_t hint : {uint64_t{input.size()}, uint64_t{200000}, UINT64_MAX}) {
         for (unsigned threads : THREAD_COUNTS) {
             ParallelOptions options;
             options.threads = threads;

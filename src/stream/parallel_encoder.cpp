@@ -169,7 +169,10 @@ struct ParallelEncoder {
     std::vector<Carried> carried;
     // The first stretch's bytes as they come in: a piece's model is primed
     // from all the bytes before it, and the first slide's from its last half
-    // window. `cuts` are where its pieces after the first start, ascending.
+    // window; released when the first stretch's last batch leaves the queue.
+    // Only the caller's thread writes and releases it, and workers read
+    // only the bytes before the batches they prime. `cuts` are where its
+    // pieces after the first start, ascending.
     Buffer first_stretch;
     uint64_t cuts[MAX_PIECES] = {};
     size_t cut_count = 0;
@@ -212,15 +215,23 @@ bool is_cut(const ParallelEncoder& p, uint64_t index) {
     return std::find(p.cuts, p.cuts + p.cut_count, index) != p.cuts + p.cut_count;
 }
 
-// Where a first stretch of `length` bytes is cut for `pieces` models that
-// start together: each piece ends when the first does, its priming (which
+// Where the first stretch is cut for an input of `size` bytes (UINT64_MAX
+// when unknown) and `models` match models. The first stretch runs twice as
+// long as the later ones, which the other models run meanwhile; only the
+// models that the later stretches leave idle are worth a piece: none for
+// long inputs, all of them for one within the first stretch. The pieces
+// start together, and each ends when the first does, its priming (which
 // grows with where it starts) and its run together taking as long as the
 // first piece's run. Cuts that would leave a piece shorter than MIN_PIECE,
 // or prime a model past what it does in place, are left out, so priming in
 // the encoder never needs memory.
-void plan_first_stretch(ParallelEncoder& p, uint64_t length, size_t pieces) {
+void plan_first_stretch(ParallelEncoder& p, uint64_t size, size_t models) {
     p.cut_count = 0;
-    pieces = std::min(pieces, MAX_PIECES);
+    const uint64_t first = match_slide_at(p.match_mode, 0);
+    const uint64_t length = std::min(first, size);
+    const uint64_t later = size > first ? (size - first) / (p.half_window + 1) + 1 : 0;
+    if (later >= models) return;
+    const size_t pieces = std::min<size_t>(models - later, MAX_PIECES);
     if (pieces < 2 || length < 2 * MIN_PIECE) return;
     // The end of the last piece for a first piece of `first` bytes.
     auto reach = [&](double first) {
@@ -667,10 +678,9 @@ ParallelEncoder* parallel_create(Encoder& e, const ParallelOptions& options) {
     p->literals = e.models.literals;
     p->carried_prediction = e.models.match.predicted_byte;
     if (p->match_mode != 0) {
-        const uint64_t first = match_slide_at(p->match_mode, 0);
-        p->first_stretch = allocate(first);
+        p->first_stretch = allocate(match_slide_at(p->match_mode, 0));
         if (!p->first_stretch) return nullptr;
-        plan_first_stretch(*p, std::min(first, options.size_hint), threads);
+        plan_first_stretch(*p, options.size_hint, threads);
     }
     if (!allocate_slot(*p)) return nullptr;
     return p.release();
@@ -743,6 +753,9 @@ size_t parallel_take(ParallelEncoder& p, uint8_t* out, size_t capacity, bool wai
         // copy its half window from it.
         if (&b == p.queue.back() && !p.input_ended && p.filling == nullptr) break;
         if (p.match_mode != 0) p.carried_prediction = b.classes[b.length];
+        // Once the last batch of the first stretch leaves, every piece has
+        // been primed and the first slide's batch has taken its half window.
+        if (p.first_stretch && b.start + b.length == match_slide_at(p.match_mode, 0)) p.first_stretch.reset();
         b.in_use = false;
         p.queue.erase(p.queue.begin());
         wait = false;  // a slot is free: the caller can go on feeding
@@ -780,10 +793,10 @@ size_t encoder_memory(const CodecSettings& settings, unsigned threads) {
     const size_t slots = window == 0 ? SLOTS_WITHOUT_MATCH : threads + 1;
     // Each thread's stack holds its gathering arrays, 32 KiB.
     const size_t stacks = threads * (size_t{128} << 10);
-    // The copy of the first stretch, which the pieces are primed from.
-    const size_t first_stretch = window;
-    return tables + (window == 0 ? 0 : threads) * model + (window == 0 ? model : 0) + slots * slot + stacks +
-           first_stretch;
+    // The copy of the first stretch (S bytes) adds nothing: it is released
+    // before the batches' half-window rooms come into use, which they are
+    // only from the first slide on (until then their pages stay untouched).
+    return tables + (window == 0 ? 0 : threads) * model + (window == 0 ? model : 0) + slots * slot + stacks;
 }
 
 }  // namespace vozidu

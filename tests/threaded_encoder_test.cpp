@@ -189,6 +189,46 @@ TEST(ThreadedEncoder, DestroyedInTheMiddle) {
     }
 }
 
+// Through the streaming interface on `threads` threads with their memory
+// bounded by `limit`, in one call each for the input and the end.
+Bytes encode_bounded(const vozidu_settings& s, int threads, uint64_t limit, const Bytes& input) {
+    vozidu_encoder* e = nullptr;
+    if (vozidu_encoder_create(&s, nullptr, &e) != VOZIDU_OK) return {};
+    Bytes stream(vozidu_encode_bound(input.size(), &s));
+    size_t used = 0, written = 0, last = 0;
+    const bool ok = vozidu_encoder_set_threads(e, threads) == VOZIDU_OK &&
+                    vozidu_encoder_set_memory_limit(e, limit) == VOZIDU_OK &&
+                    vozidu_encoder_size_hint(e, input.size()) == VOZIDU_OK &&
+                    vozidu_encoder_compress(e, input.data(), input.size(), &used, stream.data(), stream.size(),
+                                            &written) == VOZIDU_OK &&
+                    vozidu_encoder_finish(e, stream.data() + written, stream.size() - written, &last) == VOZIDU_OK;
+    vozidu_encoder_destroy(e);
+    if (!ok || used != input.size()) return {};
+    stream.resize(written + last);
+    return stream;
+}
+
+// A memory bound changes how many match models the threads hold, never the
+// stream: eight threads with room for two match models (the first stretch
+// in pieces beside a later stretch, the other threads on the other stages),
+// with room for one, and with room for none (coded in the caller's thread).
+TEST(ThreadedEncoder, MemoryBoundKeepsTheStream) {
+    const Bytes input = mixed_kinds(300000, 41);
+    const vozidu_settings s{4, 1, 1};
+    const Bytes expected = encode_api(s, input);
+    const size_t one = vozidu_encoder_memory(&s, 1);
+    const size_t two = vozidu_encoder_memory(&s, 2);
+    for (uint64_t limit : {uint64_t{two} + (1u << 20), uint64_t{two} - (1u << 20), uint64_t{one}}) {
+        const size_t bounded = vozidu_encoder_memory_within(&s, 8, limit);
+        EXPECT_TRUE(bounded <= limit || bounded == one) << limit;
+        EXPECT_EQ(encode_bounded(s, 8, limit, input), expected) << "within " << limit;
+    }
+    // With no bound every thread holds a match model.
+    EXPECT_EQ(vozidu_encoder_memory_within(&s, 8, 0), vozidu_encoder_memory(&s, 8));
+    EXPECT_LT(vozidu_encoder_memory_within(&s, 8, uint64_t{two} + (1u << 20)), vozidu_encoder_memory(&s, 3));
+    EXPECT_EQ(vozidu_encoder_memory_within(&s, 8, one), one);
+}
+
 TEST(ThreadedEncoder, ThreadCountArguments) {
     vozidu_encoder* e = nullptr;
     ASSERT_EQ(vozidu_encoder_create(nullptr, nullptr, &e), VOZIDU_OK);
@@ -199,8 +239,11 @@ TEST(ThreadedEncoder, ThreadCountArguments) {
     uint8_t out[64];
     size_t used = 0, written = 0;
     EXPECT_EQ(vozidu_encoder_compress(e, &byte, 1, &used, out, sizeof out, &written), VOZIDU_OK);
-    // The count is fixed once input has been given.
+    // The count and the bound are fixed once input has been given.
     EXPECT_EQ(vozidu_encoder_set_threads(e, 2), VOZIDU_BAD_ARGUMENT);
+    EXPECT_EQ(vozidu_encoder_set_memory_limit(e, 1u << 30), VOZIDU_BAD_ARGUMENT);
+    EXPECT_EQ(vozidu_encoder_set_memory_limit(nullptr, 0), VOZIDU_BAD_ARGUMENT);
+    EXPECT_EQ(vozidu_encoder_memory_within(nullptr, -1, 0), 0u);
     vozidu_encoder_destroy(e);
 
     size_t size = 0;

@@ -213,7 +213,8 @@ VOZIDU_API void vozidu_encoder_destroy(vozidu_encoder* encoder);
  * 512 KiB is coded as with one thread. The cost is memory: about 30 MiB in all without the match model;
  * with it, a match model for every thread (9 MiB per MiB of window) and
  * one batch more than threads (3 MiB per MiB of window), which
- * vozidu_encoder_memory adds up. Must be called before the first input.
+ * vozidu_encoder_memory adds up, unless vozidu_encoder_set_memory_limit
+ * bounds them. Must be called before the first input.
  * Returns VOZIDU_OK; VOZIDU_BAD_ARGUMENT for null, a negative count, or a
  * call after input has been given. */
 VOZIDU_API vozidu_error vozidu_encoder_set_threads(vozidu_encoder* encoder, int threads);
@@ -223,6 +224,28 @@ VOZIDU_API vozidu_error vozidu_encoder_set_threads(vozidu_encoder* encoder, int 
  * models and batches, within a few hundred KiB; the caller's own buffers
  * are not counted. 0 for settings out of range or a negative count. */
 VOZIDU_API size_t vozidu_encoder_memory(const vozidu_settings* settings, int threads);
+
+/* Bounds what `encoder`'s threads (vozidu_encoder_set_threads) may take in
+ * memory to `memory_limit` bytes, as vozidu_encoder_memory_within counts
+ * it; 0, the default, sets no bound. With the match model the encoder then
+ * holds only as many match models (each with a batch of its own) as the
+ * bound allows, at least one, while all its threads work: those without a
+ * match model on the other stages. When not even one match model fits
+ * beside the threads' batches (or, without the match model, the batches
+ * do not fit), it codes in the calling thread alone, as on one thread. The
+ * stream is the same whatever the bound. A program that takes one thread
+ * per core by default calls this with its own memory budget. Must be
+ * called before the first input. Returns VOZIDU_OK, or VOZIDU_BAD_ARGUMENT
+ * for null or a call after input has been given. */
+VOZIDU_API vozidu_error vozidu_encoder_set_memory_limit(vozidu_encoder* encoder, uint64_t memory_limit);
+
+/* vozidu_encoder_memory for an encoder on `threads` threads (0: one per
+ * core) bounded by `memory_limit` (0: no bound), as
+ * vozidu_encoder_set_memory_limit bounds it: never more than the bound
+ * unless the encoder then runs on one thread, whose memory it returns. 0
+ * for settings out of range or a negative count. */
+VOZIDU_API size_t vozidu_encoder_memory_within(const vozidu_settings* settings, int threads,
+                                               uint64_t memory_limit);
 
 /* ---- Streaming decoder ---------------------------------------------------- */
 

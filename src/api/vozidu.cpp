@@ -83,6 +83,7 @@ struct vozidu_counter {
 struct vozidu_encoder {
     Encoder* core = nullptr;
     unsigned threads = 1;   // 1: the core codes in the caller's thread
+    uint64_t memory_limit = 0;  // bound on the threads' memory; 0 for none
     ParallelEncoder* parallel = nullptr;  // with more threads, made at the first input
     bool fed = false;       // a call to compress has been made
     uint64_t size_hint = UINT64_MAX;  // the caller's hint of the input size; unknown by default
@@ -232,6 +233,21 @@ unsigned thread_count(int threads) {
     return std::min(static_cast<unsigned>(threads), MAX_ENCODER_THREADS);
 }
 
+// How an encoder on `threads` threads keeps within `limit` bytes (0: no
+// bound): how many threads it runs on (1: in the caller's thread alone) and
+// how many match models it holds (0: one per thread).
+struct ThreadPlan {
+    unsigned threads;
+    unsigned match_models;
+};
+
+ThreadPlan plan_threads(const CodecSettings& s, unsigned threads, uint64_t limit) {
+    if (threads <= 1 || limit == 0) return ThreadPlan{threads, 0};
+    if (s.match_mode == 0) return ThreadPlan{encoder_memory(s, threads) <= limit ? threads : 1, 0};
+    const unsigned models = match_models_within(s, threads, limit);
+    return ThreadPlan{models == 0 ? 1 : threads, models};
+}
+
 // vozidu_encoder_compress with threads: the input goes into batches, the
 // stream bytes come out of them as they are coded, in order.
 vozidu_error compress_parallel(vozidu_encoder* e, const uint8_t* src, size_t in_size, size_t* in_used,
@@ -278,6 +294,19 @@ size_t vozidu_encoder_memory(const vozidu_settings* settings, int threads) {
     return encoder_memory(core, thread_count(threads));
 }
 
+vozidu_error vozidu_encoder_set_memory_limit(vozidu_encoder* e, uint64_t memory_limit) {
+    if (e == nullptr || e->fed || e->finished) return VOZIDU_BAD_ARGUMENT;
+    e->memory_limit = memory_limit;
+    return VOZIDU_OK;
+}
+
+size_t vozidu_encoder_memory_within(const vozidu_settings* settings, int threads, uint64_t memory_limit) {
+    CodecSettings core;
+    if (threads < 0 || !to_core(settings, &core)) return 0;
+    const ThreadPlan plan = plan_threads(core, thread_count(threads), memory_limit);
+    return encoder_memory(core, plan.threads, plan.match_models);
+}
+
 vozidu_error vozidu_encoder_compress(vozidu_encoder* e, const void* in, size_t in_size, size_t* in_used,
                                      void* out, size_t out_capacity, size_t* out_written) {
     if (e == nullptr || !buffers_ok(in, in_size, in_used, out, out_capacity, out_written)) {
@@ -292,9 +321,11 @@ vozidu_error vozidu_encoder_compress(vozidu_encoder* e, const void* in, size_t i
         e->fed = true;
         // An input said to be shorter than any first batch would never start
         // a thread: it is coded as with one, without the batches' memory.
-        if (e->threads > 1 && e->size_hint >= SMALL_INPUT_BYTES) {
+        const ThreadPlan plan = plan_threads(e->core->settings, e->threads, e->memory_limit);
+        if (plan.threads > 1 && e->size_hint >= SMALL_INPUT_BYTES) {
             ParallelOptions options;
-            options.threads = e->threads;
+            options.threads = plan.threads;
+            options.match_models = plan.match_models;
             options.size_hint = e->size_hint;
             e->parallel = parallel_create(*e->core, options);
             if (e->parallel == nullptr) return VOZIDU_NO_MEMORY;

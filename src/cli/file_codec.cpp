@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "cli/thread_count.h"
 #include "vozidu/vozidu.hpp"
 
 namespace vozidu {
@@ -280,6 +281,10 @@ RunStatus encode_file(InputFile& in, OutputFile& out, const CodecSettings& setti
     if (error != VOZIDU_OK) return fail(out, from_api(error));
     EncoderHandle encoder(raw);
     if (vozidu_encoder_set_threads(encoder.get(), threads) != VOZIDU_OK) return fail(out, RUN_BAD_ARGUMENT);
+    // One thread per core, as many match models as the memory bound allows.
+    if (threads == 0 && vozidu_encoder_set_memory_limit(encoder.get(), encoder_memory_limit(settings)) != VOZIDU_OK) {
+        return fail(out, RUN_BAD_ARGUMENT);
+    }
     // A size of 0 is unknown (a pipe read once): no hint then, so that a
     // long pipe is coded on threads too.
     if (size_hint != 0) vozidu_encoder_size_hint(encoder.get(), size_hint);

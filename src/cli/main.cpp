@@ -29,9 +29,7 @@ int main(int argc, char** argv) {
         case ParseOutcome::run: break;
     }
     int threads = 1;
-    const bool threads_ok = line.decode ? decode_threads_from_environment(&threads)
-                                        : threads_from_environment(line.settings, &threads);
-    if (!threads_ok) return fail(run_message(RUN_BAD_THREADS));
+    if (!threads_from_environment(&threads)) return fail(run_message(RUN_BAD_THREADS));
     // Both files are opened here, once, and the run goes on with these
     // handles.
     InputFile in;

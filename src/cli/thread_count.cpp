@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <thread>
-
-#include "vozidu/vozidu.h"
 
 namespace vozidu {
 
@@ -23,14 +20,13 @@ constexpr uint64_t PROGRAM_MEMORY = uint64_t{4} << 20;
 
 }  // namespace
 
-bool thread_count_from(const char* text, const CodecSettings& settings, unsigned cores, int* threads) {
+uint64_t encoder_memory_limit(const CodecSettings& settings) {
+    return 2 * usage_memory(settings) - PROGRAM_MEMORY;
+}
+
+bool thread_count_from(const char* text, int* threads) {
     if (text == nullptr) {
-        const vozidu_settings s{settings.context_length, settings.match_mode, settings.passes};
-        int count = static_cast<int>(std::min<unsigned>(std::max(cores, 1u), unsigned{MAX_THREADS}));
-        while (count > 1 && vozidu_encoder_memory(&s, count) + PROGRAM_MEMORY > 2 * usage_memory(settings)) {
-            count--;
-        }
-        *threads = count;
+        *threads = 0;
         return true;
     }
     if (*text == '\0') return false;
@@ -44,18 +40,6 @@ bool thread_count_from(const char* text, const CodecSettings& settings, unsigned
     return true;
 }
 
-bool decode_threads_from_environment(int* threads) {
-    const char* text = std::getenv("VOZIDU_THREADS");
-    if (text == nullptr) {
-        *threads = 0;
-        return true;
-    }
-    return thread_count_from(text, CodecSettings{}, 1, threads);
-}
-
-bool threads_from_environment(const CodecSettings& settings, int* threads) {
-    return thread_count_from(std::getenv("VOZIDU_THREADS"), settings, std::thread::hardware_concurrency(),
-                             threads);
-}
+bool threads_from_environment(int* threads) { return thread_count_from(std::getenv("VOZIDU_THREADS"), threads); }
 
 }  // namespace vozidu

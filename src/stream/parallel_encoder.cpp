@@ -529,7 +529,7 @@ void worker(ParallelEncoder* p) {
 // when the first batch is handed over. Fewer match models than workers, if
 // memory runs short, only means fewer stretches at a time.
 Status start_workers(ParallelEncoder& p) {
-    const size_t models = p.match_mode == 0 ? 0 : p.options.threads;
+    const size_t models = p.match_mode == 0 ? 0 : p.options.match_models;
     const size_t slot_count = p.match_mode == 0 ? SLOTS_WITHOUT_MATCH : models + 1;
     while (p.slots.size() < slot_count && allocate_slot(p)) {
     }
@@ -668,6 +668,8 @@ ParallelEncoder* parallel_create(Encoder& e, const ParallelOptions& options) {
         return nullptr;
     }
     p->options.threads = static_cast<unsigned>(threads);
+    p->options.match_models = static_cast<unsigned>(
+        options.match_models == 0 ? threads : std::min<size_t>(options.match_models, threads));
     p->options.batch_bytes = std::max<size_t>(options.batch_bytes, 1);
     p->match_mode = e.settings.match_mode;
     p->context_length = e.settings.context_length;
@@ -680,7 +682,7 @@ ParallelEncoder* parallel_create(Encoder& e, const ParallelOptions& options) {
     if (p->match_mode != 0) {
         p->first_stretch = allocate(match_slide_at(p->match_mode, 0));
         if (!p->first_stretch) return nullptr;
-        plan_first_stretch(*p, options.size_hint, threads);
+        plan_first_stretch(*p, options.size_hint, p->options.match_models);
     }
     if (!allocate_slot(*p)) return nullptr;
     return p.release();
@@ -776,7 +778,7 @@ bool parallel_drained(ParallelEncoder& p) {
 
 Status parallel_status(ParallelEncoder& p) { return p.status; }
 
-size_t encoder_memory(const CodecSettings& settings, unsigned threads) {
+size_t encoder_memory(const CodecSettings& settings, unsigned threads, unsigned match_models) {
     const size_t window = MATCH_WINDOW_SIZE[settings.match_mode];
     // The rank table, the literal lists with their flags, the encoder's buffers.
     const size_t tables = 3 * RANK_TABLE_TRIPLES + LITERAL_CONTEXTS * (LITERAL_LIST_SIZE + 1) + sizeof(Encoder);
@@ -785,18 +787,25 @@ size_t encoder_memory(const CodecSettings& settings, unsigned threads) {
     const size_t model = window == 0 ? 0 : 9 * (window + WINDOW_BASE) + (size_t{9} << 17);
     if (threads <= 1) return tables + model;
     threads = std::min(threads, MAX_ENCODER_THREADS);
+    const size_t models = match_models == 0 ? threads : std::min(match_models, threads);
     const size_t batch = window == 0 ? ParallelOptions{}.batch_bytes : window / 2 + 1;
     // Input with its half-window room; predictions (then classes), ranks
     // and part numbers, a byte each per input byte; and the stream bytes made
     // (which never exceed 73/72 of the bytes coded, and the carried block).
     const size_t slot = window / 2 + 4 * batch + batch + batch / 72 + MAX_BLOCK_BYTES + 256;
-    const size_t slots = window == 0 ? SLOTS_WITHOUT_MATCH : threads + 1;
+    const size_t slots = window == 0 ? SLOTS_WITHOUT_MATCH : models + 1;
     // Each thread's stack holds its gathering arrays, 32 KiB.
     const size_t stacks = threads * (size_t{128} << 10);
     // The copy of the first stretch (S bytes) adds nothing: it is released
     // before the batches' half-window rooms come into use, which they are
     // only from the first slide on (until then their pages stay untouched).
-    return tables + (window == 0 ? 0 : threads) * model + (window == 0 ? model : 0) + slots * slot + stacks;
+    return tables + (window == 0 ? 0 : models) * model + slots * slot + stacks;
+}
+
+unsigned match_models_within(const CodecSettings& settings, unsigned threads, uint64_t limit) {
+    unsigned models = std::min(threads, MAX_ENCODER_THREADS);
+    while (models > 0 && encoder_memory(settings, threads, models) > limit) models--;
+    return models;
 }
 
 }  // namespace vozidu

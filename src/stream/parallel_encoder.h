@@ -43,6 +43,11 @@ constexpr unsigned MAX_ENCODER_THREADS = 256;
 
 struct ParallelOptions {
     unsigned threads = 2;  // worker threads, 2..MAX_ENCODER_THREADS
+    // With the match model, the most match models in flight, 1..threads (0
+    // or more: one per thread). They are what the threads cost in memory
+    // (each with a batch of its own); the threads without one work on the
+    // model and coding stages.
+    unsigned match_models = 0;
     // Batch length without the match model (with it, batches follow the
     // slides). Changes speed only, never the stream.
     size_t batch_bytes = size_t{1} << 20;
@@ -93,9 +98,16 @@ bool parallel_drained(ParallelEncoder& p);
 Status parallel_status(ParallelEncoder& p);
 
 // Peak memory, in bytes, of an encoder with `settings` (valid) and
-// `threads` (1: the single-threaded encoder, which has no parallel stages):
-// the model tables, the match models, the batches. An estimate within a few
-// hundred KiB; the caller's own buffers are not counted.
-size_t encoder_memory(const CodecSettings& settings, unsigned threads);
+// `threads` (1: the single-threaded encoder, which has no parallel stages)
+// holding `match_models` match models (as ParallelOptions counts them; 0:
+// one per thread): the model tables, the match models, the batches. An
+// estimate within a few hundred KiB; the caller's own buffers are not
+// counted.
+size_t encoder_memory(const CodecSettings& settings, unsigned threads, unsigned match_models = 0);
+
+// The most match models (1..threads) that keep encoder_memory for
+// `settings` (valid, with the match model) and `threads` (2 or more) within
+// `limit` bytes; 0 when not even one does.
+unsigned match_models_within(const CodecSettings& settings, unsigned threads, uint64_t limit);
 
 }  // namespace vozidu

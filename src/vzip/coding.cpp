@@ -130,7 +130,7 @@ RunResult feed_encoder(vozidu_encoder* encoder, size_t size, std::FILE* out, Run
 }  // namespace
 
 RunResult compress_stream(const Input& input, std::FILE* out, const vozidu_settings& settings, int threads,
-                          Progress* progress) {
+                          uint64_t memory_limit, Progress* progress) {
     RunResult result;
     CountedInput counted;
     std::FILE* source = input.file;
@@ -148,6 +148,7 @@ RunResult compress_stream(const Input& input, std::FILE* out, const vozidu_setti
     if (error != VOZIDU_OK) return codec_failure(error, result);
     const vozidu::EncoderHandle encoder(raw);
     error = vozidu_encoder_set_threads(encoder.get(), threads);
+    if (error == VOZIDU_OK) error = vozidu_encoder_set_memory_limit(encoder.get(), memory_limit);
     if (error != VOZIDU_OK) return codec_failure(error, result);
     vozidu_encoder_size_hint(encoder.get(), size);
 

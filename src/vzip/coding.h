@@ -39,11 +39,12 @@ struct Input {
 };
 
 // Compresses all of `input` into `out` with `settings` (in range) on
-// `threads` threads (0: one per core). Counts the symbol order first for
-// two passes. Ends by flushing `out`.
+// `threads` threads (0: one per core), their memory bounded by
+// `memory_limit` (vozidu_encoder_set_memory_limit; 0: no bound). Counts the
+// symbol order first for two passes. Ends by flushing `out`.
 // Returns ok, or the first failure; the output is then incomplete.
 RunResult compress_stream(const Input& input, std::FILE* out, const vozidu_settings& settings,
-                          int threads, Progress* progress);
+                          int threads, uint64_t memory_limit, Progress* progress);
 
 // Restores all of the stream data in `input` (untrusted) into `out`, or,
 // with `out` null, decodes it and keeps nothing. Streams written one after

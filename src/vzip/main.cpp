@@ -109,12 +109,13 @@ struct Job {
 // Compresses or restores one input as the options say and reports a
 // failure. Returns the run's result and, in *run, its counts.
 Result run_job(const Options& options, const Job& job, RunResult* run) {
-    const int threads = options.threads >= 0 ? options.threads : default_threads(options.settings);
+    const int threads = options.threads >= 0 ? options.threads : 0;
+    const uint64_t memory_limit = options.threads >= 0 ? 0 : default_memory_limit(options.settings);
     Progress progress;
     progress_start(&progress, options.verbosity == Verbosity::verbose && isatty(STDERR_FILENO), options.program,
                    job.name, job.input.size);
     *run = options.mode == Mode::compress ? compress_stream(job.input, job.out, options.settings,
-                                                            threads, &progress)
+                                                            threads, memory_limit, &progress)
                                           : decompress_stream(job.input, job.out, options.threads >= 0 ? options.threads : 0,
                                                               &progress);
     progress_clear(&progress);

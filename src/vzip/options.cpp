@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 namespace vzip {
 
@@ -147,15 +146,11 @@ bool take_setting(const char* program, const char* name, const char* text, int l
 
 const vozidu_settings& level_settings(int level) { return LEVELS[level - 1]; }
 
-int default_threads(const vozidu_settings& settings) {
-    const uint64_t budget = 2 * (65 + 9 * uint64_t(settings.match_mode)) * 1000000;
-    const int cores = std::max(1u, std::thread::hardware_concurrency());
-    int threads = 1;
-    while (threads < cores && threads < MAX_THREADS &&
-           vozidu_encoder_memory(&settings, threads + 1) <= budget) {
-        threads++;
-    }
-    return threads;
+uint64_t default_memory_limit(const vozidu_settings& settings) {
+    // The program's own memory beside the encoder's: its two 256 KiB pieces,
+    // the C library's and the program's code and data.
+    constexpr uint64_t PROGRAM_MEMORY = uint64_t{4} << 20;
+    return 2 * (65 + 9 * static_cast<uint64_t>(settings.match_mode)) * 1000000 - PROGRAM_MEMORY;
 }
 
 ParseOutcome parse_options(int argc, char** argv, Options* options) {

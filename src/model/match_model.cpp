@@ -16,6 +16,13 @@ constexpr size_t LOAD_MARGIN = 8;
 
 size_t node_count(const MatchModel& m) { return size_t{m.window_size} + WINDOW_BASE; }
 
+// Large pages for the window and the tree (see MATCH_LARGE_PAGES_AFTER),
+// asked for once a run is long enough to pay for them.
+void advise_model_pages(MatchModel& m) {
+    advise_large_pages(m.children, 2 * node_count(m) * sizeof(uint32_t));
+    advise_large_pages(m.window_block, LOAD_MARGIN + node_count(m));
+}
+
 // The 8 context bytes window[x - 7..x] as one little-endian word: window[x] is
 // the most significant byte, window[x - 1] the next, and so on. Two such words
 // therefore order as their contexts do from the byte at x backwards, and the
@@ -903,6 +910,10 @@ bool match_configure(MatchModel& m, uint8_t match_mode, uint32_t window_size) {
     return true;
 }
 void match_prime_for_slide(MatchModel& m, const uint8_t* recent) {
+    // A model that starts at a slide stands where a run has long passed the
+    // point where large pages pay; a new one has not touched its arrays yet,
+    // so the slide's clearing takes them on large pages at once.
+    advise_model_pages(m);
     const uint32_t half = m.window_size / 2;
     std::memcpy(m.window + half + WINDOW_BASE, recent, half);
     m.position = m.window_size + WINDOW_BASE - 1;
@@ -936,10 +947,7 @@ void match_update_for(MatchModel& m, uint8_t byte) {
         return;
     }
     const uint32_t p = ++m.position;
-    if (p == WINDOW_BASE + MATCH_LARGE_PAGES_AFTER) {
-        advise_large_pages(m.children, 2 * node_count(m) * sizeof(uint32_t));
-        advise_large_pages(m.window_block, LOAD_MARGIN + node_count(m));
-    }
+    if (p == WINDOW_BASE + MATCH_LARGE_PAGES_AFTER) advise_model_pages(m);
     m.window[p] = byte;
     roll_entry_hashes<mode>(m, p);
     add_key<mode>(m, p);
@@ -981,10 +989,7 @@ bool match_prime_at(MatchModel& m, const uint8_t* in, uint32_t count) {
     // A fresh model's arrays are still zero, and untouched: they cost no
     // memory until the run reaches them.
     const bool fresh = m.position == WINDOW_BASE;
-    if (count > MATCH_LARGE_PAGES_AFTER) {
-        advise_large_pages(m.children, 2 * node_count(m) * sizeof(uint32_t));
-        advise_large_pages(m.window_block, LOAD_MARGIN + node_count(m));
-    }
+    if (count > MATCH_LARGE_PAGES_AFTER) advise_model_pages(m);
     if (!fresh) {
         std::memset(m.children, 0, 2 * node_count(m) * sizeof(uint32_t));
         std::memset(m.entries, 0, entries * sizeof(uint32_t));

@@ -115,7 +115,9 @@ struct MatchModel {
 // page walk on small pages. Runs shorter than this never pay for zeroing
 // whole large pages. It is below every mode's window size, so the new byte's
 // index passes WINDOW_BASE + this once, before the first slide, and never
-// again: a slide leaves the index at half the window or more.
+// again: a slide leaves the index at half the window or more. A model
+// primed past this point (match_prime_at, match_prime_for_slide) asks for
+// them when it is primed.
 constexpr uint32_t MATCH_LARGE_PAGES_AFTER = 1u << 17;
 
 // Window size and maximum match length of each match mode (0 = off).

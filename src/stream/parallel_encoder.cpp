@@ -216,49 +216,78 @@ bool is_cut(const ParallelEncoder& p, uint64_t index) {
 }
 
 // Where the first stretch is cut for an input of `size` bytes (UINT64_MAX
-// when unknown) and `models` match models. The first stretch runs twice as
-// long as the later ones, which the other models run meanwhile; only the
-// models that the later stretches leave idle are worth a piece: none for
-// long inputs, all of them for one within the first stretch. The pieces
-// start together, and each ends when the first does, its priming (which
-// grows with where it starts) and its run together taking as long as the
-// first piece's run. Cuts that would leave a piece shorter than MIN_PIECE,
-// or prime a model past what it does in place, are left out, so priming in
-// the encoder never needs memory.
+// when unknown) and `models` match models, in units of the time the model
+// takes for a byte. The later stretches go first, each to the model with
+// the least work so far (a slide's priming costs PRIME_COST a byte of its
+// half window); then the first stretch fills the models up to a common end
+// T, the least loaded model taking the first piece: a model with `load`
+// runs the piece from q on for T - load - PRIME_COST q bytes (its priming
+// grows with q). T is the least end that covers the first stretch. On long
+// inputs the later stretches fill every model and the first stretch stays
+// whole; within it every model takes a piece. Cuts that would leave a piece
+// shorter than MIN_PIECE are left out, and none goes past what priming does
+// in place, so priming in the encoder never needs memory.
 void plan_first_stretch(ParallelEncoder& p, uint64_t size, size_t models) {
     p.cut_count = 0;
+    models = std::min(models, MAX_PIECES);
     const uint64_t first = match_slide_at(p.match_mode, 0);
     const uint64_t length = std::min(first, size);
-    const uint64_t later = size > first ? (size - first) / (p.half_window + 1) + 1 : 0;
-    if (later >= models) return;
-    const size_t pieces = std::min<size_t>(models - later, MAX_PIECES);
-    if (pieces < 2 || length < 2 * MIN_PIECE) return;
-    // The end of the last piece for a first piece of `first` bytes.
-    auto reach = [&](double first) {
+    if (models < 2 || length < 2 * MIN_PIECE) return;
+    // load[]: the later stretches alone; whole[]: after the first stretch
+    // whole on one model, as the stretches are started in stream order.
+    double load[MAX_PIECES] = {};
+    double whole[MAX_PIECES] = {double(length)};
+    const double stretch_priming = PRIME_COST * p.half_window;
+    for (uint64_t at = first; at < size; at += p.half_window + 1) {
+        const double work = stretch_priming + double(std::min<uint64_t>(size - at, p.half_window + 1));
+        *std::min_element(load, load + models) += work;
+        *std::min_element(whole, whole + models) += work;
+        if (*std::min_element(load, load + models) >= double(length)) return;  // no piece would pay
+    }
+    std::sort(load, load + models);
+    // How far the pieces reach when every model ends by `end`; the pieces'
+    // starts go to cut[0..pieces), cut[0] being 0.
+    double cut[MAX_PIECES];
+    size_t pieces = 0;
+    auto reach = [&](double end) {
         double q = 0;
-        for (size_t k = 0; k < pieces; k++) {
-            const double run = first - PRIME_COST * q;
+        pieces = 0;
+        for (size_t k = 0; k < models && q < double(length); k++) {
+            const double run = end - load[k] - PRIME_COST * q;
             if (run <= 0) break;
+            cut[pieces++] = q;
             q += run;
         }
         return q;
     };
-    double low = 0, high = double(length);
-    for (int i = 0; i < 50; i++) {
+    double low = 0, high = double(length) + load[0];
+    for (int i = 0; i < 60; i++) {
         const double mid = (low + high) / 2;
         (reach(mid) >= double(length) ? high : low) = mid;
     }
+    reach(high);
     const uint64_t in_place = match_prime_in_place(2 * p.half_window);
-    double q = 0;
     uint64_t last = 0;
     for (size_t k = 1; k < pieces; k++) {
-        q += high - PRIME_COST * q;
-        const uint64_t cut = static_cast<uint64_t>(q);
-        if (cut > in_place || cut + MIN_PIECE > length) break;
-        if (cut < last + MIN_PIECE) continue;
-        p.cuts[p.cut_count++] = cut;
-        last = cut;
+        // A cut past what priming does in place comes back to that point,
+        // and is the last one.
+        const uint64_t at = std::min(static_cast<uint64_t>(cut[k]), in_place);
+        if (at + MIN_PIECE > length) break;
+        if (at >= last + MIN_PIECE) {
+            p.cuts[p.cut_count++] = at;
+            last = at;
+        }
+        if (at == in_place) break;
     }
+    // A cut brought back may leave a loaded model more than it saves: the
+    // pieces must end the run before the whole first stretch would.
+    double end = *std::max_element(load, load + models);
+    for (size_t k = 0; k <= p.cut_count; k++) {
+        const double from = k == 0 ? 0 : double(p.cuts[k - 1]);
+        const double to = k == p.cut_count ? double(length) : double(p.cuts[k]);
+        end = std::max(end, load[k] + PRIME_COST * from + to - from);
+    }
+    if (end >= *std::max_element(whole, whole + models)) p.cut_count = 0;
 }
 
 bool is_slide(const ParallelEncoder& p, uint64_t index) {
@@ -796,9 +825,10 @@ size_t encoder_memory(const CodecSettings& settings, unsigned threads, unsigned 
     const size_t slots = window == 0 ? SLOTS_WITHOUT_MATCH : models + 1;
     // Each thread's stack holds its gathering arrays, 32 KiB.
     const size_t stacks = threads * (size_t{128} << 10);
-    // The copy of the first stretch (S bytes) adds nothing: it is released
-    // before the batches' half-window rooms come into use, which they are
-    // only from the first slide on (until then their pages stay untouched).
+    // The copy of the first stretch (S bytes) adds at most a half window for
+    // a while: the batches' half-window rooms stay untouched until the first
+    // slide, and the copy is released soon after the first slide's batch has
+    // taken its half window.
     return tables + (window == 0 ? 0 : models) * model + slots * slot + stacks;
 }
 

@@ -10,7 +10,8 @@
 //   slides is computed by its own model, primed from the half window before
 //   it; stretches run on separate threads. The first stretch (S - 1 bytes,
 //   twice the others) is cut into pieces, each on a model primed from the
-//   bytes before it (match_prime_at), as many as there are match models.
+//   bytes before it (match_prime_at), for the match models that the later
+//   stretches leave idle.
 //   Batches follow the slides and the cuts (see batch_end), so a batch is
 //   one stretch or a piece or part of one.
 // - model: the slot triple of a context hash changes only at the positions

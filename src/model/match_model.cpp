@@ -808,8 +808,11 @@ void add_replaced_key(MatchModel& m, uint32_t r) {
 // positions' bytes and their child entries must be 0. `keys` and `aux` have
 // room for `nodes` entries each; keys must lie outside the child entries of
 // the positions (the build writes those while it reads keys), aux may lie
-// among them, as it is used by the sort alone and left 0.
-void build_main_tree(MatchModel& m, uint32_t limit, uint32_t nodes, uint32_t* keys, uint32_t* aux) {
+// among them, as it is used by the sort alone and left 0. Specialised per
+// mode: the gathering loop wants the compared length as a constant.
+template <uint8_t mode>
+void build_main_tree(MatchModel& m, uint32_t nodes, uint32_t* keys, uint32_t* aux) {
+    constexpr uint32_t limit = MATCH_MAX_LENGTH[mode] + 1;
     const uint32_t gathered = gather_slide_positions(m.window, limit, nodes, keys);
     sort_contexts(m.window, limit, keys, aux, 0, gathered, 0);
     std::memset(aux, 0, size_t{nodes} * sizeof(uint32_t));
@@ -849,7 +852,7 @@ void slide(MatchModel& m) {
 
     uint32_t* const keys = children + 2 * size_t{WINDOW_BASE + nodes + 1};
     uint32_t* const aux = keys + nodes;  // ends before the end of the child arrays
-    build_main_tree(m, limit, nodes, keys, aux);
+    build_main_tree<mode>(m, nodes, keys, aux);
     std::memset(keys, 0, 2 * size_t{nodes} * sizeof(uint32_t));
 
     const uint32_t r = WINDOW_BASE + count;
@@ -1025,7 +1028,13 @@ bool match_prime_at(MatchModel& m, const uint8_t* in, uint32_t count) {
             }
             keys = apart;
         }
-        build_main_tree(m, m.max_match + 1, nodes, keys, aux);
+        switch (m.mode) {
+            case 1: build_main_tree<1>(m, nodes, keys, aux); break;
+            case 2: build_main_tree<2>(m, nodes, keys, aux); break;
+            case 3: build_main_tree<3>(m, nodes, keys, aux); break;
+            case 4: build_main_tree<4>(m, nodes, keys, aux); break;
+            default: build_main_tree<5>(m, nodes, keys, aux); break;
+        }
         if (apart != nullptr) {
             std::free(apart);
         } else {

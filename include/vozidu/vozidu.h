@@ -206,8 +206,8 @@ VOZIDU_API void vozidu_encoder_destroy(vozidu_encoder* encoder);
  * calling thread alone, as earlier versions did; 0 takes one thread per core
  * of the machine; larger counts are taken as 256. The stream is byte for
  * byte the same for every count. With more than one, the encoder gathers
- * its input into batches (1 MiB without the match model, half the match
- * window with it) and codes them on that many threads of its own while the
+ * its input into batches (1 MiB without the match model, up to half the
+ * match window with it) and codes them on that many threads of its own while the
  * caller goes on; none is started for an input that never fills the first
  * batch, and an input hinted (vozidu_encoder_size_hint) to be shorter than
  * 512 KiB is coded as with one thread. The cost is memory: about 30 MiB in all without the match model;

@@ -72,7 +72,10 @@ struct Batch {
     Buffer classes;
     Buffer ranks;  // literal rank of each byte
     // Per byte, the model part of its hash (low nibble) and of its literal
-    // context (high nibble), found once for all the parts.
+    // context (high nibble), found once for all the parts; then, once the
+    // model stage is done with them, the batch's events (with 8 bytes of
+    // room past the batch's length). The ranks become the events' fields in
+    // place.
     Buffer part_ids;
     Buffer out;    // the stream bytes the batch closes, encode_space(max) of room
 
@@ -89,6 +92,9 @@ struct Batch {
     bool first_prediction_known = false;  // classes[0] holds it
     PartState parts[MAX_PARTS];
     size_t parts_done = 0;
+    bool events_started = false;
+    bool events_done = false;
+    EventSpan span;  // of the events, once made
     bool coding_started = false;
     bool coded = false;
     size_t out_length = 0;  // stream bytes made
@@ -99,7 +105,7 @@ struct Batch {
     uint8_t* bytes() { return input.get() + history_offset; }
 };
 
-enum class JobKind { none, match, model, coding };
+enum class JobKind { none, match, model, events, coding };
 
 struct Job {
     JobKind kind = JobKind::none;
@@ -188,7 +194,7 @@ bool allocate_slot(ParallelEncoder& p) {
     b->input = allocate(b->history_offset + p.max_batch);
     b->classes = allocate(p.max_batch + 1);
     b->ranks = allocate(p.max_batch);
-    b->part_ids = allocate(p.max_batch);
+    b->part_ids = allocate(p.max_batch + 8);
     b->out = allocate(encode_space(p.max_batch));
     if (!b->input || !b->classes || !b->ranks || !b->part_ids || !b->out) return false;
     p.slots.push_back(std::move(b));
@@ -318,10 +324,14 @@ void run_model(ParallelEncoder& p, Batch& b, size_t part) {
     }
 }
 
+void run_events(Batch& b) {
+    classes_to_events(b.classes.get(), b.ranks.get(), b.length, b.part_ids.get(), b.ranks.get(), &b.span);
+}
+
 void run_coding(ParallelEncoder& p, Batch& b) {
     b.out_length = 0;
-    encode_classified(p.core, b.bytes(), b.length, b.classes.get(), b.ranks.get(), b.out.get(),
-                      &b.out_length);
+    encode_events(p.core, b.bytes(), b.length, b.span, b.part_ids.get(), b.ranks.get(), b.out.get(),
+                  &b.out_length);
 }
 
 // ---- Scheduling, under the lock
@@ -330,16 +340,23 @@ void run_coding(ParallelEncoder& p, Batch& b) {
 Batch* before(ParallelEncoder& p, size_t i) { return i > 0 ? p.queue[i - 1] : nullptr; }
 
 // The next job any thread may run, marked as started. The coding stage goes
-// first (it alone runs in order, so it sets the pace), then the model parts
-// of the oldest batches, then the match stage.
+// first (it alone runs in order, so it sets the pace), then the events of
+// the oldest batches, which it waits for next, then the model parts of the
+// oldest batches, then the match stage.
 Job next_job(ParallelEncoder& p) {
     for (Batch* b : p.queue) {
         if (b->coded) continue;
-        if (!b->coding_started && b->parts_done == p.parts) {
+        if (!b->coding_started && b->events_done) {
             b->coding_started = true;
             return Job{JobKind::coding, b, 0};
         }
         break;
+    }
+    for (Batch* b : p.queue) {
+        if (!b->events_started && b->parts_done == p.parts) {
+            b->events_started = true;
+            return Job{JobKind::events, b, 0};
+        }
     }
     for (size_t i = 0; i < p.queue.size(); i++) {
         Batch* b = p.queue[i];
@@ -399,6 +416,7 @@ void finish_job(ParallelEncoder& p, const Job& job) {
             b->parts[job.part] = PartState::done;
             b->parts_done++;
             break;
+        case JobKind::events: b->events_done = true; break;
         case JobKind::coding: b->coded = true; break;
         case JobKind::none: break;
     }
@@ -408,6 +426,7 @@ void run_job(ParallelEncoder& p, const Job& job) {
     switch (job.kind) {
         case JobKind::match: run_match(p, *job.batch, *job.batch->model); break;
         case JobKind::model: run_model(p, *job.batch, job.part); break;
+        case JobKind::events: run_events(*job.batch); break;
         case JobKind::coding: run_coding(p, *job.batch); break;
         case JobKind::none: break;
     }
@@ -491,6 +510,7 @@ bool open_batch(ParallelEncoder& p) {
     b->match_started = b->match_done = b->first_prediction_known = false;
     std::fill(b->parts, b->parts + MAX_PARTS, PartState::waiting);
     b->parts_done = 0;
+    b->events_started = b->events_done = false;
     b->coding_started = b->coded = false;
     b->out_length = b->out_taken = 0;
     b->model = nullptr;
@@ -545,6 +565,7 @@ void code_in_caller(ParallelEncoder& p, Batch& b) {
     }
     b.match_started = b.match_done = true;
     b.parts_done = p.parts;
+    b.events_started = b.events_done = true;
     b.coding_started = b.coded = true;
     p.filling = nullptr;
     p.next_start += b.length;

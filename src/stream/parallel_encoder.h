@@ -16,8 +16,11 @@
 //   context. The batch is split into parts by hash and by literal context;
 //   part j of a batch runs after part j of the batch before, so each part
 //   sees its triples and lists exactly as the single-threaded run would.
-// - coding: events, runs, blocks and the event model, in stream order, one
-//   batch after the other (encode_classified).
+// - events: each byte's class becomes the events of the stream, which
+//   depend on nothing but the classes (classes_to_events); batches are
+//   turned on any thread.
+// - coding: the event model, the bits and the blocks, in stream order, one
+//   batch after the other (encode_events).
 // Stages of different batches overlap: while one batch is coded the next
 // ones are modelled and matched.
 //

@@ -90,6 +90,8 @@ struct Batch {
     bool match_started = false;
     bool match_done = false;
     bool first_prediction_known = false;  // classes[0] holds it
+    bool split_started = false;  // part_ids being found
+    bool split_done = false;
     PartState parts[MAX_PARTS];
     size_t parts_done = 0;
     bool events_started = false;
@@ -105,7 +107,7 @@ struct Batch {
     uint8_t* bytes() { return input.get() + history_offset; }
 };
 
-enum class JobKind { none, match, model, events, coding };
+enum class JobKind { none, match, split, model, events, coding };
 
 struct Job {
     JobKind kind = JobKind::none;
@@ -324,6 +326,8 @@ void run_model(ParallelEncoder& p, Batch& b, size_t part) {
     }
 }
 
+void find_parts_for(const ParallelEncoder& p, Batch& b);
+
 void run_events(Batch& b) {
     classes_to_events(b.classes.get(), b.ranks.get(), b.length, b.part_ids.get(), b.ranks.get(), &b.span);
 }
@@ -341,8 +345,9 @@ Batch* before(ParallelEncoder& p, size_t i) { return i > 0 ? p.queue[i - 1] : nu
 
 // The next job any thread may run, marked as started. The coding stage goes
 // first (it alone runs in order, so it sets the pace), then the events of
-// the oldest batches, which it waits for next, then the model parts of the
-// oldest batches, then the match stage.
+// the oldest batches, which it waits for next, then finding the model parts
+// of each byte, then the model parts of the oldest batches, then the match
+// stage.
 Job next_job(ParallelEncoder& p) {
     for (Batch* b : p.queue) {
         if (b->coded) continue;
@@ -358,9 +363,15 @@ Job next_job(ParallelEncoder& p) {
             return Job{JobKind::events, b, 0};
         }
     }
+    for (Batch* b : p.queue) {
+        if (!b->split_started) {
+            b->split_started = true;
+            return Job{JobKind::split, b, 0};
+        }
+    }
     for (size_t i = 0; i < p.queue.size(); i++) {
         Batch* b = p.queue[i];
-        if (b->parts_done == p.parts) continue;
+        if (b->parts_done == p.parts || !b->split_done) continue;
         Batch* prev = before(p, i);
         if (p.match_mode != 0) {
             if (!b->match_done) continue;
@@ -412,6 +423,7 @@ void finish_job(ParallelEncoder& p, const Job& job) {
             }
             b->model = nullptr;
             break;
+        case JobKind::split: b->split_done = true; break;
         case JobKind::model:
             b->parts[job.part] = PartState::done;
             b->parts_done++;
@@ -426,6 +438,7 @@ void run_job(ParallelEncoder& p, const Job& job) {
     switch (job.kind) {
         case JobKind::match: run_match(p, *job.batch, *job.batch->model); break;
         case JobKind::model: run_model(p, *job.batch, job.part); break;
+        case JobKind::split: find_parts_for(p, *job.batch); break;
         case JobKind::events: run_events(*job.batch); break;
         case JobKind::coding: run_coding(p, *job.batch); break;
         case JobKind::none: break;
@@ -509,6 +522,7 @@ bool open_batch(ParallelEncoder& p) {
     b->in_use = true;
     b->match_started = b->match_done = b->first_prediction_known = false;
     std::fill(b->parts, b->parts + MAX_PARTS, PartState::waiting);
+    b->split_started = b->split_done = false;
     b->parts_done = 0;
     b->events_started = b->events_done = false;
     b->coding_started = b->coded = false;
@@ -547,7 +561,6 @@ void find_parts_for(const ParallelEncoder& p, Batch& b) {
 void submit(ParallelEncoder& p) {
     Batch* b = p.filling;
     p.filling = nullptr;
-    find_parts_for(p, *b);
     p.next_start += b->length;
     if (!p.started && p.status == STATUS_OK) p.status = start_workers(p);
     std::lock_guard<std::mutex> guard(p.lock);
@@ -564,6 +577,7 @@ void code_in_caller(ParallelEncoder& p, Batch& b) {
                              &b.out_length);
     }
     b.match_started = b.match_done = true;
+    b.split_started = b.split_done = true;
     b.parts_done = p.parts;
     b.events_started = b.events_done = true;
     b.coding_started = b.coded = true;

@@ -33,6 +33,15 @@ VOZIDU_HOT void put_hits(EventModel& events, BitWriter& bits, uint32_t count) {
     for (; count > 0; count--) put_event(events, bits, EVENT_HIT);
 }
 
+// Adds bytes[0..n), the last bytes of the open block, which close_block is
+// about to close. Only a stored block's bytes go out, so only then are they
+// copied: raw_buffer holds all of the block's bytes if it is to be stored,
+// and raw_count counts them in either case.
+inline void add_closing_bytes(Encoder& e, const uint8_t* bytes, size_t n) {
+    if (e.raw_count + n < MIN_CODED_BLOCK_BYTES) std::memcpy(e.raw_buffer + 1 + e.raw_count, bytes, n);
+    e.raw_count += static_cast<uint32_t>(n);
+}
+
 // Closes the open block once its payload has reached 117 bytes (117 to
 // 123 whole bytes and at most 7 bits pending, or 117 bytes and up to 52
 // bits pending: the same bits either way): as a stored block when it
@@ -244,9 +253,7 @@ void coding_pass(Encoder& e, const uint8_t* in, size_t size, const uint16_t* not
             e.code_buffer[++payload_length] = take_byte(bits);
             if (payload_length == BLOCK_PAYLOAD_TARGET) {
                 // The block ends with this byte.
-                const size_t n = i + 1 - block_start;
-                std::memcpy(e.raw_buffer + 1 + e.raw_count, in + block_start, n);
-                e.raw_count += static_cast<uint32_t>(n);
+                add_closing_bytes(e, in + block_start, i + 1 - block_start);
                 e.bits = bits;
                 e.payload_length = payload_length;
                 written += close_block(e, out + written);
@@ -473,8 +480,7 @@ struct PassPosition {
 __attribute__((noinline)) CodingRegisters close_from_pass(Encoder& e, CodingRegisters r, uint32_t payload_length,
                                                           const uint8_t* bytes, size_t n, uint8_t* out,
                                                           size_t* length) {
-    std::memcpy(e.raw_buffer + 1 + e.raw_count, bytes, n);
-    e.raw_count += static_cast<uint32_t>(n);
+    add_closing_bytes(e, bytes, n);
     e.bits = writer_of(r);
     e.models.events.event_state = static_cast<uint8_t>(r.state);
     e.payload_length = payload_length;

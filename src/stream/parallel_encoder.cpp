@@ -227,13 +227,14 @@ VOZIDU_HOT void slot_step(SymbolRankTable& table, uint32_t hash, uint8_t c, uint
     if (advanced != stored) rank_table_store_packed(table, hash, advanced);
 }
 
-// The context hash before the byte at `byte`, from the six bytes before it
-// (which may lie in the context bytes before the batch): the older ones have
-// left the hash.
+// The context hash before the byte at `byte`, from the bytes before it
+// (which may lie in the context bytes before the batch). A hash of context
+// length L holds something of each of the last L bytes and nothing of any
+// older one (rank_table.h), so L steps from 0 give it.
 template <uint8_t context_length>
 VOZIDU_HOT uint32_t context_hash_at(const uint8_t* byte) {
     uint32_t hash = 0;
-    for (int k = 6; k > 0; k--) hash = next_context_hash(hash, byte[-k], context_length);
+    for (int k = context_length; k > 0; k--) hash = next_context_hash(hash, byte[-k], context_length);
     return hash;
 }
 

@@ -541,6 +541,16 @@ void encode_events(Encoder& e, const uint8_t* in, size_t size, const EventSpan& 
         // the rank code.
         const uint8_t event = *next;
         const uint32_t row = r.state;
+        if ((row | event) == 0 && model.rank_of[0][EVENT_HIT] == 0) {
+            // A hit in state 0 with EVENT_HIT at rank 0 (see put_hits): one 0
+            // bit and one more count, which cannot move the entry at rank 0.
+            // A hit never ends a group, and a group has at most 8, so its bit
+            // can wait in the accumulator for the next event's store.
+            model.rows[0][0].count++;
+            put_bits(r.bits, 0, 1);
+            end++;
+            continue;
+        }
         const uint32_t rank = model.rank_of[row][event];
         const uint32_t code = EVENT_CODES.code[event][rank];
         put_bits(r.bits, (code & 0x1FFF) | (*fields & code >> 24), static_cast<int>(code >> 13 & 31));

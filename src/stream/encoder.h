@@ -78,14 +78,15 @@ struct EventSpan {
     uint32_t tail_hits = 0;  // hits after the last event, 0..8 (0 if no event)
 };
 
-// Turns the model pass's notes on in[0..size) into the stream's events:
+// Turns the classes of `size` bytes into the stream's events:
 // slot_class[i] is 0..2 for a byte in that slot of its triple,
-// SLOT_CLASS_LITERAL for a literal of rank ranks[i]. Writes the events to
-// events[0..span->events), which has room for size + 8, and the literals'
-// rank fields, in order, to fields[], which has room for `size` or is
-// `ranks` itself (each field is written where its rank has been read). Depends on
-// nothing but its input, so stretches can be turned in any order and on
-// any thread. Returns span->events.
+// SLOT_CLASS_LITERAL for a literal of rank ranks[i] (any values are taken,
+// and make some events). Writes the events to events[0..span->events),
+// which has room for size + 8, and the literals' rank fields, in order, to
+// fields[], which has room for `size` or is `ranks` itself (each field is
+// written where its rank has been read). Depends on nothing but its input,
+// so stretches can be turned in any order and on any thread. Returns
+// span->events.
 size_t classes_to_events(const uint8_t* slot_class, const uint8_t* ranks, size_t size, uint8_t* events,
                          uint8_t* fields, EventSpan* span);
 

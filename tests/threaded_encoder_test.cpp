@@ -71,6 +71,27 @@ TEST(ThreadedEncoder, AnyPiecesInAndOut) {
     }
 }
 
+// Batches that hold nothing but slot-0 hits, after a few misses that leave
+// each batch a different number of hits pending: the runs of nine go on
+// across the batches, and blocks close on runs as well as on misses.
+TEST(ThreadedEncoder, BatchesOfHitsOnly) {
+    Codec& codec = shared_codec();
+    Bytes input = make_data(DataKind::text, 3000, 4);
+    input.resize(input.size() + 40000, 0);
+    const Bytes tail = make_data(DataKind::random, 500, 6);
+    input.insert(input.end(), tail.begin(), tail.end());
+    input.resize(input.size() + 20000, 0);
+    const CodecSettings s{2, 0, 1};
+    const Bytes expected = encode_memory(codec, s, input);
+    for (size_t batch : {1000, 1001, 4096}) {
+        ParallelOptions options;
+        options.threads = 3;
+        options.batch_bytes = batch;
+        options.thread_single_batch = true;
+        EXPECT_EQ(encode_parallel(codec, s, input, options), expected) << batch << "-byte batches";
+    }
+}
+
 // Through the public interface with its default batches: mode 1 slides on
 // byte 1,048,576 and every 524,289 bytes after, so 2.7 MB cross four
 // slides, and the first stretch is cut in two batches; mode 2 crosses its

@@ -24,4 +24,17 @@ void event_reset(EventModel& m) {
     m.event_state = 0;
 }
 
+void event_move_up(EventModel& m, int row_index, int rank) {
+    EventEntry* row = m.rows[row_index];
+    uint8_t* rank_of = m.rank_of[row_index];
+    const EventEntry moving = row[rank];
+    int k = rank;
+    for (; k > 0 && moving.count > row[k - 1].count; k--) {
+        row[k] = row[k - 1];
+        rank_of[row[k].event] = static_cast<uint8_t>(k);
+    }
+    row[k] = moving;
+    rank_of[moving.event] = static_cast<uint8_t>(k);
+}
+
 }  // namespace vozidu

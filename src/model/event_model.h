@@ -46,23 +46,35 @@ VOZIDU_HOT uint8_t event_at(const EventModel& m, int rank) {
     return event_row(m)[rank].event;
 }
 
-// Counts `event`, which stands at `rank` in the row `row_index`, moves it up
-// past every entry whose count is now strictly smaller, then moves the state
-// on.
-VOZIDU_HOT void event_count(EventModel& m, int row_index, uint8_t event, int rank) {
+// Moves the entry at `rank` of the row `row_index`, just counted, up past
+// every entry whose count is now strictly smaller. The byte loops call it
+// only when the entry above has a smaller count, which is seldom.
+void event_move_up(EventModel& m, int row_index, int rank);
+
+// Counts the event that stands at `rank` in the row `row_index`, and moves
+// it up past every entry whose count is now strictly smaller. The state is
+// left as it is: for loops that keep it in a register (event_count moves it
+// on). Nothing is stored but the count while the entry stays in place.
+VOZIDU_HOT void event_count_in_row(EventModel& m, int row_index, int rank) {
     EventEntry* row = m.rows[row_index];
-    uint8_t* rank_of = m.rank_of[row_index];
-    int k = rank;
-    const uint32_t count = ++row[k].count;
-    while (k > 0 && count > row[k - 1].count) {
-        row[k] = row[k - 1];
-        rank_of[row[k].event] = static_cast<uint8_t>(k);
-        k--;
-    }
-    row[k].event = event;
-    row[k].count = count;
-    rank_of[event] = static_cast<uint8_t>(k);
-    m.event_state = static_cast<uint8_t>(m.event_state * 16 + event);
+    const uint32_t count = ++row[rank].count;
+    // The entry at rank 0 is compared with itself, which never moves it:
+    // one test instead of two, the first of which (is the rank 0?) would
+    // go either way from one event to the next.
+    const int above = rank - (rank > 0);
+    if (count > row[above].count) event_move_up(m, row_index, rank);
+}
+
+// The state that follows `event` in state `state`.
+VOZIDU_HOT uint8_t next_event_state(uint32_t state, uint8_t event) {
+    return static_cast<uint8_t>(state * 16 + event);
+}
+
+// Counts `event`, which stands at `rank` in the row `row_index`, as
+// event_count_in_row, then moves the state on.
+VOZIDU_HOT void event_count(EventModel& m, int row_index, uint8_t event, int rank) {
+    event_count_in_row(m, row_index, rank);
+    m.event_state = next_event_state(m.event_state, event);
 }
 
 VOZIDU_HOT void event_update(EventModel& m, uint8_t event) {

@@ -23,7 +23,7 @@ struct BitWriter {
     int32_t pending_bits = 0;  // 0..64
 };
 
-// Appends the `n` low bits of `value` (1 <= n <= 8, value < 2^n).
+// Appends the `n` low bits of `value` (0 <= n <= 13, value < 2^n).
 VOZIDU_HOT void put_bits(BitWriter& w, uint32_t value, int n) {
     w.acc = (w.acc << n) | value;
     w.pending_bits += n;

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vozidu {
 
 namespace {
@@ -29,10 +33,21 @@ VOZIDU_HOT void put_hits(EventModel& events, BitWriter& bits, uint32_t count) {
     for (; count > 0; count--) put_event(events, bits, EVENT_HIT);
 }
 
-// Closes the open block once its payload has reached 117 bytes: as a stored
-// block when it covers fewer than 128 bytes (the coded bits are dropped and
-// the event model starts afresh), else as a coded block ended by the
-// end-of-block marker. Writes the block to `out` and returns its length.
+// Adds bytes[0..n), the last bytes of the open block, which close_block is
+// about to close. Only a stored block's bytes go out, so only then are they
+// copied: raw_buffer holds all of the block's bytes if it is to be stored,
+// and raw_count counts them in either case.
+inline void add_closing_bytes(Encoder& e, const uint8_t* bytes, size_t n) {
+    if (e.raw_count + n < MIN_CODED_BLOCK_BYTES) std::memcpy(e.raw_buffer + 1 + e.raw_count, bytes, n);
+    e.raw_count += static_cast<uint32_t>(n);
+}
+
+// Closes the open block once its payload has reached 117 bytes (117 to
+// 123 whole bytes and at most 7 bits pending, or 117 bytes and up to 52
+// bits pending: the same bits either way): as a stored block when it
+// covers fewer than 128 bytes (the coded bits are dropped and the event
+// model starts afresh), else as a coded block ended by the end-of-block
+// marker. Writes the block to `out` and returns its length.
 size_t close_block(Encoder& e, uint8_t* out) {
     size_t length;
     if (e.raw_count < MIN_CODED_BLOCK_BYTES) {
@@ -238,9 +253,7 @@ void coding_pass(Encoder& e, const uint8_t* in, size_t size, const uint16_t* not
             e.code_buffer[++payload_length] = take_byte(bits);
             if (payload_length == BLOCK_PAYLOAD_TARGET) {
                 // The block ends with this byte.
-                const size_t n = i + 1 - block_start;
-                std::memcpy(e.raw_buffer + 1 + e.raw_count, in + block_start, n);
-                e.raw_count += static_cast<uint32_t>(n);
+                add_closing_bytes(e, in + block_start, i + 1 - block_start);
                 e.bits = bits;
                 e.payload_length = payload_length;
                 written += close_block(e, out + written);
@@ -293,19 +306,269 @@ size_t encode_bytes(Encoder& e, const uint8_t* in, size_t size, uint8_t* out,
     return used;
 }
 
-void encode_classified(Encoder& e, const uint8_t* in, size_t size, const uint8_t* slot_class,
-                       const uint8_t* ranks, uint8_t* out, size_t* out_length) {
-    uint16_t notes[CHUNK_BYTES];
-    for (size_t used = 0; used < size;) {
-        const size_t n = std::min(size - used, CHUNK_BYTES);
-        for (size_t i = 0; i < n; i++) {
-            const uint8_t c = slot_class[used + i];
-            notes[i] = c < SLOT_CLASS_LITERAL ? static_cast<uint16_t>(NOTE_SLOT0 + c) : ranks[used + i];
-        }
-        coding_pass(e, in + used, n, notes, out, out_length);
-        used += n;
+namespace {
+
+// The parallel encoder's coding stage comes in two steps (encoder.h): the
+// classes become events on any thread (classes_to_events), and only the
+// events go through the event model, the bits and the blocks in order
+// (encode_events). That loop has no test that goes either way from one
+// event to the next, which the byte loop above (one test per byte, hit or
+// not, and one per kind of event) cannot avoid; run where the model pass
+// runs too, on one thread, the byte loop is the quicker of the two.
+
+// The coding pass's working copy of the bit writer and of the event state,
+// held in a local for the length of a pass: in the event model itself the
+// state would be reloaded after every table write through a byte pointer.
+// Unlike in the encoder's own BitWriter, the bits of `acc` above the pending
+// ones may be left over from bits already stored (see store_whole_bytes);
+// handed back, they are cleared (writer_of).
+struct CodingRegisters {
+    BitWriter bits;
+    uint32_t state;  // the event state, 0..0x55
+};
+
+// The BitWriter of the registers, with every bit above the pending ones zero.
+VOZIDU_HOT BitWriter writer_of(const CodingRegisters& r) {
+    BitWriter w = r.bits;
+    w.acc &= (uint64_t{1} << w.pending_bits) - 1;  // pending_bits < 64
+    return w;
+}
+
+// put_event on the registers.
+VOZIDU_HOT void code_event(EventModel& events, CodingRegisters& r, uint8_t event) {
+    const int rank = events.rank_of[r.state][event];
+    put_rank(r.bits, rank);
+    event_count_in_row(events, static_cast<int>(r.state), rank);
+    r.state = next_event_state(r.state, event);
+}
+
+// Stores the whole bytes among the pending bits of `w` at `at`, which has
+// room for 8 bytes, keeps the rest (0..7 bits) pending, and returns how many
+// bytes were made. One unaligned store whatever their number: the bytes
+// past the whole ones are scratch, overwritten by the next store. The bits
+// of `acc` above the pending ones are left as they are.
+VOZIDU_HOT uint32_t store_whole_bytes(BitWriter& w, uint8_t* at) {
+    const uint32_t pending = static_cast<uint32_t>(w.pending_bits);  // 0..60
+    // The pending bits at the top, the oldest first; two shifts, so that no
+    // pending count needs a shift by 64.
+    uint64_t top = (w.acc << (63 - pending)) << 1;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    top = __builtin_bswap64(top);
+#endif
+    std::memcpy(at, &top, sizeof top);
+    w.pending_bits = static_cast<int32_t>(pending & 7);
+    return pending >> 3;
+}
+
+// Flags, one bit per byte, the bytes among classes[0..n) (n <= 64) that are
+// not slot-0 hits.
+VOZIDU_HOT uint64_t miss_mask(const uint8_t* classes, size_t n) {
+    uint64_t mask = 0;
+    size_t k = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; k + 16 <= n; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(classes + k));
+        const uint32_t hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+        mask |= uint64_t{~hits & 0xFFFFu} << k;
     }
+#endif
+    for (; k < n; k++) mask |= uint64_t{classes[k] != 0} << k;
+    return mask;
+}
+
+// The event of a byte that is not a slot-0 hit, from its class and rank.
+VOZIDU_HOT uint8_t miss_event(uint8_t slot_class, uint8_t rank) {
+    if (slot_class < SLOT_CLASS_LITERAL) return slot_class;  // EVENT_SLOT1, EVENT_SLOT2
+    return rank < LITERAL4_LIMIT ? EVENT_LITERAL4 : EVENT_LITERAL8;
+}
+
+// Per event: the width of the field that follows it (the literal rank's).
+constexpr uint8_t FIELD_BITS[EVENT_COUNT] = {0, 0, 0, LITERAL4_BITS, LITERAL8_BITS, 0};
+
+// What the event loop needs of an event coded at a rank, in one word: the
+// rank code shifted left by the width of the event's field, which comes
+// after it (bits 0-12), the length of both (bits 13-17), the input bytes
+// the event stands for (bits 18-21), whether it has a field (bit 22), and
+// the mask of the field's width (bits 24-31).
+struct EventCodes {
+    uint32_t code[EVENT_COUNT][8];
+};
+constexpr EventCodes make_event_codes() {
+    EventCodes t{};
+    for (int event = 0; event < EVENT_COUNT; event++) {
+        const uint32_t width = FIELD_BITS[event];
+        const uint32_t bytes = event == EVENT_RUN9 ? RUN_LENGTH : 1;
+        for (int rank = 0; rank < EVENT_COUNT; rank++) {
+            t.code[event][rank] = uint32_t{RANK_CODE_VALUE[rank]} << width |
+                                  (RANK_CODE_LENGTH[rank] + width) << 13 | bytes << 18 |
+                                  uint32_t{width != 0} << 22 | ((1u << width) - 1) << 24;
+        }
+    }
+    return t;
+}
+inline constexpr EventCodes EVENT_CODES = make_event_codes();
+
+// Appends the events of `hits` slot-0 hits that a miss follows: a run of
+// nine is one EVENT_RUN9, and the rest are EVENT_HIT events. events + n has
+// room for them and 8 bytes more.
+VOZIDU_HOT size_t append_hits(uint8_t* events, size_t n, size_t hits) {
+    if (hits >= RUN_LENGTH) {
+        const size_t runs = hits / RUN_LENGTH;
+        std::memset(events + n, EVENT_RUN9, runs);
+        n += runs;
+        hits -= runs * RUN_LENGTH;
+    }
+    // Up to 8 EVENT_HIT events (0), stored as one word whatever their number.
+    static_assert(EVENT_HIT == 0 && RUN_LENGTH - 1 <= 8, "eight hit events in one word of zeros");
+    const uint64_t zeros = 0;
+    std::memcpy(events + n, &zeros, sizeof zeros);
+    return n + hits;
+}
+
+}  // namespace
+
+size_t classes_to_events(const uint8_t* classes, const uint8_t* ranks, size_t size, uint8_t* events,
+                         uint8_t* fields, EventSpan* span) {
+    size_t n = 0, fields_made = 0;
+    size_t next = 0;  // the first byte whose event is not made yet
+    bool lead = true;
+    for (size_t base = 0; base < size; base += 64) {
+        uint64_t misses = miss_mask(classes + base, std::min<size_t>(64, size - base));
+        for (; misses != 0; misses &= misses - 1) {
+            const size_t i = base + static_cast<size_t>(__builtin_ctzll(misses));
+            // Read before the field is written: `fields` may be `ranks`.
+            const uint8_t rank = ranks[i];
+            const uint8_t event = miss_event(classes[i], rank);
+            if (lead) {
+                span->lead_hits = static_cast<uint32_t>(i);
+                lead = false;
+            } else {
+                n = append_hits(events, n, i - next);
+            }
+            events[n++] = event;
+            fields[fields_made] = rank;
+            fields_made += FIELD_BITS[event] != 0;
+            next = i + 1;
+        }
+    }
+    if (lead) {
+        span->lead_hits = static_cast<uint32_t>(size);
+        span->tail_hits = 0;
+    } else {
+        const size_t runs = (size - next) / RUN_LENGTH;
+        std::memset(events + n, EVENT_RUN9, runs);
+        n += runs;
+        span->tail_hits = static_cast<uint32_t>(size - next - runs * RUN_LENGTH);
+    }
+    span->events = static_cast<uint32_t>(n);
+    return n;
+}
+
+namespace {
+
+// A pass's registers beyond CodingRegisters: where the open block stands.
+struct PassPosition {
+    uint32_t payload_length;  // whole payload bytes of the open block, 0..123
+    size_t block_start;       // first byte of the open block within the pass
+    size_t written;           // output bytes made
+};
+
+// Closes the full open block, whose bytes in this pass are bytes[0..n): the
+// registers go back into the encoder for close_block and come out afresh.
+// Called once per block, so kept out of the event loop.
+__attribute__((noinline)) CodingRegisters close_from_pass(Encoder& e, CodingRegisters r, uint32_t payload_length,
+                                                          const uint8_t* bytes, size_t n, uint8_t* out,
+                                                          size_t* length) {
+    add_closing_bytes(e, bytes, n);
+    e.bits = writer_of(r);
+    e.models.events.event_state = static_cast<uint8_t>(r.state);
+    e.payload_length = payload_length;
+    *length = close_block(e, out);
+    return CodingRegisters{e.bits, e.models.events.event_state};
+}
+
+// After an event: stores the whole bytes, and when the event ends a group
+// (it is no EVENT_HIT, which always waits for the byte that ends its run)
+// whose last byte is byte end - 1 of in[], closes the block there once its
+// payload has reached 117 bytes.
+VOZIDU_HOT void settle(Encoder& e, CodingRegisters& r, PassPosition& at, const uint8_t* in, uint8_t event,
+                       size_t end, uint8_t* out) {
+    at.payload_length += store_whole_bytes(r.bits, e.code_buffer + 1 + at.payload_length);
+    if (at.payload_length < BLOCK_PAYLOAD_TARGET || event == EVENT_HIT) return;
+    size_t length;
+    r = close_from_pass(e, r, at.payload_length, in + at.block_start, end - at.block_start, out + at.written,
+                        &length);
+    at.written += length;
+    at.payload_length = 0;
+    at.block_start = end;
+}
+
+// Codes the events of a span's leading hits: the `hits` not yet coded end
+// with byte end - 1; every run of nine among them is an EVENT_RUN9, and the
+// rest (0..8) are coded as EVENT_HIT events when `settled` (a miss follows
+// them), else returned to wait.
+VOZIDU_HOT uint32_t code_lead(Encoder& e, CodingRegisters& r, PassPosition& at, const uint8_t* in, size_t end,
+                              uint32_t hits, bool settled, uint8_t* out) {
+    size_t run_end = end - hits;  // where the hits begin (maybe in an earlier pass)
+    for (; hits >= RUN_LENGTH; hits -= RUN_LENGTH) {
+        run_end += RUN_LENGTH;
+        code_event(e.models.events, r, EVENT_RUN9);
+        settle(e, r, at, in, EVENT_RUN9, run_end, out);
+    }
+    if (!settled) return hits;
+    for (; hits > 0; hits--) {
+        code_event(e.models.events, r, EVENT_HIT);
+        settle(e, r, at, in, EVENT_HIT, end, out);
+    }
+    return 0;
+}
+
+}  // namespace
+
+void encode_events(Encoder& e, const uint8_t* in, size_t size, const EventSpan& span, const uint8_t* events,
+                   const uint8_t* fields, uint8_t* out, size_t* out_length) {
+    EventModel& model = e.models.events;
+    CodingRegisters r{e.bits, model.event_state};
+    PassPosition at{e.payload_length, 0, *out_length};
+    const uint32_t lead_hits = span.lead_hits;
+    const uint8_t* const events_end = events + span.events;
+    const bool miss_follows = span.events != 0;
+    uint32_t pending_hits = code_lead(e, r, at, in, lead_hits, e.pending_hits + lead_hits, miss_follows, out);
+    size_t end = lead_hits;  // bytes the events so far stand for
+    for (const uint8_t* next = events; next != events_end; next++) {
+        // code_event, with the field (none for most events) put along with
+        // the rank code.
+        const uint8_t event = *next;
+        const uint32_t row = r.state;
+        if ((row | event) == 0 && model.rank_of[0][EVENT_HIT] == 0) {
+            // A hit in state 0 with EVENT_HIT at rank 0 (see put_hits): one 0
+            // bit and one more count, which cannot move the entry at rank 0.
+            // A hit never ends a group, and a group has at most 8, so its bit
+            // can wait in the accumulator for the next event's store.
+            model.rows[0][0].count++;
+            put_bits(r.bits, 0, 1);
+            end++;
+            continue;
+        }
+        const uint32_t rank = model.rank_of[row][event];
+        const uint32_t code = EVENT_CODES.code[event][rank];
+        put_bits(r.bits, (code & 0x1FFF) | (*fields & code >> 24), static_cast<int>(code >> 13 & 31));
+        fields += code >> 22 & 1;
+        end += code >> 18 & 15;
+        event_count_in_row(model, static_cast<int>(row), static_cast<int>(rank));
+        r.state = next_event_state(row, event);
+        settle(e, r, at, in, event, end, out);
+    }
+    if (miss_follows) pending_hits = span.tail_hits;
+    std::memcpy(e.raw_buffer + 1 + e.raw_count, in + at.block_start, size - at.block_start);
+    e.raw_count += static_cast<uint32_t>(size - at.block_start);
+    e.bits = writer_of(r);
+    model.event_state = static_cast<uint8_t>(r.state);
+    e.pending_hits = pending_hits;
+    e.payload_length = at.payload_length;
     e.bytes_in += size;
+    *out_length = at.written;
 }
 
 size_t encode_finish(Encoder& e, uint8_t* out) {

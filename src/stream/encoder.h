@@ -28,7 +28,10 @@ struct Encoder {
     // Position 0 of each buffer takes the block header byte, so a block goes
     // out in one piece.
     uint8_t raw_buffer[1 + MAX_BLOCK_BYTES];
-    uint8_t code_buffer[1 + MAX_PAYLOAD_BYTES];
+    // The coding pass stores 8 bytes at a time, from wherever the payload
+    // ends (123 bytes at most): code_buffer has room for them past the
+    // longest payload.
+    uint8_t code_buffer[1 + MAX_PAYLOAD_BYTES + 8];
 };
 
 // Allocates an encoder with its model tables. Returns null when memory is short.
@@ -61,18 +64,39 @@ constexpr size_t encode_space(size_t size) {
     return ((size + MAX_BLOCK_BYTES) / 72 + 2) * ENCODE_BLOCK_SPACE;
 }
 
-// Slot classes of encode_classified: the lowest slot that holds the byte,
-// or SLOT_CLASS_LITERAL when none does.
+// Slot classes of a model pass run elsewhere (the parallel encoder's): the
+// lowest slot that holds the byte, or SLOT_CLASS_LITERAL when none does.
 constexpr uint8_t SLOT_CLASS_LITERAL = 3;
 
+// The events of a stretch of input (classes_to_events), apart from the
+// stretch's leading slot-0 hits: how many runs of nine they make, and whether
+// the events of the hits before them are EVENT_HIT or EVENT_RUN9, depends on
+// the hits that end the input before, which encode_events knows.
+struct EventSpan {
+    uint32_t lead_hits = 0;  // slot-0 hits before the first other byte (all of them if none)
+    uint32_t events = 0;     // events made for the bytes from that one on
+    uint32_t tail_hits = 0;  // hits after the last event, 0..8 (0 if no event)
+};
+
+// Turns the classes of `size` bytes into the stream's events:
+// slot_class[i] is 0..2 for a byte in that slot of its triple,
+// SLOT_CLASS_LITERAL for a literal of rank ranks[i] (any values are taken,
+// and make some events). Writes the events to events[0..span->events),
+// which has room for size + 8, and the literals' rank fields, in order, to
+// fields[], which has room for `size` or is `ranks` itself (each field is
+// written where its rank has been read). Depends on nothing but its input,
+// so stretches can be turned in any order and on any thread. Returns
+// span->events.
+size_t classes_to_events(const uint8_t* slot_class, const uint8_t* ranks, size_t size, uint8_t* events,
+                         uint8_t* fields, EventSpan* span);
+
 // encode_bytes for input whose model pass has been run elsewhere (the
-// parallel encoder's): slot_class[i] is 0..2 for a byte in that slot of its
-// triple, SLOT_CLASS_LITERAL for a literal of rank ranks[i]. The classes must
-// be what the model step gives these bytes after all the input coded before.
-// Appends finished blocks at out + *out_length, which has room for
-// encode_space(size) bytes.
-void encode_classified(Encoder& e, const uint8_t* in, size_t size, const uint8_t* slot_class,
-                       const uint8_t* ranks, uint8_t* out, size_t* out_length);
+// parallel encoder's): codes the events that classes_to_events made for
+// in[0..size), which must be what the model step gives these bytes after all
+// the input coded before, and appends the finished blocks at
+// out + *out_length, which has room for encode_space(size) bytes.
+void encode_events(Encoder& e, const uint8_t* in, size_t size, const EventSpan& span, const uint8_t* events,
+                   const uint8_t* fields, uint8_t* out, size_t* out_length);
 
 // Writes the final block to `out` (room for ENCODE_FINISH_SPACE bytes) and
 // returns its length. The stream is complete after it.

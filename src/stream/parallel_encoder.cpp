@@ -85,7 +85,10 @@ struct Batch {
     Buffer classes;
     Buffer ranks;  // literal rank of each byte
     // Per byte, the model part of its hash (low nibble) and of its literal
-    // context (high nibble), found once for all the parts.
+    // context (high nibble), found once for all the parts; then, once the
+    // model stage is done with them, the batch's events (with 8 bytes of
+    // room past the batch's length). The ranks become the events' fields in
+    // place.
     Buffer part_ids;
     Buffer out;    // the stream bytes the batch closes, encode_space(max) of room
 
@@ -102,8 +105,13 @@ struct Batch {
     bool match_started = false;
     bool match_done = false;
     bool first_prediction_known = false;  // classes[0] holds it
+    bool split_started = false;  // part_ids being found
+    bool split_done = false;
     PartState parts[MAX_PARTS];
     size_t parts_done = 0;
+    bool events_started = false;
+    bool events_done = false;
+    EventSpan span;  // of the events, once made
     bool coding_started = false;
     bool coded = false;
     size_t out_length = 0;  // stream bytes made
@@ -114,7 +122,7 @@ struct Batch {
     uint8_t* bytes() { return input.get() + history_offset; }
 };
 
-enum class JobKind { none, match, model, coding };
+enum class JobKind { none, match, split, model, events, coding };
 
 struct Job {
     JobKind kind = JobKind::none;
@@ -303,7 +311,7 @@ bool allocate_slot(ParallelEncoder& p) {
     b->input = allocate(b->history_offset + p.max_batch);
     b->classes = allocate(p.max_batch + 1);
     b->ranks = allocate(p.max_batch);
-    b->part_ids = allocate(p.max_batch);
+    b->part_ids = allocate(p.max_batch + 8);
     b->out = allocate(encode_space(p.max_batch));
     if (!b->input || !b->classes || !b->ranks || !b->part_ids || !b->out) return false;
     p.slots.push_back(std::move(b));
@@ -341,13 +349,14 @@ VOZIDU_HOT void slot_step(SymbolRankTable& table, uint32_t hash, uint8_t c, uint
     if (advanced != stored) rank_table_store_packed(table, hash, advanced);
 }
 
-// The context hash before the byte at `byte`, from the six bytes before it
-// (which may lie in the context bytes before the batch): the older ones have
-// left the hash.
+// The context hash before the byte at `byte`, from the bytes before it
+// (which may lie in the context bytes before the batch). A hash of context
+// length L holds something of each of the last L bytes and nothing of any
+// older one (rank_table.h), so L steps from 0 give it.
 template <uint8_t context_length>
 VOZIDU_HOT uint32_t context_hash_at(const uint8_t* byte) {
     uint32_t hash = 0;
-    for (int k = 6; k > 0; k--) hash = next_context_hash(hash, byte[-k], context_length);
+    for (int k = context_length; k > 0; k--) hash = next_context_hash(hash, byte[-k], context_length);
     return hash;
 }
 
@@ -440,10 +449,16 @@ void run_model(ParallelEncoder& p, Batch& b, size_t part) {
     }
 }
 
+void find_parts_for(const ParallelEncoder& p, Batch& b);
+
+void run_events(Batch& b) {
+    classes_to_events(b.classes.get(), b.ranks.get(), b.length, b.part_ids.get(), b.ranks.get(), &b.span);
+}
+
 void run_coding(ParallelEncoder& p, Batch& b) {
     b.out_length = 0;
-    encode_classified(p.core, b.bytes(), b.length, b.classes.get(), b.ranks.get(), b.out.get(),
-                      &b.out_length);
+    encode_events(p.core, b.bytes(), b.length, b.span, b.part_ids.get(), b.ranks.get(), b.out.get(),
+                  &b.out_length);
 }
 
 // ---- Scheduling, under the lock
@@ -452,20 +467,34 @@ void run_coding(ParallelEncoder& p, Batch& b) {
 Batch* before(ParallelEncoder& p, size_t i) { return i > 0 ? p.queue[i - 1] : nullptr; }
 
 // The next job any thread may run, marked as started. The coding stage goes
-// first (it alone runs in order, so it sets the pace), then the model parts
-// of the oldest batches, then the match stage.
+// first (it alone runs in order, so it sets the pace), then the events of
+// the oldest batches, which it waits for next, then finding the model parts
+// of each byte, then the model parts of the oldest batches, then the match
+// stage.
 Job next_job(ParallelEncoder& p) {
     for (Batch* b : p.queue) {
         if (b->coded) continue;
-        if (!b->coding_started && b->parts_done == p.parts) {
+        if (!b->coding_started && b->events_done) {
             b->coding_started = true;
             return Job{JobKind::coding, b, 0};
         }
         break;
     }
+    for (Batch* b : p.queue) {
+        if (!b->events_started && b->parts_done == p.parts) {
+            b->events_started = true;
+            return Job{JobKind::events, b, 0};
+        }
+    }
+    for (Batch* b : p.queue) {
+        if (!b->split_started) {
+            b->split_started = true;
+            return Job{JobKind::split, b, 0};
+        }
+    }
     for (size_t i = 0; i < p.queue.size(); i++) {
         Batch* b = p.queue[i];
-        if (b->parts_done == p.parts) continue;
+        if (b->parts_done == p.parts || !b->split_done) continue;
         Batch* prev = before(p, i);
         if (p.match_mode != 0) {
             if (!b->match_done) continue;
@@ -519,10 +548,12 @@ void finish_job(ParallelEncoder& p, const Job& job) {
             }
             b->model = nullptr;
             break;
+        case JobKind::split: b->split_done = true; break;
         case JobKind::model:
             b->parts[job.part] = PartState::done;
             b->parts_done++;
             break;
+        case JobKind::events: b->events_done = true; break;
         case JobKind::coding: b->coded = true; break;
         case JobKind::none: break;
     }
@@ -532,6 +563,8 @@ void run_job(ParallelEncoder& p, const Job& job) {
     switch (job.kind) {
         case JobKind::match: run_match(p, *job.batch, *job.batch->model); break;
         case JobKind::model: run_model(p, *job.batch, job.part); break;
+        case JobKind::split: find_parts_for(p, *job.batch); break;
+        case JobKind::events: run_events(*job.batch); break;
         case JobKind::coding: run_coding(p, *job.batch); break;
         case JobKind::none: break;
     }
@@ -618,7 +651,9 @@ bool open_batch(ParallelEncoder& p) {
     b->in_use = true;
     b->match_started = b->match_done = b->first_prediction_known = false;
     std::fill(b->parts, b->parts + MAX_PARTS, PartState::waiting);
+    b->split_started = b->split_done = false;
     b->parts_done = 0;
+    b->events_started = b->events_done = false;
     b->coding_started = b->coded = false;
     b->out_length = b->out_taken = 0;
     b->model = nullptr;
@@ -655,7 +690,6 @@ void find_parts_for(const ParallelEncoder& p, Batch& b) {
 void submit(ParallelEncoder& p) {
     Batch* b = p.filling;
     p.filling = nullptr;
-    find_parts_for(p, *b);
     p.next_start += b->length;
     if (!p.started && p.status == STATUS_OK) p.status = start_workers(p);
     std::lock_guard<std::mutex> guard(p.lock);
@@ -672,7 +706,9 @@ void code_in_caller(ParallelEncoder& p, Batch& b) {
                              &b.out_length);
     }
     b.match_started = b.match_done = true;
+    b.split_started = b.split_done = true;
     b.parts_done = p.parts;
+    b.events_started = b.events_done = true;
     b.coding_started = b.coded = true;
     p.filling = nullptr;
     p.next_start += b.length;

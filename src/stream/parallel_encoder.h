@@ -4,7 +4,7 @@
 // can be split up, and only the cheap part that turns each byte's class
 // into events and blocks runs in order.
 //
-// The input is gathered into batches. Each batch goes through three stages:
+// The input is gathered into batches. Each batch goes through four stages:
 // - match: the match model's prediction for every byte. The window is
 //   rebuilt from its own bytes at every slide, so each stretch between two
 //   slides is computed by its own model, primed from the half window before
@@ -16,11 +16,15 @@
 //   one stretch or a piece or part of one.
 // - model: the slot triple of a context hash changes only at the positions
 //   with that hash, and a literal list only at the positions of its literal
-//   context. The batch is split into parts by hash and by literal context;
-//   part j of a batch runs after part j of the batch before, so each part
-//   sees its triples and lists exactly as the single-threaded run would.
-// - coding: events, runs, blocks and the event model, in stream order, one
-//   batch after the other (encode_classified).
+//   context. The batch is split into parts by hash and by literal context
+//   (which part each byte belongs to is found first, on any thread); part j
+//   of a batch runs after part j of the batch before, so each part sees its
+//   triples and lists exactly as the single-threaded run would.
+// - events: each byte's class becomes the events of the stream, which
+//   depend on nothing but the classes (classes_to_events); batches are
+//   turned on any thread.
+// - coding: the event model, the bits and the blocks, in stream order, one
+//   batch after the other (encode_events).
 // Stages of different batches overlap: while one batch is coded the next
 // ones are modelled and matched.
 //

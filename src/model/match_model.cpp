@@ -183,8 +183,10 @@ constexpr uint64_t SORT_POSITION = SORT_REPEATED - 1;
 constexpr uint32_t SMALL_BUCKET = 32;
 // How many nodes ahead the slide's tree build fetches the entries it writes.
 constexpr uint32_t BUILD_PREFETCH = 16;
-// Quarters a counting pass splits its range into.
+// Parts a counting pass over a range of SORT_WAYS_FROM entries or more
+// splits it into (smaller ranges take one, the tables costing more there).
 constexpr uint32_t SORT_WAYS = 4;
+constexpr uint32_t SORT_WAYS_FROM = 4096;
 
 // The entry of position x for the key bytes from `depth` on (depth < limit).
 inline uint64_t sort_entry(const uint8_t* w, uint32_t x, uint32_t depth, uint32_t limit) {
@@ -219,6 +221,47 @@ void sort_group(const ContextSort& s, uint64_t* e, uint32_t lo, uint32_t hi, uin
     }
     for (uint32_t i = lo; i < hi; i++) e[i] = sort_entry(s.w, static_cast<uint32_t>(e[i] & SORT_POSITION), next, s.limit);
     sort_entries(s, e, lo, hi, 64 - 8, next);
+}
+
+// Sorts e[lo..hi) by the entry byte at `shift`, keeping the order of equal
+// bytes, through aux, and leaves where each byte's entries start in
+// start[0..255] (start[256] = hi); or returns true, moving nothing, when all
+// entries have the same byte there. The range is counted and scattered as
+// `ways` parts side by side, each with its own table: consecutive entries
+// often fall in one bucket, and a single table would make every increment
+// wait for the one before. Part k's entries of a bucket follow part k - 1's,
+// which keeps the order. The last part takes what the division leaves.
+template <uint32_t ways>
+bool scatter_by_byte(uint64_t* e, uint64_t* aux, uint32_t lo, uint32_t hi, uint32_t shift, uint32_t* start) {
+    const uint32_t n = hi - lo;
+    uint32_t next[ways][256] = {};  // first the counts, then where each part's entries go
+    const uint32_t part = n / ways;
+    for (uint32_t i = 0; i < part; i++) {
+        for (uint32_t k = 0; k < ways; k++) next[k][(e[lo + k * part + i] >> shift) & 0xFF]++;
+    }
+    for (uint32_t i = lo + ways * part; i < hi; i++) next[ways - 1][(e[i] >> shift) & 0xFF]++;
+    const uint32_t first = (e[lo] >> shift) & 0xFF;
+    uint32_t first_count = 0;
+    for (uint32_t k = 0; k < ways; k++) first_count += next[k][first];
+    if (first_count == n) return true;
+    for (uint32_t b = 0, sum = lo; b < 256; b++) {
+        start[b] = sum;
+        for (uint32_t k = 0; k < ways; k++) {
+            const uint32_t size = next[k][b];
+            next[k][b] = sum;
+            sum += size;
+        }
+    }
+    start[256] = hi;
+    for (uint32_t i = 0; i < part; i++) {
+        for (uint32_t k = 0; k < ways; k++) {
+            const uint64_t v = e[lo + k * part + i];
+            aux[next[k][(v >> shift) & 0xFF]++] = v;
+        }
+    }
+    for (uint32_t i = lo + ways * part; i < hi; i++) aux[next[ways - 1][(e[i] >> shift) & 0xFF]++] = e[i];
+    std::memcpy(e + lo, aux + lo, n * sizeof(uint64_t));
+    return false;
 }
 
 // Sorts e[lo..hi), entries whose keys agree before `depth` and whose key
@@ -256,45 +299,13 @@ void sort_entries(const ContextSort& s, uint64_t* e, uint32_t lo, uint32_t hi, u
                 return;
             }
         }
-        // The range is counted and scattered as four quarters side by side,
-        // each with its own table: consecutive entries often fall in one
-        // bucket, and a single table would make every increment wait for
-        // the one before. Quarter k's entries of a bucket follow quarter
-        // k - 1's, which keeps the order. The tables (4 KiB per level of
-        // recursion, at most limit / 5 * 5 levels) hold first the counts,
-        // then where each quarter's entries go.
-        uint32_t next[SORT_WAYS][256] = {};
-        const uint32_t quarter = n / SORT_WAYS;
-        uint64_t* const part[SORT_WAYS] = {e + lo, e + lo + quarter, e + lo + 2 * quarter, e + lo + 3 * quarter};
-        for (uint32_t i = 0; i < quarter; i++) {
-            for (uint32_t k = 0; k < SORT_WAYS; k++) next[k][(part[k][i] >> shift) & 0xFF]++;
-        }
-        for (uint32_t i = lo + SORT_WAYS * quarter; i < hi; i++) next[SORT_WAYS - 1][(e[i] >> shift) & 0xFF]++;
-        const uint32_t first = (e[lo] >> shift) & 0xFF;
-        if (next[0][first] + next[1][first] + next[2][first] + next[3][first] == n) {
+        uint32_t start[257];
+        const bool one_byte = n >= SORT_WAYS_FROM ? scatter_by_byte<SORT_WAYS>(e, s.aux, lo, hi, shift, start)
+                                                  : scatter_by_byte<1>(e, s.aux, lo, hi, shift, start);
+        if (one_byte) {
             shift -= 8;  // one byte for all: no pass needed
             continue;
         }
-        uint32_t start[257];
-        for (uint32_t b = 0, sum = lo; b < 256; b++) {
-            start[b] = sum;
-            for (uint32_t k = 0; k < SORT_WAYS; k++) {
-                const uint32_t size = next[k][b];
-                next[k][b] = sum;
-                sum += size;
-            }
-        }
-        start[256] = hi;
-        for (uint32_t i = 0; i < quarter; i++) {
-            for (uint32_t k = 0; k < SORT_WAYS; k++) {
-                const uint64_t v = part[k][i];
-                s.aux[next[k][(v >> shift) & 0xFF]++] = v;
-            }
-        }
-        for (uint32_t i = lo + SORT_WAYS * quarter; i < hi; i++) {
-            s.aux[next[SORT_WAYS - 1][(e[i] >> shift) & 0xFF]++] = e[i];
-        }
-        std::memcpy(e + lo, s.aux + lo, n * sizeof(uint64_t));
         for (uint32_t b = 0; b < 256; b++) {
             if (start[b + 1] - start[b] > 1) sort_entries(s, e, start[b], start[b + 1], shift - 8, depth);
         }

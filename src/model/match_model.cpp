@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace vozidu {
 
@@ -311,6 +313,37 @@ void sort_entries(const ContextSort& s, uint64_t* e, uint32_t lo, uint32_t hi, u
         }
         return;
     }
+}
+
+// Ranges this large are worth a second thread.
+constexpr uint32_t SORT_SPLIT_FROM = 1u << 16;
+
+// Sorts e[0..count) as sort_entries does from the first byte on. With
+// `helper` a large range is split by its first byte, and a second thread
+// sorts the buckets below the middle entry's while this one sorts the
+// others: the buckets share no entries (nor their scratch range), and the
+// window is only read. When no thread can be started, this one sorts all.
+void sort_slide_entries(const ContextSort& s, uint64_t* e, uint32_t count, bool helper) {
+    uint32_t start[257];
+    if (!helper || count < SORT_SPLIT_FROM || scatter_by_byte<SORT_WAYS>(e, s.aux, 0, count, 64 - 8, start)) {
+        sort_entries(s, e, 0, count, 64 - 8, 0);
+        return;
+    }
+    uint32_t split = 0;
+    while (start[split + 1] <= count / 2) split++;
+    auto sort_buckets = [&s, e, &start](uint32_t from, uint32_t to) {
+        for (uint32_t b = from; b < to; b++) {
+            if (start[b + 1] - start[b] > 1) sort_entries(s, e, start[b], start[b + 1], 64 - 16, 0);
+        }
+    };
+    std::thread lower;
+    try {
+        lower = std::thread(sort_buckets, 0, split);
+    } catch (const std::system_error&) {
+        sort_buckets(0, split);
+    }
+    sort_buckets(split, 256);
+    if (lower.joinable()) lower.join();
 }
 
 // Shortest periods whose repeats the slide recognises before sorting.
@@ -901,7 +934,7 @@ void slide(MatchModel& m) {
     uint64_t* const sorted = reinterpret_cast<uint64_t*>(children + upper);
     const ContextSort sort{m.window, limit, reinterpret_cast<uint64_t*>(children)};
     const uint32_t gathered = gather_slide_positions(m.window, limit, nodes, sorted);
-    sort_entries(sort, sorted, 0, gathered, 64 - 8, 0);
+    sort_slide_entries(sort, sorted, gathered, m.sort_helper);
     std::memset(children, 0, upper * sizeof(uint32_t));
     // The positions of the distinct keys, in key order, packed into the
     // front of the same range: the i-th lands in the first half of entry i

@@ -103,6 +103,10 @@ struct MatchModel {
     uint32_t replaced_node = 0;
     MatchGap gaps[2];  // the gaps of P that lead into R
     uint32_t guesses[2] = {0, 0};
+    // Whether a slide may sort on a second thread besides the caller's (it
+    // starts one for the slide and joins it before the slide returns). A
+    // choice of the owner, kept by match_configure; no result depends on it.
+    bool sort_helper = false;
 
     uint32_t* entries = nullptr;  // level i's 2^entry_bits slots at entries + (i << entry_bits)
     uint32_t entry_bits = 0;

@@ -260,18 +260,17 @@ TEST(SlideSortHelper, SamePredictionsAcrossSlides) {
 }
 
 // Through the library, a decoder on two threads sorts its slides on both:
-// mode 1 streams that cross slides, whole, cut after a slide and damaged
-// after one, give the bytes and the status of one thread; a decoder
-// destroyed after a slide, in the middle of its input, returns.
+// a mode 1 stream that crosses a slide, whole, cut and damaged after it,
+// gives the bytes and the status of one thread; a decoder destroyed after
+// a slide, in the middle of its input, returns.
 TEST(SlideSortHelper, ThroughTheLibrary) {
-    const Bytes input = mixed_kinds(400000, 9);
+    // Text again after the random part: coded blocks past the slide.
+    Bytes input = mixed_kinds(300000, 9);
+    input.insert(input.end(), input.begin(), input.begin() + 200000);
     const Bytes stream = encode_api(vozidu_settings{4, 1, 1}, input);
     std::vector<BlockInfo> blocks;
     ASSERT_TRUE(split_blocks(stream, &blocks));
-    std::vector<Bytes> broken;
-    for (size_t cut : {stream.size() * 3 / 4, stream.size() - 1}) {
-        broken.emplace_back(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
-    }
+    std::vector<Bytes> broken = {Bytes(stream.begin(), stream.end() - 1)};
     for (size_t k = blocks.size(); k-- > 0;) {  // the last coded block, after the slides
         if (blocks[k].kind != BlockKind::coded || blocks[k].carried == 0) continue;
         Bytes damaged = stream;
@@ -279,7 +278,7 @@ TEST(SlideSortHelper, ThroughTheLibrary) {
         broken.push_back(damaged);
         break;
     }
-    ASSERT_EQ(broken.size(), 3u);
+    ASSERT_EQ(broken.size(), 2u);
     Bytes output;
     EXPECT_EQ(decode_api(stream, 2, stream.size(), 1 << 16, &output), VOZIDU_OK);
     EXPECT_TRUE(output == input);

@@ -3,6 +3,7 @@
 #include "model/large_pages.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -319,31 +320,36 @@ void sort_entries(const ContextSort& s, uint64_t* e, uint32_t lo, uint32_t hi, u
 constexpr uint32_t SORT_SPLIT_FROM = 1u << 16;
 
 // Sorts e[0..count) as sort_entries does from the first byte on. With
-// `helper` a large range is split by its first byte, and a second thread
-// sorts the buckets below the middle entry's while this one sorts the
-// others: the buckets share no entries (nor their scratch range), and the
-// window is only read. When no thread can be started, this one sorts all.
+// `helper` a large range is split by its first byte, and this thread and a
+// second one take the buckets in turn, the largest first, so that one large
+// bucket goes on beside the others: the buckets share no entries (nor their
+// scratch range), and the window is only read. When no thread can be
+// started, this one sorts all.
 void sort_slide_entries(const ContextSort& s, uint64_t* e, uint32_t count, bool helper) {
     uint32_t start[257];
     if (!helper || count < SORT_SPLIT_FROM || scatter_by_byte<SORT_WAYS>(e, s.aux, 0, count, 64 - 8, start)) {
         sort_entries(s, e, 0, count, 64 - 8, 0);
         return;
     }
-    uint32_t split = 0;
-    while (start[split + 1] <= count / 2) split++;
-    auto sort_buckets = [&s, e, &start](uint32_t from, uint32_t to) {
-        for (uint32_t b = from; b < to; b++) {
+    uint8_t by_size[256];
+    for (uint32_t b = 0; b < 256; b++) by_size[b] = static_cast<uint8_t>(b);
+    std::sort(by_size, by_size + 256, [&start](uint8_t a, uint8_t b) {
+        return start[a + 1] - start[a] > start[b + 1] - start[b];
+    });
+    std::atomic<uint32_t> taken{0};  // buckets of by_size handed out
+    auto sort_buckets = [&] {
+        for (uint32_t i; (i = taken.fetch_add(1)) < 256;) {
+            const uint32_t b = by_size[i];
             if (start[b + 1] - start[b] > 1) sort_entries(s, e, start[b], start[b + 1], 64 - 16, 0);
         }
     };
-    std::thread lower;
+    std::thread other;
     try {
-        lower = std::thread(sort_buckets, 0, split);
+        other = std::thread(sort_buckets);
     } catch (const std::system_error&) {
-        sort_buckets(0, split);
     }
-    sort_buckets(split, 256);
-    if (lower.joinable()) lower.join();
+    sort_buckets();
+    if (other.joinable()) other.join();
 }
 
 // Shortest periods whose repeats the slide recognises before sorting.

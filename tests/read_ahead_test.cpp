@@ -2,7 +2,8 @@
 // single-threaded one gives: the same bytes, the same status, the same input
 // taken, for every setting, every split of the input, damaged and truncated
 // streams included; and destroying it in the middle of a stream must neither
-// hang nor leak (the sanitizer builds check the latter).
+// hang nor leak (the sanitizer builds check the latter). The same holds for
+// a decoder whose match model sorts at its slides on a second thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "codec_harness.h"
+#include "model/match_model.h"
 #include "stream/read_ahead.h"
 #include "test_data.h"
 #include "vozidu/vozidu.h"
@@ -233,6 +235,70 @@ TEST(ReadAheadDecoder, DestroyedMidStream) {
         EXPECT_EQ(written, out_piece);
         vozidu_decoder_destroy(d);
     }
+}
+
+// A slide that sorts on a second thread builds exactly the trees of one
+// that sorts alone: two models over the same bytes, through two slides of
+// mode 1, predict the same byte after every byte.
+TEST(SlideSortHelper, SamePredictionsAcrossSlides) {
+    const Bytes input = mixed_kinds(400000, 5);
+    ASSERT_GT(input.size(), match_slide_at(1, 1));
+    MatchModel alone, helped;
+    ASSERT_TRUE(match_configure(alone, 1));
+    ASSERT_TRUE(match_configure(helped, 1));
+    helped.sort_helper = true;
+    size_t differing = 0;
+    for (uint8_t b : input) {
+        match_update(alone, b);
+        match_update(helped, b);
+        differing += alone.predicted_byte != helped.predicted_byte;
+    }
+    EXPECT_EQ(differing, 0u);
+    EXPECT_EQ(alone.main_tree.size, helped.main_tree.size);
+    match_free(alone);
+    match_free(helped);
+}
+
+// Through the library, a decoder on two threads sorts its slides on both:
+// a mode 1 stream that crosses a slide, whole, cut and damaged after it,
+// gives the bytes and the status of one thread; a decoder destroyed after
+// a slide, in the middle of its input, returns.
+TEST(SlideSortHelper, ThroughTheLibrary) {
+    // Text again after the random part: coded blocks past the slide.
+    Bytes input = mixed_kinds(300000, 9);
+    input.insert(input.end(), input.begin(), input.begin() + 200000);
+    const Bytes stream = encode_api(vozidu_settings{4, 1, 1}, input);
+    std::vector<BlockInfo> blocks;
+    ASSERT_TRUE(split_blocks(stream, &blocks));
+    std::vector<Bytes> broken = {Bytes(stream.begin(), stream.end() - 1)};
+    for (size_t k = blocks.size(); k-- > 0;) {  // the last coded block, after the slides
+        if (blocks[k].kind != BlockKind::coded || blocks[k].carried == 0) continue;
+        Bytes damaged = stream;
+        damaged[blocks[k].offset + blocks[k].length - 1] = 0xFF;
+        broken.push_back(damaged);
+        break;
+    }
+    ASSERT_EQ(broken.size(), 2u);
+    Bytes output;
+    EXPECT_EQ(decode_api(stream, 2, stream.size(), 1 << 16, &output), VOZIDU_OK);
+    EXPECT_TRUE(output == input);
+    for (const Bytes& b : broken) {
+        Bytes expected;
+        const vozidu_error error = decode_api(b, 1, b.size(), 1 << 16, &expected);
+        EXPECT_NE(error, VOZIDU_OK);
+        EXPECT_GT(expected.size(), match_slide_at(1, 0));
+        EXPECT_EQ(decode_api(b, 2, 100000, 5000, &output), error) << "length " << b.size();
+        EXPECT_TRUE(output == expected) << "length " << b.size();
+    }
+    vozidu_decoder* d = nullptr;
+    ASSERT_EQ(vozidu_decoder_create(&d), VOZIDU_OK);
+    ASSERT_EQ(vozidu_decoder_set_threads(d, 2), VOZIDU_OK);
+    Bytes out(match_slide_at(1, 0) + 1000);
+    size_t used = 0, written = 0;
+    EXPECT_EQ(vozidu_decoder_decompress(d, stream.data(), stream.size(), &used, out.data(), out.size(), &written),
+              VOZIDU_OUTPUT_FULL);
+    EXPECT_GT(written, match_slide_at(1, 0));
+    vozidu_decoder_destroy(d);
 }
 
 TEST(ReadAheadDecoder, SetThreadsArguments) {

@@ -413,6 +413,9 @@ vozidu_error vozidu_decoder_size_hint(vozidu_decoder* d, uint64_t stream_size) {
 vozidu_error vozidu_decoder_set_threads(vozidu_decoder* d, int threads) {
     if (d == nullptr || threads < 0 || d->fed) return VOZIDU_BAD_ARGUMENT;
     d->threads = thread_count(threads);
+    // A slide sorts on two threads: it only ever happens in a stream long
+    // enough to fill the window, where a thread's start is nothing beside it.
+    decoder_allow_sort_helper(*d->core, d->threads > 1);
     return VOZIDU_OK;
 }
 

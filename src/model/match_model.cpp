@@ -2,8 +2,12 @@
 
 #include "model/large_pages.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace vozidu {
 
@@ -61,20 +65,6 @@ inline uint32_t agreement(const uint8_t* w, uint32_t p, uint32_t node, uint32_t 
     const uint64_t diff = a ^ b;
     const uint32_t length = diff == 0 ? k + 8 : k + static_cast<uint32_t>(__builtin_clzll(diff)) / 8;
     return length < limit ? length : limit;
-}
-
-// Orders the contexts of a and b, known to agree in their first `from`
-// bytes, over their first `limit` bytes: negative, 0 or positive.
-inline int compare_from(const uint8_t* w, uint32_t a, uint32_t b, uint32_t from, uint32_t limit) {
-    for (uint32_t k = from; k < limit; k += 8) {
-        const uint64_t x = context_word(w, a - k);
-        const uint64_t y = context_word(w, b - k);
-        if (x == y) continue;
-        // The first differing byte is the highest one of the XOR.
-        if (k + static_cast<uint32_t>(__builtin_clzll(x ^ y)) / 8 >= limit) return 0;
-        return x < y ? -1 : 1;
-    }
-    return 0;
 }
 
 // ---- Shortcuts into the tree ----
@@ -186,74 +176,200 @@ inline bool prefix_equal(const uint8_t* w, uint32_t a, uint32_t b, uint32_t k) {
     return ((context_word(w, a - i) ^ context_word(w, b - i)) >> (64 - 8 * (k - i))) == 0;
 }
 
-// Marks an index in the slide's sorted order whose context equals the one
-// before it; indices stay below 2^23, so the top bit is free.
-constexpr uint32_t REPEATED = 1u << 31;
-// Buckets this small are sorted by insertion instead of by another pass.
+// ---- The slide's sort ----
+//
+// The slide sorts its positions by key in 64-bit entries that carry five key
+// bytes beside the position: bits 24..63 hold the key's bytes depth ..
+// depth + 4 (the one at depth highest, bytes at or past the compared length
+// as 0), bit 23 marks a repeat, bits 0..22 hold the position (indices stay
+// below 2^23). A pass over the bytes of an entry then reads the entries in
+// order instead of the window at random, which is what a sort by key spends
+// most of its time on; the window is read once per five bytes of depth.
+constexpr uint32_t SORT_KEY_SHIFT = 24;
+constexpr uint32_t SORT_CHUNK_BYTES = (64 - SORT_KEY_SHIFT) / 8;
+constexpr uint64_t SORT_REPEATED = uint64_t{1} << 23;
+constexpr uint64_t SORT_POSITION = SORT_REPEATED - 1;
+// Ranges this small are sorted by comparison instead of by another pass.
 constexpr uint32_t SMALL_BUCKET = 32;
+// How many nodes ahead the slide's tree build fetches the entries it writes.
+constexpr uint32_t BUILD_PREFETCH = 16;
+// Parts a counting pass over a range of SORT_WAYS_FROM entries or more
+// splits it into (smaller ranges take one, the tables costing more there).
+constexpr uint32_t SORT_WAYS = 4;
+constexpr uint32_t SORT_WAYS_FROM = 4096;
 
-// Sorts keys[lo..hi), indices whose contexts agree in their first `depth`
-// bytes, by context over the first `limit` bytes, stably, and marks each
-// index whose context equals its predecessor's with REPEATED. Counting sort
-// on one byte per pass; `aux` has room for the same range.
-void sort_contexts(const uint8_t* w, uint32_t limit, uint32_t* keys, uint32_t* aux, uint32_t lo,
-                   uint32_t hi, uint32_t depth) {
+// The entry of position x for the key bytes from `depth` on (depth < limit).
+inline uint64_t sort_entry(const uint8_t* w, uint32_t x, uint32_t depth, uint32_t limit) {
+    uint64_t key = context_word(w, x - depth) >> SORT_KEY_SHIFT << SORT_KEY_SHIFT;
+    const uint32_t left = limit - depth;
+    if (left < SORT_CHUNK_BYTES) key &= ~uint64_t{0} << (64 - 8 * left);
+    return key | x;
+}
+
+inline uint64_t entry_key(uint64_t e) { return e >> SORT_KEY_SHIFT; }
+
+// The slide's sort: the window, the compared length and a scratch range as
+// large as the one sorted.
+struct ContextSort {
+    const uint8_t* w;
+    uint32_t limit;
+    uint64_t* aux;
+};
+
+void sort_entries(const ContextSort& s, uint64_t* e, uint32_t lo, uint32_t hi, uint32_t shift,
+                  uint32_t depth);
+
+// e[lo..hi) (at least 2) agree in all the key bytes their entries hold,
+// from `depth` on: either their keys are equal, and every entry after the
+// first, the oldest position, is marked a repeat, or the next five bytes are
+// loaded and sorted.
+void sort_group(const ContextSort& s, uint64_t* e, uint32_t lo, uint32_t hi, uint32_t depth) {
+    const uint32_t next = depth + SORT_CHUNK_BYTES;
+    if (next >= s.limit) {
+        for (uint32_t i = lo + 1; i < hi; i++) e[i] |= SORT_REPEATED;
+        return;
+    }
+    for (uint32_t i = lo; i < hi; i++) e[i] = sort_entry(s.w, static_cast<uint32_t>(e[i] & SORT_POSITION), next, s.limit);
+    sort_entries(s, e, lo, hi, 64 - 8, next);
+}
+
+// Sorts e[lo..hi) by the entry byte at `shift`, keeping the order of equal
+// bytes, through aux, and leaves where each byte's entries start in
+// start[0..255] (start[256] = hi); or returns true, moving nothing, when all
+// entries have the same byte there. The range is counted and scattered as
+// `ways` parts side by side, each with its own table: consecutive entries
+// often fall in one bucket, and a single table would make every increment
+// wait for the one before. Part k's entries of a bucket follow part k - 1's,
+// which keeps the order. The last part takes what the division leaves.
+template <uint32_t ways>
+bool scatter_by_byte(uint64_t* e, uint64_t* aux, uint32_t lo, uint32_t hi, uint32_t shift, uint32_t* start) {
+    const uint32_t n = hi - lo;
+    uint32_t next[ways][256] = {};  // first the counts, then where each part's entries go
+    const uint32_t part = n / ways;
+    for (uint32_t i = 0; i < part; i++) {
+        for (uint32_t k = 0; k < ways; k++) next[k][(e[lo + k * part + i] >> shift) & 0xFF]++;
+    }
+    for (uint32_t i = lo + ways * part; i < hi; i++) next[ways - 1][(e[i] >> shift) & 0xFF]++;
+    const uint32_t first = (e[lo] >> shift) & 0xFF;
+    uint32_t first_count = 0;
+    for (uint32_t k = 0; k < ways; k++) first_count += next[k][first];
+    if (first_count == n) return true;
+    for (uint32_t b = 0, sum = lo; b < 256; b++) {
+        start[b] = sum;
+        for (uint32_t k = 0; k < ways; k++) {
+            const uint32_t size = next[k][b];
+            next[k][b] = sum;
+            sum += size;
+        }
+    }
+    start[256] = hi;
+    for (uint32_t i = 0; i < part; i++) {
+        for (uint32_t k = 0; k < ways; k++) {
+            const uint64_t v = e[lo + k * part + i];
+            aux[next[k][(v >> shift) & 0xFF]++] = v;
+        }
+    }
+    for (uint32_t i = lo + ways * part; i < hi; i++) aux[next[ways - 1][(e[i] >> shift) & 0xFF]++] = e[i];
+    std::memcpy(e + lo, aux + lo, n * sizeof(uint64_t));
+    return false;
+}
+
+// Sorts e[lo..hi), entries whose keys agree before `depth` and whose key
+// bits above shift + 8 agree too, by key over the compared length; equal
+// keys stay in position order and all but the oldest are marked repeats.
+// Counting sort on the entry byte at `shift` (56 for the top byte, down to
+// 24), keeping the order of equal bytes.
+void sort_entries(const ContextSort& s, uint64_t* e, uint32_t lo, uint32_t hi, uint32_t shift,
+                  uint32_t depth) {
     for (;;) {
         const uint32_t n = hi - lo;
         if (n < 2) return;
-        if (depth >= limit) {  // all equal: the first in index order stands for them
-            for (uint32_t i = lo + 1; i < hi; i++) keys[i] |= REPEATED;
+        if (shift < SORT_KEY_SHIFT) {
+            sort_group(s, e, lo, hi, depth);
             return;
         }
         if (n <= SMALL_BUCKET) {
-            for (uint32_t i = lo + 1; i < hi; i++) {
-                uint32_t v = keys[i];
-                uint32_t j = i;
-                int order = 1;
-                // Equal contexts stop the shift, which keeps the sort stable.
-                while (j > lo && (order = compare_from(w, v, keys[j - 1] & ~REPEATED, depth, limit)) < 0) {
-                    keys[j] = keys[j - 1];
-                    j--;
-                }
-                if (j > lo && order == 0) v |= REPEATED;
-                keys[j] = v;
+            // The positions in the low bits order equal keys by age.
+            std::sort(e + lo, e + hi);
+            for (uint32_t begin = lo; begin < hi;) {
+                uint32_t end = begin + 1;
+                while (end < hi && entry_key(e[end]) == entry_key(e[begin])) end++;
+                if (end - begin > 1) sort_group(s, e, begin, end, depth);
+                begin = end;
             }
             return;
         }
-        // One table per level of recursion (at most `limit` levels, 1 KiB
-        // each): first the bucket sizes, then where each bucket starts, and
-        // after the scatter where each one ends.
-        uint32_t next[256] = {};
-        for (uint32_t i = lo; i < hi; i++) next[w[keys[i] - depth]]++;
-        if (next[w[keys[lo] - depth]] == n) {  // one byte for all: no pass needed
-            depth++;
+        if (shift == 64 - 8) {
+            // Freshly loaded: long shared contexts are common, and a range
+            // whose five bytes all agree needs no pass over them.
+            uint32_t i = lo + 1;
+            while (i < hi && entry_key(e[i]) == entry_key(e[lo])) i++;
+            if (i == hi) {
+                sort_group(s, e, lo, hi, depth);
+                return;
+            }
+        }
+        uint32_t start[257];
+        const bool one_byte = n >= SORT_WAYS_FROM ? scatter_by_byte<SORT_WAYS>(e, s.aux, lo, hi, shift, start)
+                                                  : scatter_by_byte<1>(e, s.aux, lo, hi, shift, start);
+        if (one_byte) {
+            shift -= 8;  // one byte for all: no pass needed
             continue;
         }
-        for (uint32_t b = 0, sum = lo; b < 256; b++) {
-            const uint32_t size = next[b];
-            next[b] = sum;
-            sum += size;
-        }
-        for (uint32_t i = lo; i < hi; i++) aux[next[w[keys[i] - depth]]++] = keys[i];
-        std::memcpy(keys + lo, aux + lo, n * sizeof(uint32_t));
-        for (uint32_t b = 0, begin = lo; b < 256; begin = next[b++]) {
-            if (next[b] - begin > 1) sort_contexts(w, limit, keys, aux, begin, next[b], depth + 1);
+        for (uint32_t b = 0; b < 256; b++) {
+            if (start[b + 1] - start[b] > 1) sort_entries(s, e, start[b], start[b + 1], shift - 8, depth);
         }
         return;
     }
 }
 
+// Ranges this large are worth a second thread.
+constexpr uint32_t SORT_SPLIT_FROM = 1u << 16;
+
+// Sorts e[0..count) as sort_entries does from the first byte on. With
+// `helper` a large range is split by its first byte, and this thread and a
+// second one take the buckets in turn, the largest first, so that one large
+// bucket goes on beside the others: the buckets share no entries (nor their
+// scratch range), and the window is only read. When no thread can be
+// started, this one sorts all.
+void sort_slide_entries(const ContextSort& s, uint64_t* e, uint32_t count, bool helper) {
+    uint32_t start[257];
+    if (!helper || count < SORT_SPLIT_FROM || scatter_by_byte<SORT_WAYS>(e, s.aux, 0, count, 64 - 8, start)) {
+        sort_entries(s, e, 0, count, 64 - 8, 0);
+        return;
+    }
+    uint8_t by_size[256];
+    for (uint32_t b = 0; b < 256; b++) by_size[b] = static_cast<uint8_t>(b);
+    std::sort(by_size, by_size + 256, [&start](uint8_t a, uint8_t b) {
+        return start[a + 1] - start[a] > start[b + 1] - start[b];
+    });
+    std::atomic<uint32_t> taken{0};  // buckets of by_size handed out
+    auto sort_buckets = [&] {
+        for (uint32_t i; (i = taken.fetch_add(1)) < 256;) {
+            const uint32_t b = by_size[i];
+            if (start[b + 1] - start[b] > 1) sort_entries(s, e, start[b], start[b + 1], 64 - 16, 0);
+        }
+    };
+    std::thread other;
+    try {
+        other = std::thread(sort_buckets);
+    } catch (const std::system_error&) {
+    }
+    sort_buckets();
+    if (other.joinable()) other.join();
+}
+
 // Shortest periods whose repeats the slide recognises before sorting.
 constexpr uint32_t SHORT_PERIODS = 8;
 
-// Writes to keys, in index order, the positions 65 .. 65 + nodes - 1 that the
-// slide must sort, and returns how many there are. A position whose context
-// equals that of the position q bytes before it (q = 1..8, that position
-// being 65 or later) is left out: it would not be linked, the older one
-// standing for both. Long runs and short periods are mostly such positions,
-// and in a sort they would split off a few at a time over every byte of
-// their contexts.
-uint32_t gather_slide_positions(const uint8_t* w, uint32_t limit, uint32_t nodes, uint32_t* keys) {
+// Writes to e, in index order, the entries (at depth 0) of the positions
+// 65 .. 65 + nodes - 1 that the slide must sort, and returns how many there
+// are. A position whose context equals that of the position q bytes before
+// it (q = 1..8, that position being 65 or later) is left out: it would not
+// be linked, the older one standing for both. Long runs and short periods
+// are mostly such positions, and in a sort they would split off a few at a
+// time over every byte of their contexts.
+uint32_t gather_slide_positions(const uint8_t* w, uint32_t limit, uint32_t nodes, uint64_t* e) {
     // streak[q - 1]: how many bytes up to x equal the byte q places before
     // them, without a break; x's context equals x - q's when it is `limit`.
     uint32_t streak[SHORT_PERIODS] = {};
@@ -266,7 +382,7 @@ uint32_t gather_slide_positions(const uint8_t* w, uint32_t limit, uint32_t nodes
             streak[q - 1] = w[x] == w[x - q] ? streak[q - 1] + 1 : 0;
             if (streak[q - 1] >= limit && x - q >= WINDOW_BASE) repeat = true;
         }
-        if (!repeat) keys[count++] = x;
+        if (!repeat) e[count++] = sort_entry(w, x, 0, limit);
     }
     return count;
 }
@@ -805,27 +921,43 @@ void add_replaced_key(MatchModel& m, uint32_t r) {
 // Makes P the set of the distinct keys of the positions 65 .. 65 + nodes - 1,
 // each held by its oldest position, as a balanced tree: what the model holds
 // between slides follows from those keys alone. The window must hold the
-// positions' bytes and their child entries must be 0. `keys` and `aux` have
-// room for `nodes` entries each; keys must lie outside the child entries of
-// the positions (the build writes those while it reads keys), aux may lie
-// among them, as it is used by the sort alone and left 0. Specialised per
-// mode: the gathering loop wants the compared length as a constant.
+// positions' bytes. The sort's scratch range is the child arrays' start, up
+// to `upper` = 2 (66 + nodes) entries, which covers the positions' own child
+// entries and is cleared for the tree once the sort is done; whatever the
+// entries there held is lost. `sorted` has room for `nodes` 8-byte entries and
+// lies past `upper` (or apart from the arrays): the build writes the nodes'
+// entries while it reads the packed positions from there, and the caller
+// clears or frees it afterwards. Specialised per mode: the gathering loop
+// wants the compared length as a constant.
 template <uint8_t mode>
-void build_main_tree(MatchModel& m, uint32_t nodes, uint32_t* keys, uint32_t* aux) {
+void build_main_tree(MatchModel& m, uint32_t nodes, uint64_t* sorted) {
     constexpr uint32_t limit = MATCH_MAX_LENGTH[mode] + 1;
-    const uint32_t gathered = gather_slide_positions(m.window, limit, nodes, keys);
-    sort_contexts(m.window, limit, keys, aux, 0, gathered, 0);
-    std::memset(aux, 0, size_t{nodes} * sizeof(uint32_t));
+    uint32_t* const children = m.children;
+    const size_t upper = 2 * size_t{WINDOW_BASE + nodes + 1};
+    const ContextSort sort{m.window, limit, reinterpret_cast<uint64_t*>(children)};
+    const uint32_t gathered = gather_slide_positions(m.window, limit, nodes, sorted);
+    sort_slide_entries(sort, sorted, gathered, m.sort_helper);
+    std::memset(children, 0, upper * sizeof(uint32_t));
+    // The positions of the distinct keys, in key order, packed into the
+    // front of the same range: the i-th lands in the first half of entry i
+    // or earlier, never in an entry still to be read.
+    uint32_t* const keys = reinterpret_cast<uint32_t*>(sorted);
     uint32_t distinct = 0;
     for (uint32_t i = 0; i < gathered; i++) {
-        if ((keys[i] & REPEATED) == 0) keys[distinct++] = keys[i];
+        const uint64_t e = sorted[i];
+        if ((e & SORT_REPEATED) == 0) keys[distinct++] = static_cast<uint32_t>(e & SORT_POSITION);
     }
+    // The build writes each node's entries in key order, all over the
+    // arrays: fetch them a few nodes ahead.
     uint32_t next = 0;
-    auto take = [&] { return keys[next++]; };
+    auto take = [&] {
+        if (next + BUILD_PREFETCH < distinct) __builtin_prefetch(&children[2 * size_t{keys[next + BUILD_PREFETCH]}], 1);
+        return keys[next++];
+    };
     BuildState s;
     m.main_tree = MatchTree{0, distinct, 0, false};
-    m.main_tree.root = build_balanced(m.children, take, distinct, 0, s);
-    set_link(m.children, s.pending, true, 0, true);
+    m.main_tree.root = build_balanced(children, take, distinct, 0, s);
+    set_link(children, s.pending, true, 0, true);
     raise_depth_limit(m.main_tree);
 }
 
@@ -836,9 +968,8 @@ void build_main_tree(MatchModel& m, uint32_t nodes, uint32_t* keys, uint32_t* au
 //
 // P holds the distinct keys of the root and the copies before r, each by its
 // oldest position, so the slide sorts those keys and builds a balanced tree
-// over them in one pass. The sort runs in the upper half of the child arrays,
-// which the rebuilt tree does not reach (its nodes end below r). Then r's old
-// key opens the first gap into R, unless P holds it already.
+// over them in one pass. Then r's old key opens the first gap into R, unless P
+// holds it already.
 template <uint8_t mode>
 void slide(MatchModel& m) {
     constexpr uint32_t limit = MATCH_MAX_LENGTH[mode] + 1;
@@ -846,14 +977,18 @@ void slide(MatchModel& m) {
     const uint32_t count = size / 2 - 1;  // bytes copied
     const uint32_t nodes = count;         // the root and the copies before r
     uint32_t* const children = m.children;
-    std::memset(children, 0, 2 * node_count(m) * sizeof(uint32_t));
     std::memset(m.entries, 0, (sizeof(uint32_t) * ENTRY_PLAN[mode].levels) << m.entry_bits);
     std::memcpy(m.window + WINDOW_BASE + 1, m.window + size / 2 + WINDOW_BASE, count);
 
-    uint32_t* const keys = children + 2 * size_t{WINDOW_BASE + nodes + 1};
-    uint32_t* const aux = keys + nodes;  // ends before the end of the child arrays
-    build_main_tree<mode>(m, nodes, keys, aux);
-    std::memset(keys, 0, 2 * size_t{nodes} * sizeof(uint32_t));
+    // The old trees are dead from here on, so the sort runs in the child
+    // arrays: its entries past the last node of the rebuilt tree (nodes end
+    // below r), its scratch range from the start. Both hold up to `nodes`
+    // entries of 8 bytes and end before the arrays do; `upper` is even, so
+    // the entries are 8-byte aligned. Everything from `upper` on is cleared
+    // after the build.
+    const size_t upper = 2 * size_t{WINDOW_BASE + nodes + 1};
+    build_main_tree<mode>(m, nodes, reinterpret_cast<uint64_t*>(children + upper));
+    std::memset(children + upper, 0, (2 * node_count(m) - upper) * sizeof(uint32_t));
 
     const uint32_t r = WINDOW_BASE + count;
     m.position = r;
@@ -1013,32 +1148,31 @@ bool match_prime_at(MatchModel& m, const uint8_t* in, uint32_t count) {
     }
     std::memcpy(m.window + WINDOW_BASE + 1, in, count - 1);
     if (nodes > 1) {
-        // The sort's second array lies among the nodes' own child entries,
-        // which only the build writes, after the sort; the keys lie above
-        // them when they fit there (up to two thirds of the window), else
-        // apart.
-        uint32_t* const aux = m.children;
-        uint32_t* keys = m.children + 2 * size_t{WINDOW_BASE + nodes + 1};
-        uint32_t* apart = nullptr;
-        if (count > match_prime_in_place(m.window_size)) {  // 3 nodes + 132 > 2 (S + 65)
-            apart = static_cast<uint32_t*>(std::malloc(size_t{nodes} * sizeof(uint32_t)));
+        // The sort's scratch range is the nodes' own child entries, which
+        // only the build writes, after the sort; its entries lie above them
+        // when they fit there (up to half the window), else apart.
+        uint32_t* const upper = m.children + 2 * size_t{WINDOW_BASE + nodes + 1};
+        uint64_t* sorted = reinterpret_cast<uint64_t*>(upper);
+        uint64_t* apart = nullptr;
+        if (count > match_prime_in_place(m.window_size)) {  // 4 nodes + 132 > 2 (S + 65)
+            apart = static_cast<uint64_t*>(std::malloc(size_t{nodes} * sizeof(uint64_t)));
             if (apart == nullptr) {
                 m.position = WINDOW_BASE + 1;  // not a fresh model: the next priming clears it
                 return false;
             }
-            keys = apart;
+            sorted = apart;
         }
         switch (m.mode) {
-            case 1: build_main_tree<1>(m, nodes, keys, aux); break;
-            case 2: build_main_tree<2>(m, nodes, keys, aux); break;
-            case 3: build_main_tree<3>(m, nodes, keys, aux); break;
-            case 4: build_main_tree<4>(m, nodes, keys, aux); break;
-            default: build_main_tree<5>(m, nodes, keys, aux); break;
+            case 1: build_main_tree<1>(m, nodes, sorted); break;
+            case 2: build_main_tree<2>(m, nodes, sorted); break;
+            case 3: build_main_tree<3>(m, nodes, sorted); break;
+            case 4: build_main_tree<4>(m, nodes, sorted); break;
+            default: build_main_tree<5>(m, nodes, sorted); break;
         }
         if (apart != nullptr) {
             std::free(apart);
         } else {
-            std::memset(keys, 0, size_t{nodes} * sizeof(uint32_t));
+            std::memset(upper, 0, 2 * size_t{nodes} * sizeof(uint32_t));
         }
     }
     // The last primed byte goes through the model as in a run, which leaves

@@ -103,6 +103,10 @@ struct MatchModel {
     uint32_t replaced_node = 0;
     MatchGap gaps[2];  // the gaps of P that lead into R
     uint32_t guesses[2] = {0, 0};
+    // Whether a slide may sort on a second thread besides the caller's (it
+    // starts one for the slide and joins it before the slide returns). A
+    // choice of the owner, kept by match_configure; no result depends on it.
+    bool sort_helper = false;
 
     uint32_t* entries = nullptr;  // level i's 2^entry_bits slots at entries + (i << entry_bits)
     uint32_t entry_bits = 0;
@@ -167,13 +171,13 @@ void match_prime_for_slide(MatchModel& m, const uint8_t* recent);
 // best_length as the run would. From then on the model predicts what a
 // model that ran over in[0..count) would, so the first stretch can be run in
 // pieces apart from one another. Costs a sort of `count` keys; above
-// match_prime_in_place it needs 4 bytes per key apart for a while. Returns
+// match_prime_in_place it needs 8 bytes per key apart for a while. Returns
 // false, leaving the model to be primed again, when that memory is short.
 bool match_prime_at(MatchModel& m, const uint8_t* in, uint32_t count);
 
 // The largest count that match_prime_at takes in a window of `window_size`
-// bytes without memory of its own (it never fails then): about two thirds.
-constexpr uint32_t match_prime_in_place(uint32_t window_size) { return (2 * window_size - 2) / 3; }
+// bytes without memory of its own (it never fails then): about half.
+constexpr uint32_t match_prime_in_place(uint32_t window_size) { return (window_size - 1) / 2; }
 
 // match_update for in[0..size), in order, writing the prediction after each
 // byte to predictions[i]. For callers that know the bytes ahead (the

@@ -61,6 +61,11 @@ void decoder_reset(Decoder& d);
 Status decode_bytes(Decoder& d, const uint8_t* in, size_t size, size_t* in_used, uint8_t* out,
                     size_t out_capacity, size_t* out_length);
 
+// Lets the match model's slides sort on a second thread besides the
+// caller's (`allow`), or not; the output is the same either way. Kept for
+// later streams.
+inline void decoder_allow_sort_helper(Decoder& d, bool allow) { d.models.match.sort_helper = allow; }
+
 // True once the final block has been decoded in full.
 inline bool decoder_done(const Decoder& d) { return d.phase == DECODE_DONE; }
 

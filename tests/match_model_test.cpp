@@ -624,8 +624,8 @@ Bytes short_pieces(size_t n, uint64_t seed) {
 // predicts from there on, across the slide, exactly what the model that ran
 // over them does, after every byte; the priming leaves the prediction of the
 // run after its last byte. From the first byte to the last before the slide,
-// around the half window and past two thirds of it (where the sort's keys no
-// longer fit in the model), on a model that has run before.
+// around the half window (past it the sort's entries no longer fit in the
+// model) and past two thirds of it, on a model that has run before.
 TEST(MatchModel, PrimedInTheFirstStretchAgreesWithTheWholeRun) {
     struct Case {
         uint8_t mode;

@@ -343,6 +343,15 @@ Bytes binary_like(size_t n, uint64_t seed) {
     return out;
 }
 
+// Bytes of a uniform generator: every two-byte prefix occurs, longer ones
+// seldom recur, and nearly every key needs a search of its own.
+Bytes uniform(size_t n, uint64_t seed) {
+    Lcg g{seed};
+    Bytes out(n);
+    for (uint8_t& b : out) b = static_cast<uint8_t>(g.next());
+    return out;
+}
+
 // Runs of one byte, from single bytes to runs far longer than any context.
 Bytes long_runs(size_t n, uint64_t seed) {
     Lcg g{seed};
@@ -451,7 +460,7 @@ TEST(MatchModel, MatchesTheLiteralModelOnEveryKindOfData) {
     const Kind kinds[] = {
         {"binary-like", binary_like(300000, 7)}, {"long runs", long_runs(300000, 7)},
         {"periodic", periodic(300000, 7)},       {"deep tree", deep(150000, 7)},
-        {"mixed", mixed(300000, 7)},
+        {"mixed", mixed(300000, 7)},             {"uniform", uniform(300000, 7)},
     };
     for (const Kind& kind : kinds) {
         SCOPED_TRACE(kind.name);
@@ -477,6 +486,7 @@ TEST(MatchModel, MatchesTheLiteralModelAcrossSlides) {
     expect_same_as_literal(1, mixed(1048576 + 2 * 524289, 11));
     expect_same_as_literal(1, deep(1048576 + 300000, 3));
     expect_same_as_literal(1, periodic(1048576 + 300000, 5));
+    expect_same_as_literal(1, uniform(1048576 + 100000, 13));
 }
 
 // Text and executable-like data through many slides of small windows, at

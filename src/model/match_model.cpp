@@ -94,10 +94,10 @@ static_assert(ENTRY_PLAN[1].length[3] == MATCH_MAX_LENGTH[1] + 1 && ENTRY_PLAN[2
                   ENTRY_PLAN[5].length[8] == MATCH_MAX_LENGTH[5] + 1,
               "the last level of each mode is the whole key");
 
-// Hashes of the prefixes, rolled from one position to the next. Level i's
-// hash of x's key is the sum over its k bytes, newest first, of
-// window[x - j] * HASH_SPREAD * HASH_ROLL^j, mod 2^64; its top bits pick the
-// slot. Spreading each byte first lets even the newest one reach the top
+// Hashes of the prefixes, rolled from one position to the next (all but
+// level 0's, see pair_hash). Level i's hash of x's key is the sum over its k
+// bytes, newest first, of window[x - j] * HASH_SPREAD * HASH_ROLL^j, mod
+// 2^64; its top bits pick the slot. Spreading each byte first lets even the newest one reach the top
 // bits. The hashes change only which slot a prefix takes, never a
 // prediction: every slot is checked before use.
 constexpr uint64_t HASH_SPREAD = 0x9E3779B97F4A7C15ull;
@@ -128,9 +128,19 @@ constexpr LevelTable level_table(uint8_t mode) {
 constexpr LevelTable LEVELS[6] = {level_table(0), level_table(1), level_table(2),
                                   level_table(3), level_table(4), level_table(5)};
 
+// Level 0's hash: its two bytes as the top 16 bits, mixed by an odd factor,
+// which is a one-to-one map of 16 bits. A table of 2^16 slots therefore
+// gives every two-byte prefix a slot of its own; a smaller one (the small
+// windows of tests) still spreads them.
+inline uint64_t pair_hash(const uint8_t* w, uint32_t x) {
+    const uint32_t pair = uint32_t{w[x]} << 8 | w[x - 1];
+    return uint64_t{(pair * 0x9E37u) & 0xFFFFu} << 48;
+}
+
 // Every level's hash of x's key, from the window.
 void compute_entry_hashes(MatchModel& m, uint32_t x) {
-    for (uint32_t i = 0; i < ENTRY_PLAN[m.mode].levels; i++) {
+    m.entry_hash[0] = pair_hash(m.window, x);
+    for (uint32_t i = 1; i < ENTRY_PLAN[m.mode].levels; i++) {
         uint64_t h = 0;
         for (uint32_t j = LEVELS[m.mode].length[i]; j-- > 0;) h = h * HASH_ROLL + m.window[x - j] * HASH_SPREAD;
         m.entry_hash[i] = h;
@@ -143,25 +153,31 @@ template <uint8_t mode>
 inline void roll_entry_hashes(MatchModel& m, uint32_t x) {
     const uint8_t* w = m.window;
     const uint64_t incoming = w[x] * HASH_SPREAD;
-    for (uint32_t i = 0; i < ENTRY_PLAN[mode].levels; i++) {
+    m.entry_hash[0] = pair_hash(w, x);
+    for (uint32_t i = 1; i < ENTRY_PLAN[mode].levels; i++) {
         m.entry_hash[i] = m.entry_hash[i] * HASH_ROLL - w[x - LEVELS[mode].length[i]] * LEVELS[mode].drop[i] + incoming;
     }
 }
 
-// The slot of level i for the newest key: level i's table starts at
-// entries + (i << entry_bits).
+// The slot of level i for the newest key.
 inline uint32_t* entry_slot(const MatchModel& m, uint32_t i) {
-    return m.entries + (size_t{i} << m.entry_bits) + (m.entry_hash[i] >> (64 - m.entry_bits));
+    return m.entries + m.entry_start[i] + (m.entry_hash[i] >> (64 - m.entry_bits[i]));
 }
 
-// Table size for a window: 2^15 slots a level from windows of 512 KiB on,
-// fewer for the small windows of tests, about one slot per 16 window bytes.
-// A larger table misses the cache more often than it finds more entries.
-uint32_t entry_bits_for(uint32_t window_size) {
+// Table sizes for a window, as powers of 2. The base is 2^15 slots from
+// windows of 512 KiB on, fewer for the small windows of tests, about one
+// slot per 16 window bytes; a larger table misses the cache more often than
+// it finds more entries. Level 0 has twice the base, which at full size is
+// one slot for each two-byte prefix: on data whose prefixes spread (random,
+// compressed, much of an executable) half of them would share a slot, and a
+// lost slot there means a search from the root: on random data some 20 to
+// 25 nodes instead of 6 to 8.
+uint32_t entry_bits_for(uint32_t window_size, uint32_t level) {
     uint32_t bits = 0;
     while ((2u << bits) <= window_size) bits++;  // floor(log2(window_size))
     bits = bits > 4 ? bits - 4 : 0;
-    return bits < 6 ? 6 : bits > ENTRY_HASH_BITS ? ENTRY_HASH_BITS : bits;
+    bits = bits < 6 ? 6 : bits > ENTRY_HASH_BITS ? ENTRY_HASH_BITS : bits;
+    return level == 0 ? bits + 1 : bits;
 }
 
 // Whether the keys of a and b agree in their first k bytes: the check of
@@ -977,7 +993,7 @@ void slide(MatchModel& m) {
     const uint32_t count = size / 2 - 1;  // bytes copied
     const uint32_t nodes = count;         // the root and the copies before r
     uint32_t* const children = m.children;
-    std::memset(m.entries, 0, (sizeof(uint32_t) * ENTRY_PLAN[mode].levels) << m.entry_bits);
+    std::memset(m.entries, 0, sizeof(uint32_t) * m.entry_slots);
     std::memcpy(m.window + WINDOW_BASE + 1, m.window + size / 2 + WINDOW_BASE, count);
 
     // The old trees are dead from here on, so the sort runs in the child
@@ -1028,9 +1044,13 @@ bool match_configure(MatchModel& m, uint8_t match_mode, uint32_t window_size) {
     // input byte before it is first read. The margin stays zero.
     m.window_block = static_cast<uint8_t*>(std::calloc(LOAD_MARGIN + node_count(m), 1));
     m.children = static_cast<uint32_t*>(std::calloc(2 * node_count(m), sizeof(uint32_t)));
-    m.entry_bits = entry_bits_for(window_size);
-    m.entries = static_cast<uint32_t*>(
-        std::calloc(size_t{ENTRY_PLAN[match_mode].levels} << m.entry_bits, sizeof(uint32_t)));
+    m.entry_slots = 0;
+    for (uint32_t i = 0; i < ENTRY_PLAN[match_mode].levels; i++) {
+        m.entry_bits[i] = entry_bits_for(window_size, i);
+        m.entry_start[i] = m.entry_slots;
+        m.entry_slots += 1u << m.entry_bits[i];
+    }
+    m.entries = static_cast<uint32_t*>(std::calloc(m.entry_slots, sizeof(uint32_t)));
     if (m.window_block == nullptr || m.children == nullptr || m.entries == nullptr) {
         match_free(m);
         m.window_size = 0;
@@ -1122,7 +1142,6 @@ void match_update_run(MatchModel& m, const uint8_t* in, size_t size, uint8_t* pr
 }
 
 bool match_prime_at(MatchModel& m, const uint8_t* in, uint32_t count) {
-    const size_t entries = size_t{ENTRY_PLAN[m.mode].levels} << m.entry_bits;
     const uint32_t nodes = count;  // the root and every primed byte but the last
     // A fresh model's arrays are still zero, and untouched: they cost no
     // memory until the run reaches them.
@@ -1130,7 +1149,7 @@ bool match_prime_at(MatchModel& m, const uint8_t* in, uint32_t count) {
     if (count > MATCH_LARGE_PAGES_AFTER) advise_model_pages(m);
     if (!fresh) {
         std::memset(m.children, 0, 2 * node_count(m) * sizeof(uint32_t));
-        std::memset(m.entries, 0, entries * sizeof(uint32_t));
+        std::memset(m.entries, 0, sizeof(uint32_t) * m.entry_slots);
     }
     m.children[2 * WINDOW_BASE] = THREAD;
     m.children[2 * WINDOW_BASE + 1] = THREAD;

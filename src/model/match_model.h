@@ -32,10 +32,12 @@
 namespace vozidu {
 
 // Most shortcut levels of a mode, and the largest table of a level as a
-// power of 2 (see match_model.cpp). At full size the tables take 0.5 MiB in
-// mode 1, 0.625 in mode 2, 0.875 in mode 3 and 1.125 in modes 4 and 5.
+// power of 2 (level 0, the two-byte prefixes, has twice that; see
+// match_model.cpp). At full size the tables take 0.625 MiB in mode 1, 0.75
+// in mode 2, 1 in mode 3 and 1.25 in modes 4 and 5.
 constexpr uint32_t ENTRY_LEVELS_MAX = 9;
 constexpr uint32_t ENTRY_HASH_BITS = 15;
+constexpr size_t MATCH_ENTRY_BYTES_MAX = (size_t{ENTRY_LEVELS_MAX + 1} << ENTRY_HASH_BITS) * sizeof(uint32_t);
 
 // Index of the first context (the fixed prefix's last byte); input bytes are
 // stored from the index after it. Indices 0..65 hold the bytes 0..65 and are
@@ -108,8 +110,10 @@ struct MatchModel {
     // choice of the owner, kept by match_configure; no result depends on it.
     bool sort_helper = false;
 
-    uint32_t* entries = nullptr;  // level i's 2^entry_bits slots at entries + (i << entry_bits)
-    uint32_t entry_bits = 0;
+    uint32_t* entries = nullptr;  // level i's 2^entry_bits[i] slots at entries + entry_start[i]
+    uint32_t entry_slots = 0;     // the slots of all levels
+    uint32_t entry_bits[ENTRY_LEVELS_MAX] = {};
+    uint32_t entry_start[ENTRY_LEVELS_MAX] = {};
     uint64_t entry_hash[ENTRY_LEVELS_MAX] = {};  // per level: hash of the newest key's prefix
 };
 

@@ -848,8 +848,8 @@ size_t encoder_memory(const CodecSettings& settings, unsigned threads, unsigned 
     // The rank table, the literal lists with their flags, the encoder's buffers.
     const size_t tables = 3 * RANK_TABLE_TRIPLES + LITERAL_CONTEXTS * (LITERAL_LIST_SIZE + 1) + sizeof(Encoder);
     // A match model: the window and the two child arrays, and its shortcut
-    // tables (at most 1.125 MiB).
-    const size_t model = window == 0 ? 0 : 9 * (window + WINDOW_BASE) + (size_t{9} << 17);
+    // tables.
+    const size_t model = window == 0 ? 0 : 9 * (window + WINDOW_BASE) + MATCH_ENTRY_BYTES_MAX;
     if (threads <= 1) return tables + model;
     threads = std::min(threads, MAX_ENCODER_THREADS);
     const size_t models = match_models == 0 ? threads : std::min(match_models, threads);

@@ -10,18 +10,20 @@ decompress the same files in the same run. Every stream is checked to be
 byte for byte the one of one thread, and every setting's streams are
 decompressed and compared with the input.
 
-The results go to bench/threads.json and to the section "Threads" of
-docs/benchmarks.md, between its two marker lines (run.py keeps the section
-when it rewrites the page).
+The results go to bench/threads.json, to the chart docs/threads.svg and to
+the section "Threads" of docs/benchmarks.md, between its two marker lines
+(run.py keeps the section when it rewrites the page).
 
     bench/threads.py                 the default settings, one repetition
     bench/threads.py --runs 3        the median of three
     bench/threads.py --settings "-c4 -m0"
+    bench/threads.py --render        the page and chart again from the JSON
 """
 
 import argparse
 import datetime
 import json
+import math
 import os
 import statistics
 import subprocess
@@ -34,6 +36,7 @@ sys.path.insert(0, HERE)
 import make_corpus  # noqa: E402
 import run  # noqa: E402
 
+SVG_NAME = "threads.svg"  # beside the page
 SETTINGS = ["-c4 -m0", "-c4 -m3", "-c4 -m5 -p2"]
 PEERS = [
     ("gzip -6", ["gzip", "-6", "-c"], ["gzip", "-d", "-c"]),
@@ -109,12 +112,12 @@ def render(results):
     bzip2_c = mb / results["peers"]["bzip2 -9"]["c"][0]
     lines = [BEGIN, "## Threads", "",
              "The encoder on 1 to %d threads (`VOZIDU_THREADS`; *default* is the variable unset, "
-             "the machine's cores limited by the memory rule of the man page) against gzip -6 and "
+             "every core, with no more match models than the memory rule of the man page allows) against gzip -6 and "
              "bzip2 -9 compressing the same files in the same run: the whole corpus, each file one "
              "process, times summed over the files (median of %d run%s), speeds in MB/s of "
              "uncompressed data from the **wall-clock** time, CPU time (user + system) beside it; "
              "peak is the largest resident set of any file's run. Every stream was checked to be "
-             "byte for byte the one-thread stream. The decoder runs with the variable unset: it reads events ahead on a second thread for streams without the match model, and runs on one thread otherwise."
+             "byte for byte the one-thread stream. The decoder runs with the variable unset: it reads events ahead on a second thread for streams without the match model, and sorts the match window's keys on two threads at each slide with it."
              % (results["cores"], results["runs"], "" if results["runs"] == 1 else "s"), "",
              "- Date: %s; vozidu at commit `%s`; %d cores; load average %.1f at the start, %.1f at the end."
              % (results["date"], results["commit"], results["cores"], results["load"][0], results["load"][1]),
@@ -130,7 +133,8 @@ def render(results):
         wall, cpu, peak = entry["c"]
         lines.append("| `%s` | 1 | %.1f | %.2f | %.1f | %.2fx | %.2fx |"
                      % (name, mb / wall, cpu, peak / 1024, mb / wall / gzip_c, mb / wall / bzip2_c))
-    lines += ["", "Decompression (the variable unset):", "",
+    lines += ["", "![compress speed against threads](%s)" % SVG_NAME, "",
+              "Decompression (the variable unset):", "",
               "| program | decompress MB/s (wall) | CPU s | peak MiB | / gzip -6 compress | / bzip2 -9 compress |",
               "|:---|---:|---:|---:|---:|---:|"]
     rows = [("vozidu -d (of %s)" % s, e["d"]) for s, e in results["vozidu"].items()]
@@ -140,6 +144,64 @@ def render(results):
                      % (name, mb / wall, cpu, peak / 1024, mb / wall / gzip_c, mb / wall / bzip2_c))
     lines += ["", END]
     return "\n".join(lines) + "\n"
+
+
+def render_svg(results):
+    """Compress speed (wall clock, log scale) against thread count: one line
+    per setting, the default thread count as a ring at the right, and the
+    peers as dashed levels across."""
+    mb = results["bytes"] / 1e6
+    width, height, left, right, top, bottom = 640, 380, 60, 150, 30, 45
+    settings = list(results["vozidu"].items())
+    counts = [k for k in settings[0][1]["counts"] if k != "default"]
+    columns = counts + ["default"]
+    speeds = [mb / e["counts"][k][0] for _, e in settings for k in columns]
+    speeds += [mb / e["c"][0] for e in results["peers"].values()]
+    low = 10 ** math.floor(math.log10(min(speeds)))
+    high = 10 ** math.ceil(math.log10(max(speeds)))
+
+    def x(i):
+        return left + (width - left - right) * i / (len(columns) - 1)
+
+    def y(v):
+        span = math.log10(high) - math.log10(low)
+        return top + (height - top - bottom) * (1 - (math.log10(v) - math.log10(low)) / span)
+
+    colours = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e"]
+    out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" font-family="sans-serif" '
+           'font-size="12">' % (width, height),
+           '<rect width="100%" height="100%" fill="white"/>',
+           '<text x="%d" y="18">compress speed, MB/s (wall clock, log scale), against threads</text>' % left]
+    decade = low
+    while decade <= high:
+        for step in (1, 2, 5):
+            v = decade * step
+            if low <= v <= high:
+                out.append('<line x1="%d" y1="%.1f" x2="%d" y2="%.1f" stroke="#ddd"/>'
+                           % (left, y(v), width - right, y(v)))
+                out.append('<text x="%d" y="%.1f" text-anchor="end">%g</text>' % (left - 6, y(v) + 4, v))
+        decade *= 10
+    for i, k in enumerate(columns):
+        out.append('<text x="%.1f" y="%d" text-anchor="middle">%s</text>' % (x(i), height - bottom + 18, k))
+    out.append('<text x="%.1f" y="%d" text-anchor="middle">threads (VOZIDU_THREADS)</text>'
+               % ((left + width - right) / 2, height - 8))
+    for n, (name, e) in enumerate(results["peers"].items()):
+        v = mb / e["c"][0]
+        out.append('<line x1="%d" y1="%.1f" x2="%d" y2="%.1f" stroke="#555" stroke-dasharray="5,4"/>'
+                   % (left, y(v), width - right, y(v)))
+        out.append('<text x="%d" y="%.1f">%s</text>' % (width - right + 6, y(v) + 4, name))
+    for n, (setting, e) in enumerate(settings):
+        colour = colours[n % len(colours)]
+        points = " ".join("%.1f,%.1f" % (x(i), y(mb / e["counts"][k][0])) for i, k in enumerate(counts))
+        out.append('<polyline points="%s" fill="none" stroke="%s" stroke-width="2"/>' % (points, colour))
+        for i, k in enumerate(counts):
+            out.append('<circle cx="%.1f" cy="%.1f" r="3" fill="%s"/>' % (x(i), y(mb / e["counts"][k][0]), colour))
+        v = mb / e["counts"]["default"][0]
+        out.append('<circle cx="%.1f" cy="%.1f" r="5" fill="none" stroke="%s" stroke-width="2"/>'
+                   % (x(len(columns) - 1), y(v), colour))
+        out.append('<text x="%d" y="%.1f" fill="%s">%s</text>' % (width - right + 6, y(v) + 4, colour, setting))
+    out.append("</svg>")
+    return "\n".join(out) + "\n"
 
 
 def write_section(md_path, section):
@@ -162,7 +224,13 @@ def main():
     ap.add_argument("--settings", action="append", help="a setting such as \"-c4 -m0\" (repeatable)")
     ap.add_argument("--json", default=os.path.join(HERE, "threads.json"))
     ap.add_argument("--markdown", default=os.path.join(ROOT, "docs", "benchmarks.md"))
+    ap.add_argument("--render", action="store_true",
+                    help="measure nothing: draw the page's section and the chart again from --json")
     args = ap.parse_args()
+    if args.render:
+        with open(args.json) as f:
+            write_outputs(json.load(f), args.markdown)
+        return
     work = os.path.join(HERE, "work")
     os.makedirs(work, exist_ok=True)
     run.RUSAGE = run.build_rusage(work)
@@ -182,8 +250,15 @@ def main():
     })
     with open(args.json, "w") as f:
         json.dump(results, f, indent=1)
-    write_section(args.markdown, render(results))
-    run.say("wrote %s and %s" % (args.json, args.markdown))
+    write_outputs(results, args.markdown)
+
+
+def write_outputs(results, md_path):
+    svg_path = os.path.join(os.path.dirname(md_path), SVG_NAME)
+    with open(svg_path, "w") as f:
+        f.write(render_svg(results))
+    write_section(md_path, render(results))
+    run.say("wrote %s and %s" % (md_path, svg_path))
 
 
 if __name__ == "__main__":

@@ -608,6 +608,10 @@ Status start_workers(ParallelEncoder& p) {
         // core's, which the next job takes first.
         std::reverse(p.free_models.begin(), p.free_models.end());
     }
+    // Workers that fault in the tables' small pages side by side contend for
+    // the page-table locks and flush one another's address caches on every
+    // first write; a full first batch touches most of the tables anyway.
+    model_expect_large_input(p.core.models);
     try {
         for (unsigned t = 0; t < p.options.threads; t++) p.workers.emplace_back(worker, &p);
     } catch (const std::system_error&) {

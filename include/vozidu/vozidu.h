@@ -271,11 +271,13 @@ VOZIDU_API vozidu_error vozidu_decoder_size_hint(vozidu_decoder* decoder, uint64
  * found are the same for every count. The thread reads only the input of the
  * call in progress and is idle when a call returns; it starts only for a
  * call with 64 KiB of input or more (then 4 KiB), never for a stream with
- * the match model (whose work stays in the calling thread and leaves nothing
- * to gain), and never for a stream hinted (vozidu_decoder_size_hint) to be
- * shorter than 256 KiB. It costs about 260 KiB of memory for the events read
- * ahead, and the input it has read may be taken (*in_used) before its bytes
- * come out.
+ * the match model, and never for a stream hinted (vozidu_decoder_size_hint)
+ * to be shorter than 256 KiB. It costs about 260 KiB of memory for the
+ * events read ahead, and the input it has read may be taken (*in_used)
+ * before its bytes come out. With the match model, 2 or more instead sort
+ * the window's keys on a second thread at each of its slides (once per half
+ * window of output), which takes a third to a half off each slide; that
+ * thread lives only while the slide runs.
  * Must be called before the first input. Returns VOZIDU_OK;
  * VOZIDU_BAD_ARGUMENT for null, a negative count, or a call after input has
  * been given. */

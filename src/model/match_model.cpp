@@ -1016,6 +1016,23 @@ void slide(MatchModel& m) {
     m.guesses[0] = m.guesses[1] = 0;
 }
 
+// Puts a configured model whose child arrays and key tables are all zero
+// where a run starts: the first context alone, a leaf at depth 0 with no
+// neighbours, and nothing predicted.
+void start_run(MatchModel& m) {
+    m.children[2 * WINDOW_BASE] = THREAD;
+    m.children[2 * WINDOW_BASE + 1] = THREAD;
+    m.main_tree = MatchTree{WINDOW_BASE, 1, 0, false};
+    m.replaced_tree = MatchTree{};
+    m.replaced_node = 0;
+    m.gaps[0] = m.gaps[1] = MatchGap{};
+    m.guesses[0] = m.guesses[1] = 0;
+    m.position = WINDOW_BASE;
+    m.predicted_byte = 0;
+    m.best_length = 0;
+    compute_entry_hashes(m, WINDOW_BASE);
+}
+
 }  // namespace
 
 bool match_configure(MatchModel& m, uint8_t match_mode, uint32_t window_size) {
@@ -1060,11 +1077,7 @@ bool match_configure(MatchModel& m, uint8_t match_mode, uint32_t window_size) {
     m.mode = match_mode;
     m.window = m.window_block + LOAD_MARGIN;
     for (uint32_t i = 0; i <= WINDOW_BASE; i++) m.window[i] = static_cast<uint8_t>(i);
-    // The first context alone: a leaf at depth 0 with no neighbours.
-    m.children[2 * WINDOW_BASE] = THREAD;
-    m.children[2 * WINDOW_BASE + 1] = THREAD;
-    m.main_tree = MatchTree{WINDOW_BASE, 1, 0, false};
-    compute_entry_hashes(m, WINDOW_BASE);
+    start_run(m);
     return true;
 }
 void match_prime_for_slide(MatchModel& m, const uint8_t* recent) {
@@ -1151,20 +1164,8 @@ bool match_prime_at(MatchModel& m, const uint8_t* in, uint32_t count) {
         std::memset(m.children, 0, 2 * node_count(m) * sizeof(uint32_t));
         std::memset(m.entries, 0, sizeof(uint32_t) * m.entry_slots);
     }
-    m.children[2 * WINDOW_BASE] = THREAD;
-    m.children[2 * WINDOW_BASE + 1] = THREAD;
-    m.main_tree = MatchTree{WINDOW_BASE, 1, 0, false};
-    m.replaced_tree = MatchTree{};
-    m.replaced_node = 0;
-    m.gaps[0] = m.gaps[1] = MatchGap{};
-    m.guesses[0] = m.guesses[1] = 0;
-    m.position = WINDOW_BASE;
-    m.predicted_byte = 0;
-    m.best_length = 0;
-    if (count == 0) {
-        compute_entry_hashes(m, WINDOW_BASE);
-        return true;
-    }
+    start_run(m);
+    if (count == 0) return true;
     std::memcpy(m.window + WINDOW_BASE + 1, in, count - 1);
     if (nodes > 1) {
         // The sort's scratch range is the nodes' own child entries, which

@@ -33,6 +33,14 @@ VOZIDU_HOT void put_hits(EventModel& events, BitWriter& bits, uint32_t count) {
     for (; count > 0; count--) put_event(events, bits, EVENT_HIT);
 }
 
+// Adds bytes[0..n), the bytes of the open block that a pass ends with: all
+// are kept, since the open block may yet be the final one, which goes out
+// raw whatever its size.
+inline void add_open_bytes(Encoder& e, const uint8_t* bytes, size_t n) {
+    std::memcpy(e.raw_buffer + 1 + e.raw_count, bytes, n);
+    e.raw_count += static_cast<uint32_t>(n);
+}
+
 // Adds bytes[0..n), the last bytes of the open block, which close_block is
 // about to close. Only a stored block's bytes go out, so only then are they
 // copied: raw_buffer holds all of the block's bytes if it is to be stored,
@@ -264,8 +272,7 @@ void coding_pass(Encoder& e, const uint8_t* in, size_t size, const uint16_t* not
             }
         }
     }
-    std::memcpy(e.raw_buffer + 1 + e.raw_count, in + block_start, size - block_start);
-    e.raw_count += static_cast<uint32_t>(size - block_start);
+    add_open_bytes(e, in + block_start, size - block_start);
     e.bits = bits;
     e.pending_hits = pending_hits;
     e.payload_length = payload_length;
@@ -561,8 +568,7 @@ void encode_events(Encoder& e, const uint8_t* in, size_t size, const EventSpan& 
         settle(e, r, at, in, event, end, out);
     }
     if (miss_follows) pending_hits = span.tail_hits;
-    std::memcpy(e.raw_buffer + 1 + e.raw_count, in + at.block_start, size - at.block_start);
-    e.raw_count += static_cast<uint32_t>(size - at.block_start);
+    add_open_bytes(e, in + at.block_start, size - at.block_start);
     e.bits = writer_of(r);
     model.event_state = static_cast<uint8_t>(r.state);
     e.pending_hits = pending_hits;

@@ -449,7 +449,30 @@ void run_model(ParallelEncoder& p, Batch& b, size_t part) {
     }
 }
 
-void find_parts_for(const ParallelEncoder& p, Batch& b);
+// Notes each byte's two model parts (see Batch::part_ids).
+template <uint8_t context_length>
+void find_parts(const ParallelEncoder& p, Batch& b) {
+    const uint8_t* in = b.bytes();
+    uint8_t* ids = b.part_ids.get();
+    uint32_t hash = context_hash_at<context_length>(in);
+    for (size_t i = 0; i < b.length; i++) {
+        const uint32_t literal_context = literal_context_at(in + i);
+        ids[i] = static_cast<uint8_t>(hash_part(hash, p.parts) | literal_part(literal_context, p.parts) << 4);
+        hash = next_context_hash(hash, in[i], context_length);
+    }
+}
+
+void find_parts_for(const ParallelEncoder& p, Batch& b) {
+    switch (p.context_length) {
+        case 0: find_parts<0>(p, b); break;
+        case 1: find_parts<1>(p, b); break;
+        case 2: find_parts<2>(p, b); break;
+        case 3: find_parts<3>(p, b); break;
+        case 4: find_parts<4>(p, b); break;
+        case 5: find_parts<5>(p, b); break;
+        default: find_parts<6>(p, b); break;
+    }
+}
 
 void run_events(Batch& b) {
     classes_to_events(b.classes.get(), b.ranks.get(), b.length, b.part_ids.get(), b.ranks.get(), &b.span);
@@ -663,31 +686,6 @@ bool open_batch(ParallelEncoder& p) {
     b->model = nullptr;
     p.filling = b;
     return true;
-}
-
-// Notes each byte's two model parts (see Batch::part_ids).
-template <uint8_t context_length>
-void find_parts(const ParallelEncoder& p, Batch& b) {
-    const uint8_t* in = b.bytes();
-    uint8_t* ids = b.part_ids.get();
-    uint32_t hash = context_hash_at<context_length>(in);
-    for (size_t i = 0; i < b.length; i++) {
-        const uint32_t literal_context = literal_context_at(in + i);
-        ids[i] = static_cast<uint8_t>(hash_part(hash, p.parts) | literal_part(literal_context, p.parts) << 4);
-        hash = next_context_hash(hash, in[i], context_length);
-    }
-}
-
-void find_parts_for(const ParallelEncoder& p, Batch& b) {
-    switch (p.context_length) {
-        case 0: find_parts<0>(p, b); break;
-        case 1: find_parts<1>(p, b); break;
-        case 2: find_parts<2>(p, b); break;
-        case 3: find_parts<3>(p, b); break;
-        case 4: find_parts<4>(p, b); break;
-        case 5: find_parts<5>(p, b); break;
-        default: find_parts<6>(p, b); break;
-    }
 }
 
 // Hands the filling batch to the workers (starting them the first time).

@@ -26,7 +26,10 @@ constexpr uint32_t CHUNK = (64 - KEY_SHIFT) / 8;
 static_assert(MATCH_WINDOW_SIZE[5] + WINDOW_BASE <= INDEX_MASK, "indices must fit their field");
 
 // Ranges this small are sorted by comparison instead of by another pass.
-constexpr uint32_t SMALL_RANGE = 32;
+constexpr uint32_t SMALL_RANGE = 1024;
+
+// Buckets of the first pass: one per pair of leading key bytes.
+constexpr uint32_t PAIR_BUCKETS = 1u << 16;
 
 // After the sort an entry keeps its index in bits 0..23 and takes the left
 // pass's results above it: the nearest earlier key of its set on the
@@ -80,7 +83,8 @@ void next_chunk(const KeySort& s, uint32_t lo, uint32_t hi, uint32_t depth) {
         depth += CHUNK;
         if (depth >= s.limit) {
             for (uint32_t i = lo; i < hi; i++) e[i] &= INDEX_MASK;
-            std::sort(e + lo, e + hi);
+            // Ranges sorted by comparison come in index order already.
+            if (!std::is_sorted(e + lo, e + hi)) std::sort(e + lo, e + hi);
             for (uint32_t i = lo + 1; i < hi; i++) s.agree[i] = static_cast<uint8_t>(s.limit);
             return;
         }
@@ -160,6 +164,101 @@ void sort_range(const KeySort& s, uint32_t lo, uint32_t hi, uint32_t depth, uint
             if (count[b] > 1) sort_range(s, start[b], start[b + 1], depth, shift - 8);
         }
         return;
+    }
+}
+
+// Shortest periods whose repeats are left out of the sort.
+constexpr uint32_t SHORT_PERIODS = 8;
+
+// Finds, position by position in index order, the keys equal to the key q
+// bytes before them (q = 1..SHORT_PERIODS). Such a key is never the first
+// of its run of equal keys, so it takes no part in the passes: it predicts
+// what its run's holder gives, and that is known from the position q
+// before it. Long runs and short periods are mostly such keys, and in a
+// sort they would split off a few at a time over every byte of their keys.
+struct ShortRepeats {
+    uint32_t limit;
+    uint32_t first;  // the stretch's first new position
+    // streak[q - 1]: how many bytes up to the last position equal the byte
+    // q places before them without a break; keys equal when it reaches the
+    // compared length. Counted from the first context on, so never too high.
+    uint32_t streak[SHORT_PERIODS] = {};
+
+    // The period q of the key at x (positions taken in order from 65), 0
+    // when it is kept. A new position looks back only to new positions,
+    // whose predictions are at hand when it is resolved.
+    uint32_t next(const uint8_t* w, uint32_t x) {
+        const uint32_t oldest = x < first ? WINDOW_BASE : first;
+        uint32_t period = 0;
+        for (uint32_t q = SHORT_PERIODS; q >= 1; q--) {
+            streak[q - 1] = w[x] == w[x - q] ? streak[q - 1] + 1 : 0;
+            if (streak[q - 1] >= limit && x - q >= oldest) period = q;
+        }
+        return period;
+    }
+};
+
+// Sorts the kept keys of positions 65..end - 1 of the window into e[0..) and
+// returns their count. The first pass goes by the keys' first two bytes
+// straight from the window, reading it in order and writing each entry once
+// into its bucket (65536 of them, counted in `buckets` first), so the
+// positions of a bucket stay in index order; the buckets, mostly small
+// enough for the cache, are then sorted one by one from their third byte.
+// `kept` has a byte per position for the two passes.
+uint32_t sort_keys(const KeySort& s, uint32_t first, uint32_t end, uint32_t* buckets, uint8_t* kept) {
+    const uint8_t* const w = s.w;
+    if (end - WINDOW_BASE < PAIR_BUCKETS) {
+        // Fewer keys than buckets: one sort from the first byte.
+        ShortRepeats repeats{s.limit, first};
+        uint32_t n = 0;
+        for (uint32_t x = WINDOW_BASE; x < end; x++) {
+            if (repeats.next(w, x) == 0) s.e[n++] = entry_at(w, x, 0, s.limit);
+        }
+        s.agree[0] = 0;
+        sort_range(s, 0, n, 0, 64 - 8);
+        return n;
+    }
+    std::memset(buckets, 0, (PAIR_BUCKETS + 1) * sizeof(uint32_t));
+    auto pair = [w](uint32_t x) { return uint32_t{w[x]} << 8 | w[x - 1]; };
+    ShortRepeats repeats{s.limit, first};
+    for (uint32_t x = WINDOW_BASE; x < end; x++) {
+        const bool keep = repeats.next(w, x) == 0;
+        kept[x - WINDOW_BASE] = keep;
+        buckets[pair(x) + 1] += keep;
+    }
+    for (uint32_t b = 0; b < PAIR_BUCKETS; b++) buckets[b + 1] += buckets[b];
+    const uint32_t n = buckets[PAIR_BUCKETS];
+    // buckets[b] now counts up as bucket b fills; afterwards it is where
+    // bucket b + 1 starts.
+    for (uint32_t x = WINDOW_BASE; x < end; x++) {
+        if (kept[x - WINDOW_BASE]) s.e[buckets[pair(x)]++] = entry_at(w, x, 0, s.limit);
+    }
+    s.agree[0] = 0;
+    uint32_t start = 0;
+    uint32_t previous = PAIR_BUCKETS;
+    for (uint32_t b = 0; b < PAIR_BUCKETS; b++) {
+        const uint32_t bucket_end = buckets[b];
+        if (bucket_end == start) continue;
+        if (start > 0) s.agree[start] = static_cast<uint8_t>(previous >> 8 == b >> 8 ? 1 : 0);
+        if (bucket_end - start > 1) sort_range(s, start, bucket_end, 0, 64 - 24);
+        previous = b;
+        start = bucket_end;
+    }
+    return n;
+}
+
+// The predictions of the new positions left out of the sort, in index
+// order: the key q before one is in the same run of equal keys, so it
+// predicts that position's next byte when that position holds the run
+// (`holds`, a byte per new position), else what that position predicts.
+void resolve_short_repeats(const uint8_t* w, uint32_t limit, uint32_t first, uint32_t end, const uint8_t* holds,
+                           uint8_t* predictions) {
+    ShortRepeats repeats{limit, first};
+    for (uint32_t x = WINDOW_BASE; x < end; x++) {
+        const uint32_t q = repeats.next(w, x);
+        if (q == 0 || x < first) continue;
+        const uint32_t y = x - q;
+        predictions[x - first] = holds[y - first] ? w[y + 1] : predictions[y - first];
     }
 }
 
@@ -400,6 +499,10 @@ bool reserve(SortedMatch& s, size_t window_bytes, size_t keys) {
         s.window_room = s.window != nullptr ? window_bytes : 0;
         if (s.window == nullptr) return false;
     }
+    if (s.buckets == nullptr) {
+        s.buckets = static_cast<uint32_t*>(std::malloc((PAIR_BUCKETS + 1) * sizeof(uint32_t)));
+        if (s.buckets == nullptr) return false;
+    }
     if (keys > s.key_room) {
         std::free(s.entries);
         std::free(s.agreements);
@@ -424,13 +527,18 @@ void predict_stretch(SortedMatch& s, uint8_t match_mode, Plan& plan, bool after_
                      uint8_t* predictions) {
     const uint32_t limit = MATCH_MAX_LENGTH[match_mode] + 1;
     const uint8_t* const w = s.window + MARGIN;
-    const uint32_t n = plan.end - WINDOW_BASE;
     uint64_t* const e = s.entries;
-    for (uint32_t i = 0; i < n; i++) e[i] = entry_at(w, WINDOW_BASE + i, 0, limit);
-    s.agreements[0] = 0;
-    sort_range(KeySort{w, limit, e, s.agreements}, 0, n, 0, 64 - 8);
+    const uint32_t n = sort_keys(KeySort{w, limit, e, s.agreements}, plan.first, plan.end, s.buckets, s.agreements);
     const bool stale = after_slide && plan_slide(plan, w, e, s.agreements, limit, n, old_byte);
     run_passes(plan, w, e, s.agreements, limit, n, s.stack, stale, predictions, s.stack_peak);
+    // The stack's room is free now: which new positions hold their run.
+    uint8_t* const holds = reinterpret_cast<uint8_t*>(s.stack);
+    std::memset(holds, 0, plan.end - plan.first);
+    for (uint32_t i = 0; i < n; i++) {
+        const uint32_t x = index_of(e[i]);
+        if (x >= plan.first && !is_repeat(s.agreements, limit, i)) holds[x - plan.first] = 1;
+    }
+    resolve_short_repeats(w, limit, plan.first, plan.end, holds, predictions);
 }
 
 void fill_prefix(uint8_t* w) {
@@ -445,12 +553,25 @@ void sorted_match_free(SortedMatch& s) {
     std::free(s.entries);
     std::free(s.agreements);
     std::free(s.stack);
+    std::free(s.buckets);
     s = SortedMatch{};
 }
 
-size_t sorted_match_memory(size_t keys) {
+size_t sorted_match_memory(uint8_t match_mode) {
     constexpr size_t TYPICAL_STACK = 1u << 14;
-    return MARGIN + WINDOW_BASE + 1 + keys * (1 + sizeof(uint64_t) + 1) + TYPICAL_STACK * sizeof(uint32_t);
+    const size_t keys = MATCH_WINDOW_SIZE[match_mode];
+    // The window copy, the entries, the agreements, and a byte a key of the
+    // stack's room for the positions that hold their run.
+    return MARGIN + WINDOW_BASE + keys + keys * (sizeof(uint64_t) + 1 + 1) + TYPICAL_STACK * sizeof(uint32_t) +
+           (PAIR_BUCKETS + 1) * sizeof(uint32_t);
+}
+
+bool sorted_match_reserve(SortedMatch& s, uint8_t match_mode, uint32_t window_size) {
+    // A stretch after a slide holds the most keys: 65 .. S + 63 for S - 1
+    // of them, its window reaching index S + 64; the first stretch ends
+    // below that.
+    const uint32_t window = window_of(match_mode, window_size);
+    return reserve(s, window + WINDOW_BASE, window);
 }
 
 bool sorted_match_first(SortedMatch& s, uint8_t match_mode, uint32_t window_size, const uint8_t* in,

@@ -33,15 +33,22 @@ struct SortedMatch {
     uint64_t* entries = nullptr;  // one per key: sort entry, then pass results
     uint8_t* agreements = nullptr;  // agreements[i]: keys i - 1 and i in key order
     uint32_t* stack = nullptr;
+    uint32_t* buckets = nullptr;  // the first pass's counts
     size_t window_room = 0, key_room = 0, stack_room = 0;
     size_t stack_peak = 0;  // most stack entries used by one stretch so far
 };
 
 void sorted_match_free(SortedMatch& s);
 
-// Bytes sorted_match_* holds at most for a stretch of `keys` keys, the
-// stack at its size on real data (a few thousand entries) included.
-size_t sorted_match_memory(size_t keys);
+// Takes the memory for every stretch of `match_mode` (1..5) and
+// `window_size` (0 for the mode's own) at once, so that the calls below
+// never allocate (nor fail) afterwards. Returns false when memory is short.
+bool sorted_match_reserve(SortedMatch& s, uint8_t match_mode, uint32_t window_size);
+
+// Bytes that sorted_match_reserve takes for `match_mode` and the mode's own
+// window and that the calls touch, the stack at its size on real data (a
+// few thousand entries) included.
+size_t sorted_match_memory(uint8_t match_mode);
 
 // The predictions after in[from..to) in `match_mode` (1..5) for a stream
 // that starts with in[0..to): predictions[i - from] is what match_update

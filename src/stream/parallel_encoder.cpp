@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/match_model.h"
+#include "model/sorted_match.h"
 #include "model/model_step.h"
 
 #if defined(__SSE2__)
@@ -33,18 +34,14 @@ Buffer allocate(size_t size) { return Buffer(new (std::nothrow) uint8_t[size]); 
 // is as long as a stretch, so they are kept few.
 constexpr size_t SLOTS_WITHOUT_MATCH = 6;
 
-// A stretch is matched in pieces of this many bytes, between which its
-// thread looks whether the encoder is being destroyed.
-constexpr size_t MATCH_PIECE = size_t{1} << 16;
-
 // The first stretch is cut into at most this many pieces.
 constexpr size_t MAX_PIECES = 16;
 
-// What priming a model at q costs, against running the model over q bytes:
-// measured 0.2 to 0.4 on text and executables at -m5. (It costs more on data
-// of long repeats, where the model runs fastest.) Sets where the first
+// What the bytes before a piece cost its match stage, against the piece's
+// own bytes: the predictions of a piece from q on come from one sort of
+// every key up to its end, the q before it included. Sets where the first
 // stretch is cut, never the stream.
-constexpr double PRIME_COST = 0.4;
+constexpr double PRIME_COST = 1.0;
 
 // No piece of the first stretch is shorter than this: below, the start of a
 // job costs more than it saves.
@@ -77,7 +74,7 @@ struct Batch {
     // with the CONTEXT_BYTES input bytes before the batch (zeros before the
     // stream, which is what the contexts at its start stand for); a batch
     // whose first byte slides the window has the whole half window before
-    // it there, to prime its match model from.
+    // it there, which its match predictions start from.
     Buffer input;
     // classes[i] is the match prediction for byte i (classes[length] is the
     // one after the last byte); the model stage overwrites classes[i] with
@@ -95,10 +92,6 @@ struct Batch {
     uint64_t start = 0;    // stream index of the first byte
     size_t length = 0;     // bytes gathered so far
     size_t capacity = 0;   // bytes at which the batch is full
-    // The first byte starts a stretch (the stream's first, a slide) or a
-    // piece of the first stretch: the batch takes a model of its own.
-    bool starts_stretch = false;
-    bool ends_stretch = false;  // the byte after the last one starts a stretch or a piece
 
     // Scheduling, under the encoder's lock.
     bool in_use = false;
@@ -116,7 +109,7 @@ struct Batch {
     bool coded = false;
     size_t out_length = 0;  // stream bytes made
     size_t out_taken = 0;   // of them handed out
-    MatchModel* model = nullptr;  // while the match stage runs
+    SortedMatch* sorter = nullptr;  // while the match stage runs
 
     size_t history_offset = 0;  // room before the batch's bytes in `input`
     uint8_t* bytes() { return input.get() + history_offset; }
@@ -165,22 +158,17 @@ struct ParallelEncoder {
     bool started = false;  // the workers exist
     Status status = STATUS_OK;
 
-    // Match models not in use; the core's own is one of them. A stretch or a
-    // piece in several batches keeps its model from one to the next in
-    // `carried`, under the stream index of the next one's first byte.
-    std::vector<std::unique_ptr<MatchModel>> extra_models;
-    std::vector<MatchModel*> free_models;
-    struct Carried {
-        uint64_t start;
-        MatchModel* model;
-    };
-    std::vector<Carried> carried;
-    // The first stretch's bytes as they come in: a piece's model is primed
-    // from all the bytes before it, and the first slide's from its last half
-    // window; released when the first stretch's last batch leaves the queue.
-    // Only the caller's thread writes and releases it, and workers read
-    // only the bytes before the batches they prime. `cuts` are where its
-    // pieces after the first start, ascending.
+    // The match stage's memory, one per match model in flight (see
+    // ParallelOptions), and those not in use. Each batch's predictions
+    // come from the bytes before it alone, so any batch takes any of them.
+    std::vector<std::unique_ptr<SortedMatch>> sorters;
+    std::vector<SortedMatch*> free_sorters;
+    // The first stretch's bytes as they come in: a batch of it is predicted
+    // from all the bytes up to its end, and the first slide's batch takes
+    // its last half window; released when the first stretch's last batch
+    // leaves the queue. Only the caller's thread writes and releases it,
+    // and workers read only the bytes up to the end of a batch handed to
+    // them. `cuts` are where its pieces after the first start, ascending.
     Buffer first_stretch;
     uint64_t cuts[MAX_PIECES] = {};
     size_t cut_count = 0;
@@ -219,10 +207,6 @@ uint64_t batch_end(const ParallelEncoder& p, uint64_t start) {
     return match_slide_at(p.match_mode, (start - first_slide) / (p.half_window + 1) + 1);
 }
 
-bool is_cut(const ParallelEncoder& p, uint64_t index) {
-    return std::find(p.cuts, p.cuts + p.cut_count, index) != p.cuts + p.cut_count;
-}
-
 // Where the first stretch is cut for an input of `size` bytes (UINT64_MAX
 // when unknown) and `models` match models, in units of the time the model
 // takes for a byte. The later stretches go first, each to the model with
@@ -233,8 +217,7 @@ bool is_cut(const ParallelEncoder& p, uint64_t index) {
 // grows with q). T is the least end that covers the first stretch. On long
 // inputs the later stretches fill every model and the first stretch stays
 // whole; within it every model takes a piece. Cuts that would leave a piece
-// shorter than MIN_PIECE are left out, and none goes past what priming does
-// in place, so priming in the encoder never needs memory.
+// shorter than MIN_PIECE are left out.
 void plan_first_stretch(ParallelEncoder& p, uint64_t size, size_t models) {
     p.cut_count = 0;
     models = std::min(models, MAX_PIECES);
@@ -274,20 +257,16 @@ void plan_first_stretch(ParallelEncoder& p, uint64_t size, size_t models) {
         (reach(mid) >= double(length) ? high : low) = mid;
     }
     reach(high);
-    const uint64_t in_place = match_prime_in_place(2 * p.half_window);
     uint64_t last = 0;
     for (size_t k = 1; k < pieces; k++) {
-        // A cut past what priming does in place comes back to that point,
-        // and is the last one.
-        const uint64_t at = std::min(static_cast<uint64_t>(cut[k]), in_place);
+        const uint64_t at = static_cast<uint64_t>(cut[k]);
         if (at + MIN_PIECE > length) break;
         if (at >= last + MIN_PIECE) {
             p.cuts[p.cut_count++] = at;
             last = at;
         }
-        if (at == in_place) break;
     }
-    // A cut brought back may leave a loaded model more than it saves: the
+    // Cuts left out may leave a loaded model more than they save: the
     // pieces must end the run before the whole first stretch would.
     double end = *std::max_element(load, load + models);
     for (size_t k = 0; k <= p.cut_count; k++) {
@@ -320,19 +299,19 @@ bool allocate_slot(ParallelEncoder& p) {
 
 // ---- The stages' work, run outside the lock
 
-void run_match(ParallelEncoder& p, Batch& b, MatchModel& m) {
-    if (b.starts_stretch) {
-        if (b.start < match_slide_at(p.match_mode, 0)) {
-            // The cuts keep the priming in place, where it cannot fail.
-            match_prime_at(m, p.first_stretch.get(), static_cast<uint32_t>(b.start));
-        } else {
-            match_prime_for_slide(m, b.bytes() - p.half_window);
-        }
-    }
-    for (size_t i = 0; i < b.length; i += MATCH_PIECE) {
-        if (p.stopping.load(std::memory_order_relaxed)) return;
-        const size_t n = std::min(MATCH_PIECE, b.length - i);
-        match_update_run(m, b.bytes() + i, n, b.classes.get() + 1 + i);
+// The batch's match predictions into classes[1..length]: a batch of the
+// first stretch from the stream's bytes up to its end, any other from the
+// half window before it (each such batch is a whole stretch, or the start
+// of one when the input ends). The sorter's memory is reserved, so neither
+// can fail.
+void run_match(ParallelEncoder& p, Batch& b, SortedMatch& s) {
+    uint8_t* const predictions = b.classes.get() + 1;
+    if (b.start < match_slide_at(p.match_mode, 0)) {
+        sorted_match_first(s, p.match_mode, 0, p.first_stretch.get(), static_cast<uint32_t>(b.start),
+                           static_cast<uint32_t>(b.start + b.length), predictions);
+    } else {
+        sorted_match_after_slide(s, p.match_mode, 0, b.bytes() - p.half_window, b.bytes(),
+                                 static_cast<uint32_t>(b.length), predictions);
     }
 }
 
@@ -537,19 +516,9 @@ Job next_job(ParallelEncoder& p) {
     if (p.match_mode != 0) {
         for (Batch* b : p.queue) {
             if (b->match_started) continue;
-            MatchModel* m = nullptr;
-            if (b->starts_stretch) {
-                if (p.free_models.empty()) continue;
-                m = p.free_models.back();
-                p.free_models.pop_back();
-            } else {
-                auto c = std::find_if(p.carried.begin(), p.carried.end(),
-                                      [&](const ParallelEncoder::Carried& k) { return k.start == b->start; });
-                if (c == p.carried.end()) continue;
-                m = c->model;
-                p.carried.erase(c);
-            }
-            b->model = m;
+            if (p.free_sorters.empty()) break;
+            b->sorter = p.free_sorters.back();
+            p.free_sorters.pop_back();
             b->match_started = true;
             return Job{JobKind::match, b, 0};
         }
@@ -562,14 +531,8 @@ void finish_job(ParallelEncoder& p, const Job& job) {
     switch (job.kind) {
         case JobKind::match:
             b->match_done = true;
-            // A stretch or piece that goes on into the next batch keeps its
-            // model (which stays unused if the input ends first).
-            if (b->ends_stretch) {
-                p.free_models.push_back(b->model);
-            } else {
-                p.carried.push_back(ParallelEncoder::Carried{b->start + b->length, b->model});
-            }
-            b->model = nullptr;
+            p.free_sorters.push_back(b->sorter);
+            b->sorter = nullptr;
             break;
         case JobKind::split: b->split_done = true; break;
         case JobKind::model:
@@ -584,7 +547,7 @@ void finish_job(ParallelEncoder& p, const Job& job) {
 
 void run_job(ParallelEncoder& p, const Job& job) {
     switch (job.kind) {
-        case JobKind::match: run_match(p, *job.batch, *job.batch->model); break;
+        case JobKind::match: run_match(p, *job.batch, *job.batch->sorter); break;
         case JobKind::model: run_model(p, *job.batch, job.part); break;
         case JobKind::split: find_parts_for(p, *job.batch); break;
         case JobKind::events: run_events(*job.batch); break;
@@ -619,18 +582,17 @@ Status start_workers(ParallelEncoder& p) {
     while (p.slots.size() < slot_count && allocate_slot(p)) {
     }
     if (p.slots.size() < 2) return STATUS_NO_MEMORY;
-    if (p.match_mode != 0) {
-        p.free_models.push_back(&p.core.models.match);
-        while (p.free_models.size() < models) {
-            std::unique_ptr<MatchModel> m(new (std::nothrow) MatchModel);
-            if (!m || !match_configure(*m, p.match_mode)) break;
-            p.free_models.push_back(m.get());
-            p.extra_models.push_back(std::move(m));
+    while (p.sorters.size() < models) {
+        std::unique_ptr<SortedMatch> s(new (std::nothrow) SortedMatch);
+        if (!s) break;
+        if (!sorted_match_reserve(*s, p.match_mode, 0)) {
+            sorted_match_free(*s);
+            break;
         }
-        // The first stretch must run on a model that has seen nothing: the
-        // core's, which the next job takes first.
-        std::reverse(p.free_models.begin(), p.free_models.end());
+        p.free_sorters.push_back(s.get());
+        p.sorters.push_back(std::move(s));
     }
+    if (models > 0 && p.sorters.empty()) return STATUS_NO_MEMORY;
     // Workers that fault in the tables' small pages side by side contend for
     // the page-table locks and flush one another's address caches on every
     // first write; a full first batch touches most of the tables anyway.
@@ -659,8 +621,6 @@ bool open_batch(ParallelEncoder& p) {
     b->length = 0;
     b->capacity = static_cast<size_t>(batch_end(p, b->start) - b->start);
     const bool slides = is_slide(p, b->start);
-    b->starts_stretch = p.match_mode != 0 && (b->start == 0 || slides || is_cut(p, b->start));
-    b->ends_stretch = is_slide(p, b->start + b->capacity) || is_cut(p, b->start + b->capacity);
     if (b->start == 0) {
         std::memset(b->bytes() - CONTEXT_BYTES, 0, CONTEXT_BYTES);
     } else if (slides && b->start == match_slide_at(p.match_mode, 0)) {
@@ -683,7 +643,7 @@ bool open_batch(ParallelEncoder& p) {
     b->events_started = b->events_done = false;
     b->coding_started = b->coded = false;
     b->out_length = b->out_taken = 0;
-    b->model = nullptr;
+    b->sorter = nullptr;
     p.filling = b;
     return true;
 }
@@ -727,9 +687,8 @@ ParallelEncoder* parallel_create(Encoder& e, const ParallelOptions& options) {
     try {
         p->slots.reserve(slots);
         p->queue.reserve(slots);
-        p->free_models.reserve(threads + 1);
-        p->carried.reserve(threads + 1);
-        p->extra_models.reserve(threads);
+        p->free_sorters.reserve(threads);
+        p->sorters.reserve(threads);
         p->workers.reserve(threads);
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -763,7 +722,7 @@ void parallel_destroy(ParallelEncoder* p) {
         p->changed.notify_all();
     }
     for (std::thread& t : p->workers) t.join();
-    for (auto& m : p->extra_models) match_free(*m);
+    for (auto& s : p->sorters) sorted_match_free(*s);
     delete p;
 }
 

@@ -176,7 +176,9 @@ VOZIDU_API vozidu_error vozidu_encoder_size_hint(vozidu_encoder* encoder, uint64
 /* Compresses from in[0..in_size) into out[0..out_capacity). *in_used
  * receives the input bytes taken (the encoder keeps what it needs of
  * them) and *out_written the stream bytes written, both set on every
- * return. The stream header comes out first.
+ * return. The stream header comes out first. With the match model on, the
+ * encoder may hold up to the match window's worth of input before its
+ * stream bytes come out.
  * Returns VOZIDU_OK once all the input is taken and every stream byte
  * finished so far has been written; VOZIDU_OUTPUT_FULL when `out` filled
  * first (call again with the rest of the input and fresh output space);

@@ -667,6 +667,8 @@ void code_in_caller(ParallelEncoder& p, Batch& b) {
         used += encode_bytes(p.core, b.bytes() + used, b.length - used, b.out.get(), encode_space(p.max_batch),
                              &b.out_length);
     }
+    // The batch's room takes every block its bytes make.
+    encode_held(p.core, b.out.get(), encode_space(p.max_batch), &b.out_length);
     b.match_started = b.match_done = true;
     b.split_started = b.split_done = true;
     b.parts_done = p.parts;
@@ -704,7 +706,7 @@ ParallelEncoder* parallel_create(Encoder& e, const ParallelOptions& options) {
     p->parts = std::min<size_t>(p->options.threads, MAX_PARTS);
     p->rank_table = e.models.rank_table;
     p->literals = e.models.literals;
-    p->carried_prediction = e.models.match.predicted_byte;
+    p->carried_prediction = 0;  // nothing is predicted before the first byte
     if (p->match_mode != 0) {
         p->first_stretch = allocate(match_slide_at(p->match_mode, 0));
         if (!p->first_stretch) return nullptr;

@@ -810,10 +810,11 @@ size_t encoder_memory(const CodecSettings& settings, unsigned threads, unsigned 
     const size_t window = MATCH_WINDOW_SIZE[settings.match_mode];
     // The rank table, the literal lists with their flags, the encoder's buffers.
     const size_t tables = 3 * RANK_TABLE_TRIPLES + LITERAL_CONTEXTS * (LITERAL_LIST_SIZE + 1) + sizeof(Encoder);
-    // A match model: the window and the two child arrays, and its shortcut
-    // tables.
-    const size_t model = window == 0 ? 0 : 9 * (window + WINDOW_BASE) + MATCH_ENTRY_BYTES_MAX;
-    if (threads <= 1) return tables + model;
+    // The match stage of a stretch: the sort's memory (the predictions are
+    // a batch's). The single-threaded encoder holds the stretch with the
+    // half window before it and the predictions besides.
+    const size_t model = window == 0 ? 0 : sorted_match_memory(settings.match_mode);
+    if (threads <= 1) return tables + (window == 0 ? 0 : model + window / 2 + window + window + 1);
     threads = std::min(threads, MAX_ENCODER_THREADS);
     const size_t models = match_models == 0 ? threads : std::min(match_models, threads);
     const size_t batch = window == 0 ? ParallelOptions{}.batch_bytes : window / 2 + 1;

@@ -25,6 +25,10 @@ constexpr uint64_t INDEX_MASK = (uint64_t{1} << KEY_SHIFT) - 1;
 constexpr uint32_t CHUNK = (64 - KEY_SHIFT) / 8;
 static_assert(MATCH_WINDOW_SIZE[5] + WINDOW_BASE <= INDEX_MASK, "indices must fit their field");
 
+// How many keys ahead the loops that read the window or the predictions at
+// random, in key order, fetch what they will need.
+constexpr uint32_t PREFETCH_AHEAD = 16;
+
 // Ranges this small are sorted by comparison instead of by another pass.
 constexpr uint32_t SMALL_RANGE = 1024;
 
@@ -88,7 +92,11 @@ void next_chunk(const KeySort& s, uint32_t lo, uint32_t hi, uint32_t depth) {
             for (uint32_t i = lo + 1; i < hi; i++) s.agree[i] = static_cast<uint8_t>(s.limit);
             return;
         }
-        for (uint32_t i = lo; i < hi; i++) e[i] = entry_at(s.w, index_of(e[i]), depth, s.limit);
+        // The keys' bytes lie all over the window: fetch them a few ahead.
+        for (uint32_t i = lo; i < hi; i++) {
+            if (i + PREFETCH_AHEAD < hi) __builtin_prefetch(s.w + index_of(e[i + PREFETCH_AHEAD]) - depth - 7);
+            e[i] = entry_at(s.w, index_of(e[i]), depth, s.limit);
+        }
         const uint64_t key = e[lo] >> KEY_SHIFT;
         uint32_t i = lo + 1;
         while (i < hi && e[i] >> KEY_SHIFT == key) i++;
@@ -447,6 +455,12 @@ void run_passes(const Plan& plan, const uint8_t* w, uint64_t* e, const uint8_t* 
     main_stack.size = second_stack.size = 0;
     main_gap = second_gap = bound_gap = limit;
     for (uint32_t i = n; i-- > 0;) {
+        if (i >= PREFETCH_AHEAD) {
+            const uint64_t ahead = e[i - PREFETCH_AHEAD];
+            const uint32_t x = index_of(ahead);
+            if (x >= first) __builtin_prefetch(predictions + (x - first), 1);
+            __builtin_prefetch(w + ((ahead >> LEFT_SHIFT) & INDEX_MASK) + 1);
+        }
         const uint32_t a = i + 1 < n ? agree[i + 1] : 0;
         main_gap = std::min(main_gap, a);
         second_gap = std::min(second_gap, a);

@@ -696,11 +696,12 @@ TEST(LongMatchModel, MatchesTheLiteralModelAcrossSlidesInEveryMode) {
 
 // What match_update_run gives a fresh model over `data`, and what the
 // sorted keys give, compared after every byte.
-void expect_sorted_same_as_online(uint8_t mode, const Bytes& data, uint32_t window = 0) {
+void expect_sorted_same_as_online(uint8_t mode, const Bytes& data, uint32_t window = 0, bool helper = false) {
     Match online(mode, window);
     Bytes expected(data.size()), sorted(data.size());
     match_update_run(online.m, data.data(), data.size(), expected.data());
     SortedMatch s;
+    s.sort_helper = helper;
     ASSERT_TRUE(sorted_match_run(s, mode, window, data.data(), data.size(), sorted.data()));
     sorted_match_free(s);
     const auto first = std::mismatch(sorted.begin(), sorted.end(), expected.begin());
@@ -736,6 +737,16 @@ TEST(SortedMatch, PredictsWhatTheOnlineModelDoes) {
         }
         expect_sorted_same_as_online(mode, through_every_replaced_case(mode, 8192, 60, 100 + mode), 8192);
     }
+}
+
+// The sort on a second thread beside the caller's gives the same, on
+// windows large enough for it to split.
+TEST(SortedMatch, SortsOnASecondThreadAlike) {
+    Bytes data = test::text_like(300000, 4);
+    for (const Bytes& more : {test::binary_like(300000, 6), long_runs(100000, 8)}) {
+        data.insert(data.end(), more.begin(), more.end());
+    }
+    for (uint8_t mode : {1, 5}) expect_sorted_same_as_online(mode, data, 1u << 18, true);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "model/sorted_match.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "model/match_model.h"
 
@@ -34,6 +37,8 @@ constexpr uint32_t SMALL_RANGE = 1024;
 
 // Buckets of the first pass: one per pair of leading key bytes.
 constexpr uint32_t PAIR_BUCKETS = 1u << 16;
+// Buckets a thread takes at a time when two sort them.
+constexpr uint32_t BUCKETS_A_TURN = 64;
 
 // After the sort an entry keeps its index in bits 0..23 and takes the left
 // pass's results above it: the nearest earlier key of its set on the
@@ -212,8 +217,9 @@ struct ShortRepeats {
 // into its bucket (65536 of them, counted in `buckets` first), so the
 // positions of a bucket stay in index order; the buckets, mostly small
 // enough for the cache, are then sorted one by one from their third byte.
-// `kept` has a byte per position for the two passes.
-uint32_t sort_keys(const KeySort& s, uint32_t first, uint32_t end, uint32_t* buckets, uint8_t* kept) {
+// `kept` has a byte per position for the two passes. With `helper`, the
+// buckets are sorted on a second thread too (started and joined here).
+uint32_t sort_keys(const KeySort& s, uint32_t first, uint32_t end, uint32_t* buckets, uint8_t* kept, bool helper) {
     const uint8_t* const w = s.w;
     if (end - WINDOW_BASE < PAIR_BUCKETS) {
         // Fewer keys than buckets: one sort from the first byte.
@@ -248,25 +254,46 @@ uint32_t sort_keys(const KeySort& s, uint32_t first, uint32_t end, uint32_t* buc
         const uint32_t bucket_end = buckets[b];
         if (bucket_end == start) continue;
         if (start > 0) s.agree[start] = static_cast<uint8_t>(previous >> 8 == b >> 8 ? 1 : 0);
-        if (bucket_end - start > 1) sort_range(s, start, bucket_end, 0, 64 - 24);
         previous = b;
         start = bucket_end;
     }
+    // The buckets share no entries and no agreements, and the window and
+    // the bucket ends are only read: with a helper, this thread and a
+    // second one take runs of buckets in turn.
+    std::atomic<uint32_t> taken{0};
+    auto sort_buckets = [&] {
+        for (uint32_t from; (from = taken.fetch_add(BUCKETS_A_TURN)) < PAIR_BUCKETS;) {
+            for (uint32_t b = from; b < from + BUCKETS_A_TURN; b++) {
+                const uint32_t begin = b == 0 ? 0 : buckets[b - 1];
+                if (buckets[b] - begin > 1) sort_range(s, begin, buckets[b], 0, 64 - 24);
+            }
+        }
+    };
+    std::thread other;
+    if (helper) {
+        try {
+            other = std::thread(sort_buckets);
+        } catch (const std::system_error&) {
+        }
+    }
+    sort_buckets();
+    if (other.joinable()) other.join();
     return n;
 }
 
 // The predictions of the new positions left out of the sort, in index
 // order: the key q before one is in the same run of equal keys, so it
 // predicts that position's next byte when that position holds the run
-// (`holds`, a byte per new position), else what that position predicts.
-void resolve_short_repeats(const uint8_t* w, uint32_t limit, uint32_t first, uint32_t end, const uint8_t* holds,
+// (bit y - first of `holds`), else what that position predicts.
+void resolve_short_repeats(const uint8_t* w, uint32_t limit, uint32_t first, uint32_t end, const uint64_t* holds,
                            uint8_t* predictions) {
     ShortRepeats repeats{limit, first};
     for (uint32_t x = WINDOW_BASE; x < end; x++) {
         const uint32_t q = repeats.next(w, x);
         if (q == 0 || x < first) continue;
         const uint32_t y = x - q;
-        predictions[x - first] = holds[y - first] ? w[y + 1] : predictions[y - first];
+        const uint32_t k = y - first;
+        predictions[x - first] = (holds[k / 64] >> (k % 64) & 1) != 0 ? w[y + 1] : predictions[k];
     }
 }
 
@@ -542,15 +569,18 @@ void predict_stretch(SortedMatch& s, uint8_t match_mode, Plan& plan, bool after_
     const uint32_t limit = MATCH_MAX_LENGTH[match_mode] + 1;
     const uint8_t* const w = s.window + MARGIN;
     uint64_t* const e = s.entries;
-    const uint32_t n = sort_keys(KeySort{w, limit, e, s.agreements}, plan.first, plan.end, s.buckets, s.agreements);
+    const uint32_t n = sort_keys(KeySort{w, limit, e, s.agreements}, plan.first, plan.end, s.buckets, s.agreements,
+                                 s.sort_helper);
     const bool stale = after_slide && plan_slide(plan, w, e, s.agreements, limit, n, old_byte);
     run_passes(plan, w, e, s.agreements, limit, n, s.stack, stale, predictions, s.stack_peak);
     // The stack's room is free now: which new positions hold their run.
-    uint8_t* const holds = reinterpret_cast<uint8_t*>(s.stack);
-    std::memset(holds, 0, plan.end - plan.first);
+    uint64_t* const holds = reinterpret_cast<uint64_t*>(s.stack);
+    std::memset(holds, 0, (plan.end - plan.first + 63) / 64 * sizeof(uint64_t));
     for (uint32_t i = 0; i < n; i++) {
         const uint32_t x = index_of(e[i]);
-        if (x >= plan.first && !is_repeat(s.agreements, limit, i)) holds[x - plan.first] = 1;
+        if (x >= plan.first && !is_repeat(s.agreements, limit, i)) {
+            holds[(x - plan.first) / 64] |= uint64_t{1} << ((x - plan.first) % 64);
+        }
     }
     resolve_short_repeats(w, limit, plan.first, plan.end, holds, predictions);
 }
@@ -574,9 +604,9 @@ void sorted_match_free(SortedMatch& s) {
 size_t sorted_match_memory(uint8_t match_mode) {
     constexpr size_t TYPICAL_STACK = 1u << 14;
     const size_t keys = MATCH_WINDOW_SIZE[match_mode];
-    // The window copy, the entries, the agreements, and a byte a key of the
+    // The window copy, the entries, the agreements, and a bit a key of the
     // stack's room for the positions that hold their run.
-    return MARGIN + WINDOW_BASE + keys + keys * (sizeof(uint64_t) + 1 + 1) + TYPICAL_STACK * sizeof(uint32_t) +
+    return MARGIN + WINDOW_BASE + keys + keys * (sizeof(uint64_t) + 1) + keys / 8 + TYPICAL_STACK * sizeof(uint32_t) +
            (PAIR_BUCKETS + 1) * sizeof(uint32_t);
 }
 

@@ -26,7 +26,7 @@ namespace vozidu {
 
 // Memory the computation reuses from one stretch to the next. Grown on
 // demand and released by sorted_match_free; a stretch of n keys (its bytes
-// and the ones it starts from) takes about 14 bytes a key, plus a stack
+// and the ones it starts from) takes about 10 bytes a key, plus a stack
 // that stays small on real data (4 bytes a key at the very worst).
 struct SortedMatch {
     uint8_t* window = nullptr;   // window copy, with a margin before index 0
@@ -36,6 +36,10 @@ struct SortedMatch {
     uint32_t* buckets = nullptr;  // the first pass's counts
     size_t window_room = 0, key_room = 0, stack_room = 0;
     size_t stack_peak = 0;  // most stack entries used by one stretch so far
+    // Whether the sort may run on a second thread besides the caller's (one
+    // started and joined within each call). A choice of the owner; no
+    // result depends on it.
+    bool sort_helper = false;
 };
 
 void sorted_match_free(SortedMatch& s);

@@ -593,6 +593,8 @@ Status start_workers(ParallelEncoder& p) {
         p.sorters.push_back(std::move(s));
     }
     if (models > 0 && p.sorters.empty()) return STATUS_NO_MEMORY;
+    // Fewer stretches at a time than threads: each sort takes a second one.
+    for (auto& s : p.sorters) s->sort_helper = p.sorters.size() < p.options.threads;
     // Workers that fault in the tables' small pages side by side contend for
     // the page-table locks and flush one another's address caches on every
     // first write; a full first batch touches most of the tables anyway.

@@ -183,6 +183,176 @@ TEST(FramedEncode, StreamThenTrailer) {
               VOZIDU_BAD_ARGUMENT);
 }
 
+// A framed file of `data`, made by the one-shot encoder.
+Bytes framed_of(const Bytes& data, const vozidu_settings& s = vozidu_settings{4, 0, 1}) {
+    Bytes out(vozidu_encode_framed_bound(data.size(), &s));
+    size_t size = 0;
+    EXPECT_EQ(vozidu_encode_framed(&s, 1, data.data(), data.size(), out.data(), out.size(), &size), VOZIDU_OK);
+    out.resize(size);
+    return out;
+}
+
+struct ReadResult {
+    vozidu_error error = VOZIDU_OK;  // the first fault, or finish's verdict
+    Bytes data;
+    vozidu_reader_info info{};
+    size_t unused = 0;  // file bytes never taken
+};
+
+// Reads `file` through a reader, `piece` file bytes and `out_piece` data
+// bytes at a time.
+ReadResult read_framed(const Bytes& file, size_t piece, size_t out_piece) {
+    ReadResult result;
+    vozidu_reader* r = nullptr;
+    EXPECT_EQ(vozidu_reader_create(&r), VOZIDU_OK);
+    EXPECT_EQ(vozidu_reader_size_hint(r, file.size()), VOZIDU_OK);
+    Bytes out(out_piece);
+    size_t at = 0;
+    vozidu_error error = VOZIDU_OK;
+    while (at < file.size() && error == VOZIDU_OK) {
+        const size_t n = std::min(piece, file.size() - at);
+        size_t taken = 0;
+        do {
+            size_t used, written;
+            error = vozidu_reader_decompress(r, file.data() + at + taken, n - taken, &used, out.data(), out.size(),
+                                             &written);
+            result.data.insert(result.data.end(), out.begin(), out.begin() + written);
+            taken += used;
+        } while (error == VOZIDU_OUTPUT_FULL);
+        at += taken;
+        if (error == VOZIDU_OK && taken < n) break;  // stopped at trailing data
+    }
+    result.unused = file.size() - at;
+    while (error == VOZIDU_OK || error == VOZIDU_OUTPUT_FULL) {
+        size_t written;
+        error = vozidu_reader_finish(r, out.data(), out.size(), &written);
+        result.data.insert(result.data.end(), out.begin(), out.begin() + written);
+        if (error == VOZIDU_OK) break;
+    }
+    result.error = error;
+    vozidu_reader_info_get(r, &result.info);
+    vozidu_reader_destroy(r);
+    return result;
+}
+
+// Every kind of file vzip may meet, each read whole and in small pieces:
+// the data restored, members counted and checked, trailing data flagged.
+TEST(Reader, MembersPaddingAndTrailingData) {
+    const Bytes a = vozidu::test::text_like(30000, 1);
+    const Bytes b = vozidu::test::random_bytes(5000, 2);
+    const Bytes fa = framed_of(a), fb = framed_of(b, vozidu_settings{2, 1, 2});
+    const Bytes ba = vozidu::test::encode_api(vozidu_settings{4, 0, 1}, a);
+    const Bytes bb = vozidu::test::encode_api(vozidu_settings{2, 1, 2}, b);
+    const Bytes ab = vozidu::test::concat({a, b});
+    const Bytes zeros(1000, 0);
+    const Bytes garbage = {'j', 'u', 'n', 'k'};
+    const Bytes empty_framed = framed_of(Bytes{});
+    const struct Case {
+        const char* name;
+        Bytes file;
+        Bytes data;
+        uint64_t members, checked;
+        int mixed, trailing;
+    } cases[] = {
+        {"bare", ba, a, 1, 0, 0, 0},
+        {"framed", fa, a, 1, 1, 0, 0},
+        {"framed, framed", vozidu::test::concat({fa, fb}), ab, 2, 2, 1, 0},
+        {"bare, framed", vozidu::test::concat({ba, fb}), ab, 2, 1, 1, 0},
+        {"framed, bare", vozidu::test::concat({fa, bb}), ab, 2, 1, 1, 0},
+        {"bare, bare", vozidu::test::concat({ba, ba}), vozidu::test::concat({a, a}), 2, 0, 0, 0},
+        {"empty framed", empty_framed, Bytes{}, 1, 1, 0, 0},
+        {"framed, padding", vozidu::test::concat({fa, zeros}), a, 1, 1, 0, 0},
+        {"bare, padding", vozidu::test::concat({ba, zeros}), a, 1, 0, 0, 0},
+        {"framed, garbage", vozidu::test::concat({fa, garbage}), a, 1, 1, 0, 1},
+        {"bare, garbage", vozidu::test::concat({ba, garbage}), a, 1, 0, 0, 1},
+        {"padding, garbage", vozidu::test::concat({fa, zeros, garbage}), a, 1, 1, 0, 1},
+        {"framed, no stream", vozidu::test::concat({fa, Bytes{0xE9, 7, 7, 7, 7, 7, 7}}), a, 1, 1, 0, 1},
+        {"framed, cut header", vozidu::test::concat({fa, Bytes{0xE9, 0}}), a, 1, 1, 0, 1},
+        {"bare, trailer magic only", vozidu::test::concat({ba, Bytes{'V', 'Z', 'Q'}}), a, 1, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [piece, out_piece] : {std::pair<size_t, size_t>{1 << 20, 1 << 20}, {7, 1}, {1, 4096}}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            const ReadResult r = read_framed(c.file, piece, out_piece);
+            EXPECT_EQ(r.error, VOZIDU_OK) << vozidu_error_name(r.error);
+            EXPECT_TRUE(r.data == c.data);
+            EXPECT_EQ(r.info.members, c.members);
+            EXPECT_EQ(r.info.checked, c.checked);
+            EXPECT_EQ(r.info.mixed_settings, c.mixed);
+            EXPECT_EQ(r.info.trailing, c.trailing);
+            EXPECT_EQ(r.info.data_size, c.data.size());
+            if (!c.trailing) {
+                EXPECT_EQ(r.info.file_size, c.file.size());
+            }
+        }
+    }
+    const ReadResult two = read_framed(vozidu::test::concat({ba, fb}), 1 << 20, 1 << 20);
+    EXPECT_EQ(two.info.settings.context_length, 4);
+    EXPECT_EQ(two.info.settings.passes, 1);
+}
+
+// Damage that the stream alone would let through, and cut files. Each is a
+// fault after the data of the member were handed out.
+TEST(Reader, DamageAndCutsAreFaults) {
+    const Bytes a = vozidu::test::random_bytes(3000, 4);  // stored blocks: a flipped bit decodes
+    const Bytes fa = framed_of(a);
+    const size_t stream_size = fa.size() - VOZIDU_TRAILER_SIZE;
+    auto flipped = [&](size_t at) {
+        Bytes f = fa;
+        f[at] ^= 0x10;
+        return f;
+    };
+    vozidu_trailer wrong_stream_size{a.size(), stream_size + 1, 0};
+    vozidu_checksum(a.data(), a.size(), &wrong_stream_size.check);
+    Bytes lying = Bytes(fa.begin(), fa.begin() + stream_size);
+    lying.resize(fa.size());
+    vozidu_trailer_write(&wrong_stream_size, lying.data() + stream_size);
+    const struct Case {
+        const char* name;
+        Bytes file;
+        vozidu_error error;
+    } cases[] = {
+        {"a data byte of the final block", flipped(stream_size - 1), VOZIDU_CHECK_FAILED},
+        {"the trailer's data size", flipped(stream_size + 4), VOZIDU_CHECK_FAILED},
+        {"the trailer's checksum", flipped(stream_size + 20), VOZIDU_CHECK_FAILED},
+        {"a sound trailer that lies", lying, VOZIDU_CHECK_FAILED},
+        {"cut in the trailer", Bytes(fa.begin(), fa.end() - 1), VOZIDU_TRUNCATED},
+        {"cut after the trailer's first byte", Bytes(fa.begin(), fa.begin() + stream_size + 1), VOZIDU_TRUNCATED},
+        {"cut in the stream", Bytes(fa.begin(), fa.begin() + stream_size / 2), VOZIDU_TRUNCATED},
+        {"a second member cut", vozidu::test::concat({fa, Bytes(fa.begin(), fa.begin() + 100)}), VOZIDU_TRUNCATED},
+        {"no stream", Bytes{'h', 'e', 'l', 'l', 'o'}, VOZIDU_UNKNOWN_FORMAT},
+        {"empty", Bytes{}, VOZIDU_UNKNOWN_FORMAT},
+    };
+    for (const Case& c : cases) {
+        for (size_t piece : {size_t{1} << 20, size_t{1}}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            const ReadResult r = read_framed(c.file, piece, 100);
+            EXPECT_EQ(r.error, c.error) << vozidu_error_name(r.error);
+        }
+    }
+}
+
+TEST(Reader, RefusesBadCalls) {
+    vozidu_reader* r = nullptr;
+    size_t used, written;
+    uint8_t buffer[8];
+    vozidu_reader_info info;
+    EXPECT_EQ(vozidu_reader_create(nullptr), VOZIDU_BAD_ARGUMENT);
+    ASSERT_EQ(vozidu_reader_create(&r), VOZIDU_OK);
+    EXPECT_EQ(vozidu_reader_set_threads(r, -1), VOZIDU_BAD_ARGUMENT);
+    EXPECT_EQ(vozidu_reader_decompress(r, nullptr, 1, &used, buffer, sizeof buffer, &written), VOZIDU_BAD_ARGUMENT);
+    EXPECT_EQ(vozidu_reader_decompress(r, buffer, 0, nullptr, buffer, sizeof buffer, &written),
+              VOZIDU_BAD_ARGUMENT);
+    EXPECT_EQ(vozidu_reader_decompress(r, buffer, 0, &used, buffer, sizeof buffer, &written), VOZIDU_OK);
+    EXPECT_EQ(vozidu_reader_set_threads(r, 2), VOZIDU_BAD_ARGUMENT);  // after input
+    EXPECT_EQ(vozidu_reader_size_hint(r, 2), VOZIDU_BAD_ARGUMENT);
+    EXPECT_EQ(vozidu_reader_finish(r, nullptr, 1, &written), VOZIDU_BAD_ARGUMENT);
+    EXPECT_EQ(vozidu_reader_info_get(r, nullptr), VOZIDU_BAD_ARGUMENT);
+    EXPECT_EQ(vozidu_reader_info_get(nullptr, &info), VOZIDU_BAD_ARGUMENT);
+    vozidu_reader_destroy(r);
+    vozidu_reader_destroy(nullptr);
+}
+
 // The fixed program reads the stream of a framed file and stops there, so
 // it restores the data and reports success as for the bare stream.
 TEST(FramedEncode, FixedProgramRestoresAFramedFile) {

@@ -411,6 +411,82 @@ VOZIDU_API size_t vozidu_encode_framed_bound(size_t input_size, const vozidu_set
 VOZIDU_API vozidu_error vozidu_encode_framed(const vozidu_settings* settings, int threads, const void* in,
                                              size_t in_size, void* out, size_t out_capacity, size_t* out_size);
 
+/* ---- Reading framed files ---------------------------------------------- */
+
+/* A reader restores a whole file as vzip writes it: members one after
+ * another, each a stream with or without its trailer, then optionally zero
+ * bytes (padding, as tapes and block devices add). Each trailer is verified
+ * against what its stream gave; a member without one (a bare stream) is
+ * restored unchecked. Used like a decoder: feed the file in pieces of any
+ * size while taking data in pieces of any size, then finish. */
+typedef struct vozidu_reader vozidu_reader;
+
+/* What a reader has found so far. */
+typedef struct vozidu_reader_info {
+    uint64_t members;         /* members read in full, trailer included */
+    uint64_t checked;         /* of those, the members whose trailer held */
+    uint64_t data_size;       /* data bytes handed out, of all members */
+    uint64_t file_size;       /* file bytes taken: streams, trailers, padding */
+    vozidu_settings settings; /* of the first member once its header is read; zeros before */
+    int mixed_settings;       /* nonzero when a later member's settings differ */
+    int trailing;             /* nonzero once bytes that are neither a member
+                               * nor padding stopped the reader: see below */
+} vozidu_reader_info;
+
+/* Creates a reader in *reader. Returns VOZIDU_OK, VOZIDU_BAD_ARGUMENT
+ * (null) or VOZIDU_NO_MEMORY (*reader is then null). */
+VOZIDU_API vozidu_error vozidu_reader_create(vozidu_reader** reader);
+
+/* The decoder's threads (vozidu_decoder_set_threads) for every member.
+ * Must be called before the first input. Returns VOZIDU_OK, or
+ * VOZIDU_BAD_ARGUMENT for null, a negative count, or a call after input. */
+VOZIDU_API vozidu_error vozidu_reader_set_threads(vozidu_reader* reader, int threads);
+
+/* The file's size, when known, for the first member's decoder
+ * (vozidu_decoder_size_hint). Must be called before the first input.
+ * Returns VOZIDU_OK, or VOZIDU_BAD_ARGUMENT for null or a call after input. */
+VOZIDU_API vozidu_error vozidu_reader_size_hint(vozidu_reader* reader, uint64_t file_size);
+
+/* Reads from the file piece in[0..in_size) (untrusted) into
+ * out[0..out_capacity); *in_used receives the file bytes taken and
+ * *out_written the data bytes written, both set on every return.
+ * Returns VOZIDU_OK when all the input is taken and all data so far
+ * written, or when the reader has stopped at trailing data: bytes after a
+ * member that begin neither a trailer, nor a stream, nor padding, or
+ * nonzero bytes in the padding, or a later member whose header is refused.
+ * Such bytes are not part of the file; the reader takes no more input
+ * (some of them may have been taken) and vozidu_reader_info says
+ * `trailing`. Returns VOZIDU_OUTPUT_FULL when `out` filled first (call
+ * again with the rest of the input); VOZIDU_UNKNOWN_FORMAT when the file
+ * does not begin with a stream; VOZIDU_DAMAGED for a damaged stream;
+ * VOZIDU_CHECK_FAILED for a damaged trailer, or one whose data size,
+ * stream size or checksum differ from what its stream gave, found once all
+ * of the member's data has been written; VOZIDU_NO_MEMORY;
+ * VOZIDU_BAD_ARGUMENT for null pointers. As with the decoder, a fault is
+ * returned by this call and every later one. */
+VOZIDU_API vozidu_error vozidu_reader_decompress(vozidu_reader* reader, const void* in, size_t in_size,
+                                                 size_t* in_used, void* out, size_t out_capacity,
+                                                 size_t* out_written);
+
+/* Called at the end of the file: writes the data not yet handed out into
+ * out[0..out_capacity), with the count in *out_written. Returns
+ * VOZIDU_OUTPUT_FULL while data remain (call again), then VOZIDU_OK when
+ * the file was whole; VOZIDU_UNKNOWN_FORMAT for a file that ends inside
+ * its first stream's header (an empty file included); VOZIDU_TRUNCATED
+ * when it ends later inside a stream or inside a trailer; the fault that stopped
+ * the reader, or VOZIDU_CHECK_FAILED as vozidu_reader_decompress finds it;
+ * VOZIDU_BAD_ARGUMENT for null pointers. A file that ends inside the
+ * header of a member after the first is trailing data, as above. */
+VOZIDU_API vozidu_error vozidu_reader_finish(vozidu_reader* reader, void* out, size_t out_capacity,
+                                             size_t* out_written);
+
+/* Fills *info with what the reader has found so far. Returns VOZIDU_OK or
+ * VOZIDU_BAD_ARGUMENT for null. */
+VOZIDU_API vozidu_error vozidu_reader_info_get(const vozidu_reader* reader, vozidu_reader_info* info);
+
+/* Releases a reader; null is allowed. */
+VOZIDU_API void vozidu_reader_destroy(vozidu_reader* reader);
+
 #ifdef __cplusplus
 }
 #endif

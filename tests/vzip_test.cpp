@@ -106,6 +106,17 @@ protected:
     TempDir capture;
 };
 
+// The framed file of `data` whose stream is `stream`: the stream, then the
+// trailer with the data's length and checksum.
+Bytes framed_file(const Bytes& stream, const Bytes& data) {
+    vozidu_trailer trailer{data.size(), stream.size(), 0};
+    vozidu_checksum(data.data(), data.size(), &trailer.check);
+    Bytes framed = stream;
+    framed.resize(stream.size() + VOZIDU_TRAILER_SIZE);
+    vozidu_trailer_write(&trailer, framed.data() + stream.size());
+    return framed;
+}
+
 // Text, then executable-like bytes: enough for several of the program's
 // 256 KiB pieces, and for every kind of block.
 Bytes mixed_data() { return concat({text_like(200000, 1), binary_like(150000, 2), random_bytes(3000, 3)}); }
@@ -139,7 +150,8 @@ TEST_F(Vzip, CompressesAndRestoresFilesInPlace) {
 
 // The levels are the settings the manual lists; --context, --match and
 // --passes override theirs; from a file and from a pipe alike, the stream
-// is byte for byte the one vozidu writes.
+// is byte for byte the one vozidu writes, followed by the trailer of the
+// data unless --no-check.
 TEST_F(Vzip, StreamsEqualThoseOfVozidu) {
     struct Case {
         const char* vzip;
@@ -165,18 +177,24 @@ TEST_F(Vzip, StreamsEqualThoseOfVozidu) {
         {"-T 3 -5", "-c4 -m0 -p1"},
         {"--threads=0 -7", "-c3 -m3 -p2"},
     };
-    write_file(file("in"), mixed_data());
+    const Bytes data = mixed_data();
+    write_file(file("in"), data);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.vzip);
         ShellRun run = shell(std::string("vozidu ") + c.vozidu + " in expected.vz");
         ASSERT_EQ(run.status, 0) << run.out;
         const Bytes expected = stream_of("expected.vz");
-        run = shell(std::string("vzip -c ") + c.vzip + " in > from_file.vz");
-        EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(stream_of("from_file.vz"), expected);
-        run = shell(std::string("cat in | vzip ") + c.vzip + " > from_pipe.vz");
-        EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(stream_of("from_pipe.vz"), expected);
+        const Bytes framed = framed_file(expected, data);
+        for (const char* check : {"", " --no-check"}) {
+            SCOPED_TRACE(check);
+            const Bytes& wanted = *check == '\0' ? framed : expected;
+            run = shell(std::string("vzip -c ") + c.vzip + check + " in > from_file.vz");
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(stream_of("from_file.vz"), wanted);
+            run = shell(std::string("cat in | vzip ") + c.vzip + check + " > from_pipe.vz");
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(stream_of("from_pipe.vz"), wanted);
+        }
     }
 }
 
@@ -186,7 +204,7 @@ TEST_F(Vzip, StandardStreams) {
     const Bytes data = mixed_data();
     write_file(file("f"), data);
     ASSERT_EQ(shell("vozidu -c4 -m0 -p2 f f.vz").status, 0);
-    const Bytes stream = stream_of("f.vz");
+    const Bytes stream = framed_file(stream_of("f.vz"), data);
     struct Case {
         const char* command;
         const Bytes& expected;

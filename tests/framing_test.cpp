@@ -199,12 +199,13 @@ struct ReadResult {
     size_t unused = 0;  // file bytes never taken
 };
 
-// Reads `file` through a reader, `piece` file bytes and `out_piece` data
-// bytes at a time.
-ReadResult read_framed(const Bytes& file, size_t piece, size_t out_piece) {
+// Reads `file` through a reader on `threads` threads, `piece` file bytes
+// and `out_piece` data bytes at a time.
+ReadResult read_framed(const Bytes& file, size_t piece, size_t out_piece, int threads = 1) {
     ReadResult result;
     vozidu_reader* r = nullptr;
     EXPECT_EQ(vozidu_reader_create(&r), VOZIDU_OK);
+    EXPECT_EQ(vozidu_reader_set_threads(r, threads), VOZIDU_OK);
     EXPECT_EQ(vozidu_reader_size_hint(r, file.size()), VOZIDU_OK);
     Bytes out(out_piece);
     size_t at = 0;
@@ -329,6 +330,22 @@ TEST(Reader, DamageAndCutsAreFaults) {
             const ReadResult r = read_framed(c.file, piece, 100);
             EXPECT_EQ(r.error, c.error) << vozidu_error_name(r.error);
         }
+    }
+}
+
+// The decoder's second thread takes input ahead of the bytes it hands out;
+// the reader must still find each stream's end, and so its trailer, where
+// one thread finds it.
+TEST(Reader, MembersOnTwoThreads) {
+    const Bytes a = vozidu::test::text_like(700000, 31), b = vozidu::test::text_like(400000, 32);
+    const Bytes file = vozidu::test::concat({framed_of(a), framed_of(b), Bytes(100, 0)});
+    for (size_t piece : {size_t{1} << 16, size_t{100000}}) {
+        SCOPED_TRACE(piece);
+        const ReadResult r = read_framed(file, piece, 1 << 16, 2);
+        EXPECT_EQ(r.error, VOZIDU_OK) << vozidu_error_name(r.error);
+        EXPECT_TRUE(r.data == vozidu::test::concat({a, b}));
+        EXPECT_EQ(r.info.members, 2u);
+        EXPECT_EQ(r.info.checked, 2u);
     }
 }
 

@@ -16,28 +16,6 @@ namespace vzip {
 
 namespace {
 
-// Levels from a measurement of the settings on seven 2 MiB files (prose, a
-// word list, C headers, executables, HTML, random bytes and runs), each
-// coded on its own; the manual gives the figures. Without the match model a
-// longer context costs speed and, up to 4, saves space; two passes save up
-// to 2% for a second read of the input. -7 to -9 add the match model at a
-// seventh to an eighth of the speed of -6; with it, context 3 did better
-// than 4.
-// Match modes 1 and 2 were left out: mode 1 never beat -6, and mode 2 was
-// hardly faster than mode 3 but 4% larger.
-constexpr vozidu_settings LEVELS[9] = {
-    {2, 0, 1},  // -1
-    {2, 0, 2},  // -2
-    {3, 0, 1},  // -3
-    {3, 0, 2},  // -4
-    {4, 0, 1},  // -5
-    {4, 0, 2},  // -6
-    {3, 3, 2},  // -7
-    {3, 4, 2},  // -8
-    {3, 5, 2},  // -9
-};
-constexpr int DEFAULT_LEVEL = 6;
-
 // Codes getopt returns for the long options that have no short form.
 enum LongOnly {
     OPT_CONTEXT = 256,
@@ -94,7 +72,7 @@ void print_help(const char* program) {
         "  -t, --test        decode the streams and write nothing\n"
         "  -v, --verbose     name each file with its ratio; progress on a terminal\n"
         "  -q, --quiet       suppress the warnings\n"
-        "  -1 ... -9         level: -1 fastest, -9 smallest (default -6)\n"
+        "  -1 ... -9         level: -1 fastest, -9 smallest (default -%d)\n"
         "      --fast, --best  the same as -1 and -9\n"
         "      --context=N   context length, 0 to 6\n"
         "      --match=N     suffix match mode, 0 (off) to 5\n"
@@ -107,7 +85,7 @@ void print_help(const char* program) {
         "\n"
         "Options in the environment variable VZIP come before the command line's.\n"
         "vzcat is vzip -dc. Exit status: 0 done, 1 error, 2 warning.\n",
-        program);
+        program, VOZIDU_DEFAULT_LEVEL);
 }
 
 void print_version(const char* program) {
@@ -263,8 +241,6 @@ ParseOutcome parse_environment(Options* options, SettingWords* words) {
 
 }  // namespace
 
-const vozidu_settings& level_settings(int level) { return LEVELS[level - 1]; }
-
 uint64_t default_memory_limit(const vozidu_settings& settings) {
     // The program's own memory beside the encoder's: its two 256 KiB pieces,
     // the C library's and the program's code and data.
@@ -296,7 +272,8 @@ ParseOutcome parse_options(int argc, char** argv, Options* options) {
     // A level on the command line starts from that level; otherwise the
     // command line's exact settings go over VZIP's.
     const SettingWords& base = from_command_line.level > 0 ? from_command_line : from_environment;
-    options->settings = level_settings(base.level > 0 ? base.level : DEFAULT_LEVEL);
+    // Every level the options can give is one of the library's.
+    vozidu_settings_level(&options->settings, base.level > 0 ? base.level : VOZIDU_DEFAULT_LEVEL);
     apply_exact(base.exact, &options->settings);
     apply_exact(from_command_line.exact, &options->settings);
 

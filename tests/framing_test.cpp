@@ -101,17 +101,15 @@ TEST(Trailer, LayoutAndRoundTrip) {
     EXPECT_EQ(vozidu_trailer_read(longer.data(), longer.size(), &back), VOZIDU_OK);
 }
 
-// Every single flipped bit of a trailer is caught: in the magic it is no
-// trailer, anywhere else its own check fails.
+// Every single flipped bit of a trailer is caught as damage, in the magic
+// too.
 TEST(Trailer, EveryFlippedBitIsRefused) {
     const Bytes good = trailer_bytes({123456, 7890, 0x5555AAAA5555AAAAu});
     for (size_t bit = 0; bit < good.size() * 8; bit++) {
         Bytes bad = good;
         bad[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
         vozidu_trailer t{};
-        EXPECT_EQ(vozidu_trailer_read(bad.data(), bad.size(), &t),
-                  bit < 32 ? VOZIDU_UNKNOWN_FORMAT : VOZIDU_CHECK_FAILED)
-            << "bit " << bit;
+        EXPECT_EQ(vozidu_trailer_read(bad.data(), bad.size(), &t), VOZIDU_CHECK_FAILED) << "bit " << bit;
     }
 }
 
@@ -270,6 +268,7 @@ TEST(Reader, MembersPaddingAndTrailingData) {
         {"framed, no stream", vozidu::test::concat({fa, Bytes{0xE9, 7, 7, 7, 7, 7, 7}}), a, 1, 1, 0, 1},
         {"framed, cut header", vozidu::test::concat({fa, Bytes{0xE9, 0}}), a, 1, 1, 0, 1},
         {"bare, trailer magic only", vozidu::test::concat({ba, Bytes{'V', 'Z', 'Q'}}), a, 1, 0, 0, 1},
+        {"bare, long garbage", vozidu::test::concat({ba, Bytes(100, 'x')}), a, 1, 0, 0, 1},
     };
     for (const Case& c : cases) {
         for (const auto& [piece, out_piece] : {std::pair<size_t, size_t>{1 << 20, 1 << 20}, {7, 1}, {1, 4096}}) {
@@ -330,6 +329,14 @@ TEST(Reader, DamageAndCutsAreFaults) {
             const ReadResult r = read_framed(c.file, piece, 100);
             EXPECT_EQ(r.error, c.error) << vozidu_error_name(r.error);
         }
+    }
+    // Any one flipped bit of the trailer, the magic's included: each bit of
+    // the magic, one bit of every other byte.
+    for (size_t bit = 0; bit < VOZIDU_TRAILER_SIZE * 8; bit += bit < 32 ? 1 : 9) {
+        Bytes bad = fa;
+        bad[stream_size + bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        const ReadResult r = read_framed(bad, 1 << 20, 1 << 20);
+        EXPECT_EQ(r.error, VOZIDU_CHECK_FAILED) << "bit " << bit << ": " << vozidu_error_name(r.error);
     }
 }
 

@@ -623,6 +623,7 @@ TEST_F(Vzip, TrailerCatchesDamage) {
         const char* message;
     } cases[] = {
         {"a data bit", flipped(stream_size - 1), ": check failed: the data or the trailer are damaged"},
+        {"a bit of the trailer's magic", flipped(stream_size), ": check failed: the data or the trailer are damaged"},
         {"a bit of the trailer's data size", flipped(stream_size + 5), ": check failed: the data or the trailer are damaged"},
         {"a bit of the trailer's checksum", flipped(good.size() - 6), ": check failed: the data or the trailer are damaged"},
         {"a cut trailer", Bytes(good.begin(), good.end() - 3), ": unexpected end of file"},

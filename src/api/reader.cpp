@@ -11,7 +11,6 @@
 namespace {
 
 constexpr uint8_t STREAM_MAGIC = 0xE9;
-constexpr uint8_t TRAILER_MAGIC = 0x56;  // the first byte of a trailer's magic
 constexpr uint8_t PADDING = 0x00;
 
 enum class Phase {
@@ -43,7 +42,8 @@ struct vozidu_reader {
     uint64_t stream_size = 0;
     uint64_t data_size = 0;
     bool pending = false;
-    // A trailer's bytes so far; tail_size < VOZIDU_TRAILER_SIZE.
+    // The bytes after a stream taken as its trailer so far; tail_size is at
+    // most VOZIDU_TRAILER_SIZE, which it reaches only to be settled.
     uint8_t tail[VOZIDU_TRAILER_SIZE];
     size_t tail_size = 0;
     vozidu_reader_info info{};

@@ -106,6 +106,17 @@ protected:
     TempDir capture;
 };
 
+// The framed file of `data` whose stream is `stream`: the stream, then the
+// trailer with the data's length and checksum.
+Bytes framed_file(const Bytes& stream, const Bytes& data) {
+    vozidu_trailer trailer{data.size(), stream.size(), 0};
+    vozidu_checksum(data.data(), data.size(), &trailer.check);
+    Bytes framed = stream;
+    framed.resize(stream.size() + VOZIDU_TRAILER_SIZE);
+    vozidu_trailer_write(&trailer, framed.data() + stream.size());
+    return framed;
+}
+
 // Text, then executable-like bytes: enough for several of the program's
 // 256 KiB pieces, and for every kind of block.
 Bytes mixed_data() { return concat({text_like(200000, 1), binary_like(150000, 2), random_bytes(3000, 3)}); }
@@ -138,45 +149,72 @@ TEST_F(Vzip, CompressesAndRestoresFilesInPlace) {
 }
 
 // The levels are the settings the manual lists; --context, --match and
-// --passes override theirs; from a file and from a pipe alike, the stream
-// is byte for byte the one vozidu writes.
+// --passes override theirs; VZIP gives options before the command line's;
+// thread counts from -T or VOZIDU_THREADS change nothing in the stream.
+// From a file and from a pipe alike, the stream is byte for byte the one
+// vozidu writes, followed by the trailer of the data unless --no-check
+// (given here to every run from a pipe).
 TEST_F(Vzip, StreamsEqualThoseOfVozidu) {
     struct Case {
+        const char* environment;  // variables set for vzip
         const char* vzip;
         const char* vozidu;
     };
     const Case cases[] = {
-        {"", "-c4 -m0 -p2"},
-        {"-1", "-c2 -m0 -p1"},
-        {"-2", "-c2 -m0 -p2"},
-        {"-3", "-c3 -m0 -p1"},
-        {"-4", "-c3 -m0 -p2"},
-        {"-5", "-c4 -m0 -p1"},
-        {"-6", "-c4 -m0 -p2"},
-        {"-7", "-c3 -m3 -p2"},
-        {"-8", "-c3 -m4 -p2"},
-        {"-9", "-c3 -m5 -p2"},
-        {"--fast", "-c2 -m0 -p1"},
-        {"--best", "-c3 -m5 -p2"},
-        {"--context=0 --match=1 --passes=1", "-c0 -m1 -p1"},
-        {"--passes=1 -7", "-c3 -m3 -p1"},
-        {"-9 --context=6 --match=4", "-c6 -m4 -p2"},
-        {"-T1", "-c4 -m0 -p2"},
-        {"-T 3 -5", "-c4 -m0 -p1"},
-        {"--threads=0 -7", "-c3 -m3 -p2"},
+        {"", "", "-c4 -m0 -p2"},
+        {"", "-1", "-c2 -m0 -p1"},
+        {"", "-2", "-c2 -m0 -p2"},
+        {"", "-3", "-c3 -m0 -p1"},
+        {"", "-4", "-c3 -m0 -p2"},
+        {"", "-5", "-c4 -m0 -p1"},
+        {"", "-6", "-c4 -m0 -p2"},
+        {"", "-7", "-c3 -m3 -p2"},
+        {"", "-8", "-c3 -m4 -p2"},
+        {"", "-9", "-c3 -m5 -p2"},
+        {"", "--fast", "-c2 -m0 -p1"},
+        {"", "--best", "-c3 -m5 -p2"},
+        {"", "--context=0 --match=1 --passes=1", "-c0 -m1 -p1"},
+        {"", "--passes=1 -7", "-c3 -m3 -p1"},
+        {"", "-9 --context=6 --match=4", "-c6 -m4 -p2"},
+        {"", "-T1", "-c4 -m0 -p2"},
+        {"", "-T 3 -5", "-c4 -m0 -p1"},
+        {"", "--threads=0 -7", "-c3 -m3 -p2"},
+        // VZIP first, the command line over it; a level on the command line
+        // also drops the exact settings of VZIP.
+        {"VZIP=-1", "", "-c2 -m0 -p1"},
+        {"VZIP=-1", "-9", "-c3 -m5 -p2"},
+        {"VZIP=--match=3", "", "-c4 -m3 -p2"},
+        {"VZIP=--match=3", "-5", "-c4 -m0 -p1"},
+        {"VZIP='-9 --passes=1'", "--context=2", "-c2 -m5 -p1"},
+        {"VZIP='  -7	-T2 '", "--passes=1", "-c3 -m3 -p1"},
+        {"VZIP=", "-3", "-c3 -m0 -p1"},
+        // VOZIDU_THREADS as vozidu reads it; -T, also from VZIP, wins, so a
+        // bad value is then not read.
+        {"VOZIDU_THREADS=3", "", "-c4 -m0 -p2"},
+        {"VOZIDU_THREADS=1", "-7", "-c3 -m3 -p2"},
+        {"VOZIDU_THREADS=100000", "-7", "-c3 -m3 -p2"},
+        {"VOZIDU_THREADS=x", "-T2", "-c4 -m0 -p2"},
+        {"VOZIDU_THREADS=0 VZIP=-T4", "-7", "-c3 -m3 -p2"},
     };
-    write_file(file("in"), mixed_data());
+    const Bytes data = mixed_data();
+    write_file(file("in"), data);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.vzip);
+        SCOPED_TRACE(std::string(c.environment) + " vzip " + c.vzip);
         ShellRun run = shell(std::string("vozidu ") + c.vozidu + " in expected.vz");
         ASSERT_EQ(run.status, 0) << run.out;
         const Bytes expected = stream_of("expected.vz");
-        run = shell(std::string("vzip -c ") + c.vzip + " in > from_file.vz");
+        const std::string vzip = std::string(c.environment) + " vzip " + c.vzip;
+        run = shell(vzip + " -c in > from_file.vz");
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(stream_of("from_file.vz"), expected);
-        run = shell(std::string("cat in | vzip ") + c.vzip + " > from_pipe.vz");
+        EXPECT_EQ(stream_of("from_file.vz"), framed_file(expected, data));
+        run = shell("cat in | " + vzip + " --no-check > from_pipe.vz");
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(stream_of("from_pipe.vz"), expected);
+        if (*c.environment != '\0') {
+            // Restoring reads the same variables.
+            run = shell("vzip -c in | " + vzip + " -d | cmp - in");
+            EXPECT_EQ(run.status, 0) << run.err;
+        }
     }
 }
 
@@ -186,7 +224,7 @@ TEST_F(Vzip, StandardStreams) {
     const Bytes data = mixed_data();
     write_file(file("f"), data);
     ASSERT_EQ(shell("vozidu -c4 -m0 -p2 f f.vz").status, 0);
-    const Bytes stream = stream_of("f.vz");
+    const Bytes stream = framed_file(stream_of("f.vz"), data);
     struct Case {
         const char* command;
         const Bytes& expected;
@@ -308,6 +346,22 @@ TEST_F(Vzip, RefusalsLeaveEveryFileAsItWas) {
         {"passes out of range", "", "vzip --passes=3 t", 1, "--passes=3: the value must be 1 to 2"},
         {"threads not a number", "", "vzip -T x t", 1, "--threads=x: the value must be 0 to 256"},
         {"not a number", "", "vzip --context=x t", 1, "--context=x"},
+        {"empty suffix", "", "vzip -S '' t", 1, "vzip: invalid suffix ''"},
+        {"suffix with a folder", "", "vzip --suffix=/x t", 1, "vzip: invalid suffix '/x'"},
+        {"has the -S suffix", "cp t t.q", "vzip -S .q t.q", 2, "t.q already has .q suffix -- unchanged"},
+        {"has .vz with -S", "cp t t.vz", "vzip -S .q t.vz", 2, "t.vz already has .vz suffix -- unchanged"},
+        {"-S output exists", "echo old > t.q", "vzip -S .q t", 2, "t.q already exists; not overwritten"},
+        {"directory without -r", "mkdir d && cp t d/t", "vzip d", 2, "d is a directory -- ignored"},
+        {"VZIP, unknown option", "", "VZIP=-x vzip t", 1, "vzip: VZIP: invalid option -- 'x'"},
+        {"VZIP, bad value", "", "VZIP='-k --context=9' vzip t", 1, "vzip: VZIP: --context=9: the value must be 0 to 6"},
+        {"VZIP, file name", "", "VZIP='-k t' vzip t", 1, "vzip: VZIP: 't' is not an option"},
+        {"VZIP, missing value", "", "VZIP='-S ' vzip t", 1, "vzip: VZIP: option requires an argument -- 'S'"},
+        {"VZIP, bad option, vzcat", "vzip -kc t > t.vz", "VZIP=--frobnicate vzcat t.vz", 1,
+         "vzcat: VZIP: unrecognized option '--frobnicate'"},
+        {"VOZIDU_THREADS zero", "", "VOZIDU_THREADS=0 vzip t", 1, "vzip: VOZIDU_THREADS must be a positive number"},
+        {"VOZIDU_THREADS empty", "", "VOZIDU_THREADS= vzip -k t", 1, "vzip: VOZIDU_THREADS must be a positive number"},
+        {"VOZIDU_THREADS signed, restoring", "vzip -kc t > t.vz", "VOZIDU_THREADS=+2 vzip -d t.vz", 1,
+         "vzip: VOZIDU_THREADS must be a positive number"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -340,6 +394,169 @@ TEST_F(Vzip, ForceCompressesLinks) {
     EXPECT_EQ(read_file(file("h")), data);
     EXPECT_EQ(shell("vzcat t.vz").out, as_text(data));
     EXPECT_EQ(shell("vzcat l.vz").out, as_text(data));
+}
+
+// -r walks the directories named, a link to one included, and never follows
+// the links inside; what it leaves alone (links, a named pipe, a file with
+// the suffix) stays exactly as it was, and restoring passes over the files
+// without a suffix.
+TEST_F(Vzip, RecursiveWalksTreesWithoutFollowingLinks) {
+    std::filesystem::create_directories(file("tree/sub/deeper"));
+    const Bytes text = text_like(40000, 21), binary = binary_like(30000, 22), old = text_like(500, 23);
+    write_file(file("tree/text"), text);
+    write_file(file("tree/sub/binary"), binary);
+    write_file(file("tree/sub/deeper/empty"), {});
+    write_file(file("old"), old);
+    ASSERT_EQ(shell("vzip old && mv old.vz tree/old.vz && mkfifo tree/pipe && ln -s text tree/link && "
+                    "ln -s sub tree/sub-link && ln -s tree top")
+                  .status,
+              0);
+    const Snapshot before = snapshot(work.path);
+
+    ShellRun run = shell("vzip -r top");  // the link named is followed
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err,
+              "vzip: top/link is a symbolic link -- ignored\n"
+              "vzip: top/old.vz already has .vz suffix -- unchanged\n"
+              "vzip: top/pipe is not a regular file -- ignored\n"
+              "vzip: top/sub-link is a symbolic link -- ignored\n");
+    Snapshot after = snapshot(work.path);
+    EXPECT_EQ(names(after),
+              "top tree tree/link tree/old.vz tree/pipe tree/sub tree/sub-link tree/sub/binary.vz "
+              "tree/sub/deeper tree/sub/deeper/empty.vz tree/text.vz ");
+    for (const char* kept : {"top", "tree/link", "tree/old.vz", "tree/pipe", "tree/sub-link"}) {
+        EXPECT_TRUE(after[kept] == before.at(kept)) << kept;
+    }
+    EXPECT_EQ(shell("vzip -tr tree").status, 2);  // the same warnings, every stream whole
+
+    // Restoring takes every known suffix and leaves other files quietly alone.
+    write_file(file("tree/sub/notes"), text);
+    run = shell("vzip -dr tree/");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_FALSE(contains(run.err, "notes")) << run.err;
+    EXPECT_TRUE(contains(run.err, "vzip: tree/link is a symbolic link -- ignored")) << run.err;
+    EXPECT_EQ(read_file(file("tree/text")), text);
+    EXPECT_EQ(read_file(file("tree/sub/binary")), binary);
+    EXPECT_EQ(read_file(file("tree/sub/deeper/empty")), Bytes{});
+    EXPECT_EQ(read_file(file("tree/old")), old);
+    EXPECT_EQ(read_file(file("tree/sub/notes")), text);
+
+    // With -c the files in the tree go to standard output one after another.
+    run = shell("vzip -rc tree/sub | vzip -d");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out == as_text(concat({binary, {}, text})));
+}
+
+// -S writes its suffix; restoring takes it and the usual ones.
+TEST_F(Vzip, SuffixOption) {
+    const Bytes data = text_like(5000, 24);
+    write_file(file("f"), data);
+    ShellRun run = shell("vzip -k -S .q f && vzip --suffix=_packed f");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(names(snapshot(work.path)), "f.q f_packed ");
+    EXPECT_EQ(stream_of("f.q"), stream_of("f_packed"));
+    run = shell("vzip -d -S _packed f_packed && mv f g && vzip -d -S .q f.q");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(file("f")), data);
+    EXPECT_EQ(read_file(file("g")), data);
+    run = shell("vzip f && vzip -d -S .q f.vz");  // .vz is still known
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(names(snapshot(work.path)), "f g ");
+}
+
+// vzgrep, vzdiff, vzcmp and vzless on small files, one compressed and one
+// not, and on a large one, which grep and cmp stop reading early.
+TEST_F(Vzip, ScriptsOverVzip) {
+    write_file(file("a"), {'a', 'l', 'p', 'h', 'a', '\n', 'b', 'e', 't', 'a', '\n', 'g', 'a', 'm', 'm', 'a', '\n'});
+    write_file(file("b"), {'a', 'l', 'p', 'h', 'a', '\n', 'B', 'E', 'T', 'A', '\n', 'g', 'a', 'm', 'm', 'a', '\n'});
+    write_file(file("big"), text_like(3000000, 25));
+    write_file(file("other"), text_like(3000000, 26));
+    std::filesystem::create_directory(file("tmp"));
+    ASSERT_EQ(shell("vzip -k a b big other && cp a broken.vz").status, 0);
+    struct Case {
+        const char* command;
+        int status;
+        const char* out;  // all of standard output, or with "~" first a part of it
+    };
+    const Case cases[] = {
+        {"vzgrep beta a.vz", 0, "beta\n"},
+        {"vzgrep -i BETA a.vz b.vz", 0, "a.vz:beta\nb.vz:BETA\n"},
+        {"vzgrep -c -e alpha a.vz b", 0, "a.vz:1\nb:1\n"},
+        {"vzgrep -nA 1 alpha < a.vz", 0, "1:alpha\n2-beta\n"},
+        {"vzgrep -h --regexp=gam - b.vz < a.vz", 0, "gamma\ngamma\n"},
+        {"vzgrep -l 'it'\\''s' a.vz", 1, ""},
+        {"vzgrep delta a.vz b.vz", 1, ""},
+        {"vzgrep -q e big.vz", 0, ""},
+        {"vzgrep -m1 -c e big.vz", 0, "1\n"},
+        {"vzgrep alpha missing.vz a.vz", 2, "a.vz:alpha\n"},
+        {"vzgrep alpha broken.vz", 2, ""},
+        {"vzgrep", 2, ""},
+        {"vzdiff a.vz", 0, ""},
+        {"vzdiff a.vz b.vz", 1, "2c2\n< beta\n---\n> BETA\n"},
+        {"vzdiff a b.vz", 1, "2c2\n< beta\n---\n> BETA\n"},
+        {"vzdiff -i a.vz b", 0, ""},
+        {"vzcmp a.vz b.vz", 1, "~differ: byte 7, line 2"},
+        {"vzcmp big.vz other.vz", 1, "~differ: byte 1, line 1"},
+        {"vzcmp big.vz", 0, ""},
+        {"vzdiff a", 2, ""},
+        {"vzdiff broken.vz a", 2, "~"},  // diff has compared what vzip wrote
+        {"vzdiff a.vz broken.vz", 2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const ShellRun run = shell(std::string("TMPDIR=tmp ") + c.command);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.out[0] == '~') {
+            EXPECT_TRUE(contains(run.out, c.out + 1)) << run.out;
+        } else {
+            EXPECT_EQ(run.out, c.out);
+        }
+        EXPECT_EQ(names(snapshot(file("tmp"))), "");  // no restored copy left
+    }
+
+    if (shell("command -v less").status != 0) GTEST_SKIP() << "less is not installed";
+    // Not on a terminal, less copies each file out; the one not compressed
+    // is shown as it is.
+    const ShellRun run = shell("vzless a.vz b && vzless < b.vz");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "alpha\nbeta\ngamma\nalpha\nBETA\ngamma\nalpha\nBETA\ngamma\n");
+}
+
+// The magic entry names every stream with its settings and nothing else,
+// even what begins like a stream.
+TEST_F(Vzip, MagicEntryNamesStreams) {
+    if (shell("command -v file").status != 0) GTEST_SKIP() << "file is not installed";
+    write_file(file("t"), text_like(3000, 27));
+    struct Case {
+        const char* make;  // a command that writes x
+        const char* description;  // what file -b prints
+    };
+    const Case cases[] = {
+        {"vzip -c t > x", "Vozidu compressed data, format 0.2, context 4, match 0, passes 2"},
+        {"vzip -9c t > x", "Vozidu compressed data, format 0.2, context 3, match 5, passes 2"},
+        {"vzip -c --context=0 --match=1 --passes=1 < /dev/null > x",
+         "Vozidu compressed data, format 0.2, context 0, match 1, passes 1"},
+        {"vzip -c --context=6 --match=4 t > x", "Vozidu compressed data, format 0.2, context 6, match 4, passes 2"},
+        // Each header byte just out of range, and x86 code that begins with E9.
+        {"printf '\\351\\000\\002\\007\\000\\001' > x", "data"},
+        {"printf '\\351\\000\\002\\004\\006\\001' > x", "data"},
+        {"printf '\\351\\000\\002\\004\\000\\000' > x", "data"},
+        {"printf '\\351\\000\\002\\004\\000\\003' > x", "data"},
+        {"printf '\\351\\000\\003\\004\\000\\001' > x", "data"},
+        {"printf '\\351\\375\\000\\220\\220\\303' > x", "data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.make);
+        ASSERT_EQ(shell(c.make).status, 0);
+        const ShellRun run = shell("file -b -m " + quote(VOZIDU_MAGIC_FILE) + " x");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, std::string(c.description) + "\n");
+    }
+    // Random files are not taken for streams.
+    for (uint64_t seed = 0; seed < 20; ++seed) {
+        write_file(file("x"), random_bytes(300, 100 + seed));
+        EXPECT_EQ(shell("file -b -m " + quote(VOZIDU_MAGIC_FILE) + " x").out, "data\n");
+    }
 }
 
 TEST_F(Vzip, ManyFilesGoOnAfterAFailure) {
@@ -381,6 +598,127 @@ TEST_F(Vzip, ConcatenatedStreamsAndTrailingGarbage) {
     run = shell("vzip -t g.vz");
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(contains(run.err, "g.vz: unexpected end of file")) << run.err;
+}
+
+// Damage to a framed file that the stream alone lets through, and a cut
+// trailer: -t and -d fail and leave every file as it was; -dc has written
+// the data by the time the check fails.
+TEST_F(Vzip, TrailerCatchesDamage) {
+    const Bytes data = random_bytes(20000, 21);  // stored blocks: flipped bits in them decode
+    write_file(file("t"), data);
+    ASSERT_EQ(shell("vzip -k t").status, 0);
+    const Bytes good = stream_of("t.vz");
+    const size_t stream_size = good.size() - VOZIDU_TRAILER_SIZE;
+    std::vector<BlockInfo> blocks;
+    ASSERT_TRUE(split_blocks(Bytes(good.begin(), good.begin() + stream_size), &blocks));
+    ASSERT_GT(blocks.back().carried, 0u);  // the stream's last byte is a data byte
+    auto flipped = [&](size_t at) {
+        Bytes bytes = good;
+        bytes[at] ^= 0x04;
+        return bytes;
+    };
+    const struct {
+        const char* what;
+        Bytes file;
+        const char* message;
+    } cases[] = {
+        {"a data bit", flipped(stream_size - 1), ": check failed: the data or the trailer are damaged"},
+        {"a bit of the trailer's magic", flipped(stream_size), ": check failed: the data or the trailer are damaged"},
+        {"a bit of the trailer's data size", flipped(stream_size + 5), ": check failed: the data or the trailer are damaged"},
+        {"a bit of the trailer's checksum", flipped(good.size() - 6), ": check failed: the data or the trailer are damaged"},
+        {"a cut trailer", Bytes(good.begin(), good.end() - 3), ": unexpected end of file"},
+    };
+    std::filesystem::remove(file("t"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(file("x.vz"), c.file);
+        for (const char* command : {"vzip -t x.vz", "vzip -d x.vz", "vzip -dk x.vz", "vzip -t < x.vz"}) {
+            SCOPED_TRACE(command);
+            const Snapshot before = snapshot(work.path);
+            const ShellRun run = shell(command);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_TRUE(contains(run.err, c.message)) << run.err;
+            EXPECT_TRUE(snapshot(work.path) == before) << names(snapshot(work.path));
+        }
+        const ShellRun run = shell("vzip -dc x.vz > out; echo $?");
+        EXPECT_EQ(run.out, "1\n");
+        EXPECT_EQ(read_file(file("out")).size(), data.size());
+        std::filesystem::remove(file("out"));
+    }
+    // -l takes a framed file's sizes from its trailers and decodes nothing,
+    // so damage to the data shows to -t and -d, not to -l.
+    write_file(file("x.vz"), flipped(stream_size - 1));
+    const ShellRun listed = shell("vzip -l x.vz");
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_TRUE(contains(listed.out, " " + std::to_string(data.size()) + " ")) << listed.out;
+}
+
+// Members with and without trailers in any order, zero padding, and the
+// fixed program on a framed file: restored, tested and listed.
+TEST_F(Vzip, MembersPaddingAndListing) {
+    const Bytes a = text_like(30000, 22), b = binary_like(20000, 23);
+    write_file(file("a"), a);
+    write_file(file("b"), b);
+    ASSERT_EQ(shell("vzip -ck a > a.vz && vzip -ck -1 --no-check b > b.vz && head -c 5000 /dev/zero > zeros && "
+                    "cat a.vz b.vz > ab.vz && cat b.vz a.vz > ba.vz && cat a.vz a.vz > aa.vz && "
+                    "cat a.vz zeros > az.vz && cat b.vz zeros > bz.vz")
+                  .status,
+              0);
+    const std::string a_size = std::to_string(read_file(file("a.vz")).size());
+    const struct {
+        const char* name;
+        Bytes data;
+        const char* test_line;  // of -t -v
+        const char* check;      // the check column of -l
+    } cases[] = {
+        {"a.vz", a, "a.vz:\t OK\n", "xxh64"},
+        {"b.vz", b, "b.vz:\t OK, but it carries no check (a bare stream)\n", "none"},
+        {"ab.vz", concat({a, b}), "ab.vz:\t OK, but 1 of its 2 members carries no check\n", "partial"},
+        {"ba.vz", concat({b, a}), "ba.vz:\t OK, but 1 of its 2 members carries no check\n", "partial"},
+        {"aa.vz", concat({a, a}), "aa.vz:\t OK\n", "xxh64"},
+        {"az.vz", a, "az.vz:\t OK\n", "xxh64"},
+        {"bz.vz", b, "bz.vz:\t OK, but it carries no check (a bare stream)\n", "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellRun run = shell(std::string("vzcat ") + c.name);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(run.out == as_text(c.data));
+        run = shell(std::string("vzip -tv ") + c.name);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, c.test_line);
+        // From the file, where trailers may be read, and from a pipe, decoded.
+        for (const std::string& command : {std::string("vzip -l ") + c.name, "cat " + std::string(c.name) + " | vzip -l"}) {
+            SCOPED_TRACE(command);
+            run = shell(command);
+            EXPECT_EQ(run.status, 0) << run.err;
+            const std::string line = run.out.substr(run.out.find('\n') + 1);
+            const std::string expected_start = std::to_string(read_file(file(c.name)).size()) + " " +
+                                               std::string(14 - std::to_string(c.data.size()).size(), ' ') +
+                                               std::to_string(c.data.size()) + " ";
+            EXPECT_TRUE(contains(line, expected_start)) << line;
+            EXPECT_TRUE(contains(line, std::string(" ") + c.check + " ")) << line;
+        }
+    }
+    // One line a file, the settings of each, and the totals.
+    const ShellRun run = shell("vzip -l a.vz b.vz");
+    EXPECT_EQ(run.status, 0);
+    const std::string heading = "  compressed   uncompressed   ratio  settings     check   name\n";
+    ASSERT_EQ(run.out.substr(0, heading.size()), heading);
+    EXPECT_TRUE(contains(run.out, " -c4 -m0 -p2  xxh64   a.vz\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, " -c2 -m0 -p1  none    b.vz\n")) << run.out;
+    const std::string totals = std::to_string(read_file(file("a.vz")).size() + read_file(file("b.vz")).size());
+    EXPECT_TRUE(contains(run.out, totals + " ")) << run.out;
+    EXPECT_TRUE(contains(run.out, std::to_string(a.size() + b.size()) + " ")) << run.out;
+    EXPECT_TRUE(contains(run.out, "(totals)\n")) << run.out;
+    // The fixed program restores the first member of a framed file.
+    ASSERT_EQ(shell("vozidu -d a.vz a.out").status, 0);
+    EXPECT_EQ(read_file(file("a.out")), a);
+    // Refusals of -l.
+    ShellRun bad = shell("vzip -l a");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(contains(bad.err, "vzip: a: not in vz format")) << bad.err;
 }
 
 TEST_F(Vzip, MessagesVerboseQuietHelpVersion) {

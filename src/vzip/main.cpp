@@ -2,16 +2,20 @@
 // compressors. Each FILE becomes FILE.vz and is removed, or with -d the
 // reverse; with no FILE standard input goes to standard output. Exit status
 // 0 when all went well, 1 after an error, 2 after a warning (and no error).
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "vzip/coding.h"
+#include "vzip/listing.h"
 #include "vzip/options.h"
 #include "vzip/output_file.h"
 
@@ -19,8 +23,9 @@ namespace vzip {
 
 namespace {
 
+// Restored with -d whatever -S says: the default suffix and that of the
+// other program's usage example.
 constexpr const char* SUFFIX = ".vz";
-// Also restored with -d: the suffix of the other program's usage example.
 constexpr const char* LONG_SUFFIX = ".vozidu";
 constexpr const char* STDIN_NAME = "(stdin)";
 constexpr const char* STDOUT_NAME = "(stdout)";
@@ -76,10 +81,18 @@ bool ends_with(const std::string& text, const char* suffix) {
     return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
-// The name FILE of FILE.vz or FILE.vozidu, or "" when `name` has neither
-// suffix after a name of its own.
-std::string restored_name(const std::string& name) {
-    for (const char* suffix : {SUFFIX, LONG_SUFFIX}) {
+// The suffix of compressed files that `name` ends in (-S's first), or null.
+const char* known_suffix(const Options& options, const std::string& name) {
+    for (const char* suffix : {options.suffix.c_str(), SUFFIX, LONG_SUFFIX}) {
+        if (ends_with(name, suffix)) return suffix;
+    }
+    return nullptr;
+}
+
+// The name FILE of FILE with a known suffix, or "" when `name` has none
+// after a name of its own.
+std::string restored_name(const Options& options, const std::string& name) {
+    for (const char* suffix : {options.suffix.c_str(), SUFFIX, LONG_SUFFIX}) {
         if (!ends_with(name, suffix)) continue;
         std::string base = name.substr(0, name.size() - std::strlen(suffix));
         if (!base.empty() && base.back() != '/') return base;
@@ -94,6 +107,8 @@ const char* codec_cause(vozidu_error error) {
         case VOZIDU_TRUNCATED: return "unexpected end of file";
         case VOZIDU_DAMAGED: return "damaged stream: a coded block ends before its end marker";
         case VOZIDU_NO_MEMORY: return "out of memory";
+        case VOZIDU_CHECK_FAILED:
+            return "check failed: the data or the trailer are damaged (length or checksum differ)";
         default: return vozidu_error_name(error);
     }
 }
@@ -114,7 +129,7 @@ Result run_job(const Options& options, const Job& job, RunResult* run) {
     Progress progress;
     progress_start(&progress, options.verbosity == Verbosity::verbose && isatty(STDERR_FILENO), options.program,
                    job.name, job.input.size);
-    *run = options.mode == Mode::compress ? compress_stream(job.input, job.out, options.settings,
+    *run = options.mode == Mode::compress ? compress_stream(job.input, job.out, options.settings, options.check,
                                                             threads, memory_limit, &progress)
                                           : decompress_stream(job.input, job.out, options.threads >= 0 ? options.threads : 0,
                                                               &progress);
@@ -148,13 +163,49 @@ void report_done(const Options& options, const char* name, const RunResult& run,
                  bool removed) {
     if (options.verbosity != Verbosity::verbose) return;
     if (options.mode == Mode::test) {
-        std::fprintf(stderr, "%s:\t OK\n", name);
+        const vozidu_reader_info& info = run.info;
+        if (info.checked == info.members) {
+            std::fprintf(stderr, "%s:\t OK\n", name);
+        } else if (info.checked == 0) {
+            std::fprintf(stderr, "%s:\t OK, but it carries no check (a bare stream)\n", name);
+        } else {
+            const uint64_t bare = info.members - info.checked;
+            std::fprintf(stderr, "%s:\t OK, but %llu of its %llu members carr%s no check\n", name,
+                         static_cast<unsigned long long>(bare), static_cast<unsigned long long>(info.members),
+                         bare == 1 ? "ies" : "y");
+        }
     } else if (out_path == nullptr) {
         std::fprintf(stderr, "%s:\t%5.1f%%\n", name, saved_percent(options, run));
     } else {
         std::fprintf(stderr, "%s:\t%5.1f%% -- %s %s\n", name, saved_percent(options, run),
                      removed ? "replaced with" : "created", out_path);
     }
+}
+
+// -l on every file so far: the files listed and their sums.
+struct ListState {
+    uint64_t files = 0;
+    Listing totals;
+};
+ListState list_state;
+
+// Lists one input on standard output, the heading before the first.
+Result list_job(const Options& options, const char* name, const Input& input) {
+    Listing listing;
+    const RunResult run = list_input(input, options.threads >= 0 ? options.threads : 0, &listing);
+    Result result = Result::ok;
+    if (run.outcome == Outcome::trailing_garbage) {
+        result = warning(options, "%s: trailing garbage ignored", name);
+    } else if (run.outcome == Outcome::read_failed) {
+        return error(options, "%s: %s", name, std::strerror(run.system_error));
+    } else if (run.outcome != Outcome::ok) {
+        return error(options, "%s: %s", name, codec_cause(run.codec_error));
+    }
+    if (list_state.files == 0 && options.verbosity != Verbosity::quiet) print_list_heading(stdout);
+    print_list_line(stdout, listing, name);
+    list_state.files++;
+    add_listing(&list_state.totals, listing);
+    return result;
 }
 
 Input input_of(std::FILE* file, const struct stat& status) {
@@ -171,6 +222,7 @@ Input input_of(std::FILE* file, const struct stat& status) {
 Result process_stdin(const Options& options) {
     struct stat status;
     if (fstat(STDIN_FILENO, &status) != 0) return error(options, "%s: %s", STDIN_NAME, std::strerror(errno));
+    if (options.mode == Mode::list) return list_job(options, STDIN_NAME, input_of(stdin, status));
     const Job job{STDIN_NAME, input_of(stdin, status), options.mode == Mode::test ? nullptr : stdout, STDOUT_NAME};
     RunResult run;
     const Result result = run_job(options, job, &run);
@@ -182,14 +234,13 @@ Result process_stdin(const Options& options) {
 // *refusal when the name does not suit the mode.
 std::string output_name(const Options& options, const std::string& name, Result* refusal) {
     if (options.mode == Mode::compress) {
-        if (ends_with(name, SUFFIX) || ends_with(name, LONG_SUFFIX)) {
-            *refusal = warning(options, "%s already has %s suffix -- unchanged", name.c_str(),
-                               ends_with(name, SUFFIX) ? SUFFIX : LONG_SUFFIX);
+        if (const char* suffix = known_suffix(options, name)) {
+            *refusal = warning(options, "%s already has %s suffix -- unchanged", name.c_str(), suffix);
             return std::string();
         }
-        return name + SUFFIX;
+        return name + options.suffix;
     }
-    std::string restored = restored_name(name);
+    std::string restored = restored_name(options, name);
     if (restored.empty()) *refusal = warning(options, "%s: unknown suffix -- ignored", name.c_str());
     return restored;
 }
@@ -217,13 +268,12 @@ struct InputCloser {
     }
 };
 
-Result process_file(const Options& options, const char* name) {
-    if (std::strcmp(name, "-") == 0) return process_stdin(options);
-    const bool writes_file = !options.to_stdout && options.mode != Mode::test;
+// Codes the file `name`, whose lstat is `status`, after the checks that
+// keep files safe.
+Result process_file(const Options& options, const char* name, struct stat status) {
+    const bool writes_file = !options.to_stdout && options.mode != Mode::test && options.mode != Mode::list;
 
     // A link is followed only without a file to write, or with -f.
-    struct stat status;
-    if (lstat(name, &status) != 0) return error(options, "%s: %s", name, std::strerror(errno));
     if (S_ISLNK(status.st_mode)) {
         if (writes_file && !options.force) return warning(options, "%s is a symbolic link -- ignored", name);
         if (stat(name, &status) != 0) return error(options, "%s: %s", name, std::strerror(errno));
@@ -236,6 +286,7 @@ Result process_file(const Options& options, const char* name) {
     if (fstat(fileno(in.file), &status) != 0) return error(options, "%s: %s", name, std::strerror(errno));
 
     const Input input = input_of(in.file, status);
+    if (options.mode == Mode::list) return list_job(options, name, input);
     RunResult run;
     if (!writes_file) {
         const Job job{name, input, options.mode == Mode::test ? nullptr : stdout, STDOUT_NAME};
@@ -269,6 +320,62 @@ Result process_file(const Options& options, const char* name) {
     if (!options.keep && unlink(name) != 0) return error(options, "%s: %s", name, std::strerror(errno));
     report_done(options, name, run, out_path.c_str(), !options.keep);
     return result;
+}
+
+// The path of `entry` in the directory `folder`.
+std::string path_in(const std::string& folder, const char* entry) {
+    return !folder.empty() && folder.back() == '/' ? folder + entry : folder + "/" + entry;
+}
+
+// -r: codes every file under the directory `folder`, in the order of their
+// names. Links inside it are never followed, which also keeps the walk
+// from going round in circles, and nothing but regular files is opened, so
+// that a named pipe or a device cannot hold it up. Restoring and testing
+// take only the files with a known suffix and pass over the rest quietly.
+Result walk_directory(const Options& options, const std::string& folder) {
+    DIR* directory = opendir(folder.c_str());
+    if (directory == nullptr) return error(options, "%s: %s", folder.c_str(), std::strerror(errno));
+    std::vector<std::string> entries;
+    errno = 0;
+    while (const dirent* entry = readdir(directory)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            entries.push_back(path_in(folder, entry->d_name));
+        }
+        errno = 0;
+    }
+    const int read_error = errno;
+    closedir(directory);
+    if (read_error != 0) return error(options, "%s: %s", folder.c_str(), std::strerror(read_error));
+    std::sort(entries.begin(), entries.end());
+
+    Result result = Result::ok;
+    for (const std::string& path : entries) {
+        const char* name = path.c_str();
+        struct stat status;
+        if (lstat(name, &status) != 0) {
+            result = worse(result, error(options, "%s: %s", name, std::strerror(errno)));
+        } else if (S_ISDIR(status.st_mode)) {
+            result = worse(result, walk_directory(options, path));
+        } else if (S_ISLNK(status.st_mode)) {
+            result = worse(result, warning(options, "%s is a symbolic link -- ignored", name));
+        } else if (!S_ISREG(status.st_mode)) {
+            result = worse(result, warning(options, "%s is not a regular file -- ignored", name));
+        } else if (options.mode == Mode::compress || known_suffix(options, path) != nullptr) {
+            result = worse(result, process_file(options, name, status));
+        }
+    }
+    return result;
+}
+
+// A name from the command line: standard input, a directory to walk with
+// -r (a link to one is followed, as it was named), or a file.
+Result process_named(const Options& options, const char* name) {
+    if (std::strcmp(name, "-") == 0) return process_stdin(options);
+    struct stat status;
+    if (lstat(name, &status) != 0) return error(options, "%s: %s", name, std::strerror(errno));
+    struct stat target;
+    if (options.recursive && stat(name, &target) == 0 && S_ISDIR(target.st_mode)) return walk_directory(options, name);
+    return process_file(options, name, status);
 }
 
 bool reads_stdin(const Options& options) {
@@ -318,6 +425,10 @@ int main(int argc, char** argv) {
 
     if (options.files.empty()) return exit_status(process_stdin(options));
     Result result = Result::ok;
-    for (const char* name : options.files) result = worse(result, process_file(options, name));
+    for (const char* name : options.files) result = worse(result, process_named(options, name));
+    // As gzip and xz do, the totals only when more than one file was listed.
+    if (options.mode == Mode::list && list_state.files > 1 && options.verbosity != Verbosity::quiet) {
+        print_list_totals(stdout, list_state.totals);
+    }
     return exit_status(result);
 }

@@ -183,23 +183,49 @@ void sort_range(const KeySort& s, uint32_t lo, uint32_t hi, uint32_t depth, uint
 // Shortest periods whose repeats are left out of the sort.
 constexpr uint32_t SHORT_PERIODS = 8;
 
-// Finds, position by position in index order, the keys equal to the key q
-// bytes before them (q = 1..SHORT_PERIODS). Such a key is never the first
-// of its run of equal keys, so it takes no part in the passes: it predicts
-// what its run's holder gives, and that is known from the position q
-// before it. Long runs and short periods are mostly such keys, and in a
-// sort they would split off a few at a time over every byte of their keys.
-struct ShortRepeats {
+// Entries of the table that finds earlier occurrences of a position's
+// newest bytes, as a power of 2.
+constexpr uint32_t REPEAT_TABLE_BITS = 16;
+
+// Finds, position by position in index order, keys equal to the key of an
+// earlier position: q bytes before it for q = 1..SHORT_PERIODS, or at a
+// distance that an earlier occurrence of its newest bytes suggests. Such a
+// key is never the first of its run of equal keys, so it takes no part in
+// the passes: it predicts what its run's holder gives, and that is known
+// from the earlier position. Long runs, short periods and long repeated
+// strings are mostly such keys, and in a sort they would stay together over
+// every byte of their keys. Which keys it finds changes the work only,
+// never a prediction; the same positions in the same order find the same.
+struct Repeats {
     uint32_t limit;
     uint32_t first;  // the stretch's first new position
+    // table[h]: the newest position whose newest bytes hash to h (0 for
+    // none); a candidate is checked byte by byte before it counts.
+    uint32_t* table;
     // streak[q - 1]: how many bytes up to the last position equal the byte
     // q places before them without a break; keys equal when it reaches the
     // compared length. Counted from the first context on, so never too high.
     uint32_t streak[SHORT_PERIODS] = {};
+    // The current longer distance and its streak, counted the same way.
+    uint32_t distance = 0, distance_streak = 0;
 
-    // The period q of the key at x (positions taken in order from 65), 0
-    // when it is kept. A new position looks back only to new positions,
-    // whose predictions are at hand when it is resolved.
+    Repeats(uint32_t compared, uint32_t first_new, uint32_t* repeat_table)
+        : limit(compared), first(first_new), table(repeat_table) {
+        std::memset(table, 0, (size_t{1} << REPEAT_TABLE_BITS) * sizeof(uint32_t));
+    }
+
+    // How many of the newest bytes at x and at y agree, up to the compared
+    // length.
+    uint32_t agreement_back(const uint8_t* w, uint32_t x, uint32_t y) const {
+        uint32_t k = 0;
+        while (k < limit && w[x - k] == w[y - k]) k++;
+        return k;
+    }
+
+    // The distance to an earlier position with the key at x (positions
+    // taken in order from 65), 0 when it is kept. A new position looks back
+    // only to new positions, whose predictions are at hand when it is
+    // resolved.
     uint32_t next(const uint8_t* w, uint32_t x) {
         const uint32_t oldest = x < first ? WINDOW_BASE : first;
         uint32_t period = 0;
@@ -207,6 +233,22 @@ struct ShortRepeats {
             streak[q - 1] = w[x] == w[x - q] ? streak[q - 1] + 1 : 0;
             if (streak[q - 1] >= limit && x - q >= oldest) period = q;
         }
+        // The hash covers the newest min(limit, 8) bytes, which any key
+        // equal to x's shares.
+        const uint64_t newest = key_word(w, x) >> (limit < 8 ? 64 - 8 * limit : 0);
+        const uint32_t h = static_cast<uint32_t>((newest * 0x9E3779B97F4A7C15ull) >> (64 - REPEAT_TABLE_BITS));
+        if (distance != 0 && x - distance >= oldest && w[x] == w[x - distance]) {
+            distance_streak++;
+        } else {
+            distance = distance_streak = 0;
+            const uint32_t y = table[h];
+            if (y >= oldest && y != 0) {
+                distance = x - y;
+                distance_streak = agreement_back(w, x, y);
+            }
+        }
+        table[h] = x;
+        if (period == 0 && distance_streak >= limit) period = distance;
         return period;
     }
 };
@@ -219,11 +261,12 @@ struct ShortRepeats {
 // enough for the cache, are then sorted one by one from their third byte.
 // `kept` has a byte per position for the two passes. With `helper`, the
 // buckets are sorted on a second thread too (started and joined here).
-uint32_t sort_keys(const KeySort& s, uint32_t first, uint32_t end, uint32_t* buckets, uint8_t* kept, bool helper) {
+uint32_t sort_keys(const KeySort& s, uint32_t first, uint32_t end, uint32_t* buckets, uint32_t* repeat_table,
+                   uint8_t* kept, bool helper) {
     const uint8_t* const w = s.w;
     if (end - WINDOW_BASE < PAIR_BUCKETS) {
         // Fewer keys than buckets: one sort from the first byte.
-        ShortRepeats repeats{s.limit, first};
+        Repeats repeats(s.limit, first, repeat_table);
         uint32_t n = 0;
         for (uint32_t x = WINDOW_BASE; x < end; x++) {
             if (repeats.next(w, x) == 0) s.e[n++] = entry_at(w, x, 0, s.limit);
@@ -234,7 +277,7 @@ uint32_t sort_keys(const KeySort& s, uint32_t first, uint32_t end, uint32_t* buc
     }
     std::memset(buckets, 0, (PAIR_BUCKETS + 1) * sizeof(uint32_t));
     auto pair = [w](uint32_t x) { return uint32_t{w[x]} << 8 | w[x - 1]; };
-    ShortRepeats repeats{s.limit, first};
+    Repeats repeats(s.limit, first, repeat_table);
     for (uint32_t x = WINDOW_BASE; x < end; x++) {
         const bool keep = repeats.next(w, x) == 0;
         kept[x - WINDOW_BASE] = keep;
@@ -285,9 +328,9 @@ uint32_t sort_keys(const KeySort& s, uint32_t first, uint32_t end, uint32_t* buc
 // order: the key q before one is in the same run of equal keys, so it
 // predicts that position's next byte when that position holds the run
 // (bit y - first of `holds`), else what that position predicts.
-void resolve_short_repeats(const uint8_t* w, uint32_t limit, uint32_t first, uint32_t end, const uint64_t* holds,
-                           uint8_t* predictions) {
-    ShortRepeats repeats{limit, first};
+void resolve_repeats(const uint8_t* w, uint32_t limit, uint32_t first, uint32_t end, const uint64_t* holds,
+                     uint32_t* repeat_table, uint8_t* predictions) {
+    Repeats repeats(limit, first, repeat_table);
     for (uint32_t x = WINDOW_BASE; x < end; x++) {
         const uint32_t q = repeats.next(w, x);
         if (q == 0 || x < first) continue;
@@ -544,6 +587,10 @@ bool reserve(SortedMatch& s, size_t window_bytes, size_t keys) {
         s.buckets = static_cast<uint32_t*>(std::malloc((PAIR_BUCKETS + 1) * sizeof(uint32_t)));
         if (s.buckets == nullptr) return false;
     }
+    if (s.repeat_table == nullptr) {
+        s.repeat_table = static_cast<uint32_t*>(std::malloc((size_t{1} << REPEAT_TABLE_BITS) * sizeof(uint32_t)));
+        if (s.repeat_table == nullptr) return false;
+    }
     if (keys > s.key_room) {
         std::free(s.entries);
         std::free(s.agreements);
@@ -569,8 +616,8 @@ void predict_stretch(SortedMatch& s, uint8_t match_mode, Plan& plan, bool after_
     const uint32_t limit = MATCH_MAX_LENGTH[match_mode] + 1;
     const uint8_t* const w = s.window + MARGIN;
     uint64_t* const e = s.entries;
-    const uint32_t n = sort_keys(KeySort{w, limit, e, s.agreements}, plan.first, plan.end, s.buckets, s.agreements,
-                                 s.sort_helper);
+    const uint32_t n = sort_keys(KeySort{w, limit, e, s.agreements}, plan.first, plan.end, s.buckets,
+                                 s.repeat_table, s.agreements, s.sort_helper);
     const bool stale = after_slide && plan_slide(plan, w, e, s.agreements, limit, n, old_byte);
     run_passes(plan, w, e, s.agreements, limit, n, s.stack, stale, predictions, s.stack_peak);
     // The stack's room is free now: which new positions hold their run.
@@ -582,7 +629,7 @@ void predict_stretch(SortedMatch& s, uint8_t match_mode, Plan& plan, bool after_
             holds[(x - plan.first) / 64] |= uint64_t{1} << ((x - plan.first) % 64);
         }
     }
-    resolve_short_repeats(w, limit, plan.first, plan.end, holds, predictions);
+    resolve_repeats(w, limit, plan.first, plan.end, holds, s.repeat_table, predictions);
 }
 
 void fill_prefix(uint8_t* w) {
@@ -598,6 +645,7 @@ void sorted_match_free(SortedMatch& s) {
     std::free(s.agreements);
     std::free(s.stack);
     std::free(s.buckets);
+    std::free(s.repeat_table);
     s = SortedMatch{};
 }
 
@@ -607,7 +655,7 @@ size_t sorted_match_memory(uint8_t match_mode) {
     // The window copy, the entries, the agreements, and a bit a key of the
     // stack's room for the positions that hold their run.
     return MARGIN + WINDOW_BASE + keys + keys * (sizeof(uint64_t) + 1) + keys / 8 + TYPICAL_STACK * sizeof(uint32_t) +
-           (PAIR_BUCKETS + 1) * sizeof(uint32_t);
+           (PAIR_BUCKETS + 1 + (size_t{1} << REPEAT_TABLE_BITS)) * sizeof(uint32_t);
 }
 
 bool sorted_match_reserve(SortedMatch& s, uint8_t match_mode, uint32_t window_size) {

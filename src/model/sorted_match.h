@@ -34,6 +34,7 @@ struct SortedMatch {
     uint8_t* agreements = nullptr;  // agreements[i]: keys i - 1 and i in key order
     uint32_t* stack = nullptr;
     uint32_t* buckets = nullptr;  // the first pass's counts
+    uint32_t* repeat_table = nullptr;  // finds keys equal to earlier ones
     size_t window_room = 0, key_room = 0, stack_room = 0;
     size_t stack_peak = 0;  // most stack entries used by one stretch so far
     // Whether the sort may run on a second thread besides the caller's (one

@@ -180,16 +180,13 @@ void sort_range(const KeySort& s, uint32_t lo, uint32_t hi, uint32_t depth, uint
     }
 }
 
-// Shortest periods whose repeats are left out of the sort.
-constexpr uint32_t SHORT_PERIODS = 8;
-
 // Entries of the table that finds earlier occurrences of a position's
 // newest bytes, as a power of 2.
 constexpr uint32_t REPEAT_TABLE_BITS = 16;
 
 // Finds, position by position in index order, keys equal to the key of an
-// earlier position: q bytes before it for q = 1..SHORT_PERIODS, or at a
-// distance that an earlier occurrence of its newest bytes suggests. Such a
+// earlier position, at a distance that the newest earlier occurrence of its
+// newest bytes suggests (for a run or a short period, the period). Such a
 // key is never the first of its run of equal keys, so it takes no part in
 // the passes: it predicts what its run's holder gives, and that is known
 // from the earlier position. Long runs, short periods and long repeated
@@ -202,11 +199,9 @@ struct Repeats {
     // table[h]: the newest position whose newest bytes hash to h (0 for
     // none); a candidate is checked byte by byte before it counts.
     uint32_t* table;
-    // streak[q - 1]: how many bytes up to the last position equal the byte
-    // q places before them without a break; keys equal when it reaches the
-    // compared length. Counted from the first context on, so never too high.
-    uint32_t streak[SHORT_PERIODS] = {};
-    // The current longer distance and its streak, counted the same way.
+    // The distance followed and its streak: how many bytes up to the last
+    // position equal the byte `distance` places before them without a
+    // break. Keys equal when it reaches the compared length.
     uint32_t distance = 0, distance_streak = 0;
 
     Repeats(uint32_t compared, uint32_t first_new, uint32_t* repeat_table)
@@ -228,11 +223,6 @@ struct Repeats {
     // resolved.
     uint32_t next(const uint8_t* w, uint32_t x) {
         const uint32_t oldest = x < first ? WINDOW_BASE : first;
-        uint32_t period = 0;
-        for (uint32_t q = SHORT_PERIODS; q >= 1; q--) {
-            streak[q - 1] = w[x] == w[x - q] ? streak[q - 1] + 1 : 0;
-            if (streak[q - 1] >= limit && x - q >= oldest) period = q;
-        }
         // The hash covers the newest min(limit, 8) bytes, which any key
         // equal to x's shares.
         const uint64_t newest = key_word(w, x) >> (limit < 8 ? 64 - 8 * limit : 0);
@@ -248,8 +238,7 @@ struct Repeats {
             }
         }
         table[h] = x;
-        if (period == 0 && distance_streak >= limit) period = distance;
-        return period;
+        return distance_streak >= limit ? distance : 0;
     }
 };
 

@@ -230,7 +230,8 @@ VOZIDU_API void vozidu_encoder_destroy(vozidu_encoder* encoder);
  * caller goes on; none is started for an input that never fills the first
  * batch, and an input hinted (vozidu_encoder_size_hint) to be shorter than
  * 512 KiB is coded as with one thread. The cost is memory: about 30 MiB in all without the match model;
- * with it, a match model for every thread (9 MiB per MiB of window) and
+ * with it, a match model for every thread (about 10 MiB per MiB of window,
+ * for the sort of its stretch) and
  * one batch more than threads (3 MiB per MiB of window), which
  * vozidu_encoder_memory adds up, unless vozidu_encoder_set_memory_limit
  * bounds them. Must be called before the first input.

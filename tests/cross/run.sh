@@ -39,6 +39,10 @@ golden_native="$native/tests/vozidu_golden_tests"
 unit_filter='-CommandLine.*:Long*:MatchModel.MatchesTheLiteralModelOnTheCraftedChains'
 unit_filter+=':MatchModel.MatchesTheLiteralModelOnEveryKindOfData'
 unit_filter+=':MatchModel.MatchesTheLiteralModelAcrossManySlidesOfSmallWindows'
+# The lockstep of the fast model steps with the plain one compares the whole
+# 48 MiB tables at every block, minutes under the emulator; the golden table
+# runs both fast paths there.
+fast_filter='-ModelStepLockstep.*'
 e2e_filter='ExactStreams.*:HandMadeStreams.*:RoundTrip.*:Determinism.*'
 
 echo "== native: writing the golden streams"
@@ -69,7 +73,7 @@ for target in "${targets[@]}"; do
   echo "== $target: unit tests"
   "${run[@]}" "$t/vozidu_tests" --gtest_filter="$unit_filter" --gtest_brief=1
   echo "== $target: fast paths against the plain rules"
-  "${run[@]}" "$t/vozidu_fast_path_tests" --gtest_brief=1
+  "${run[@]}" "$t/vozidu_fast_path_tests" --gtest_filter="$fast_filter" --gtest_brief=1
   echo "== $target: golden table, its streams written and the native build's decoded"
   VOZIDU_GOLDEN_STREAMS_TO="$out/streams/$target" VOZIDU_GOLDEN_STREAMS_FROM="$out/streams/native" \
     "${run[@]}" "$t/vozidu_golden_tests" --gtest_brief=1

@@ -2,10 +2,10 @@
 # Builds the codec and its tests for other processors with Debian's cross
 # compilers and runs them under qemu-user: the unit and fast-path tests,
 # the golden table, the exact streams, a round trip of every setting through
-# the program and the committed stream files. Then the golden table's streams cross between
-# machines both ways: each target decodes the streams the native build
-# wrote, and the native build decodes the target's, every file checked
-# against the table's checksums.
+# the program, the framed files and the committed stream files. Then the
+# golden table's streams cross between machines both ways: each target
+# decodes the streams the native build wrote, and the native build decodes
+# the target's, every file checked against the table's checksums.
 #
 #   tests/cross/run.sh [native build directory [target...]]
 #
@@ -44,6 +44,8 @@ unit_filter+=':MatchModel.MatchesTheLiteralModelAcrossManySlidesOfSmallWindows'
 # runs both fast paths there.
 fast_filter='-ModelStepLockstep.*'
 e2e_filter='ExactStreams.*:HandMadeStreams.*:RoundTrip.*:Determinism.*'
+# The framed files: their checksum, trailer and reader.
+framing_filter='Checksum.*:Trailer.*:FramedEncode.*:Reader.*'
 
 echo "== native: writing the golden streams"
 rm -rf "$out/streams" && mkdir -p "$out/streams/native"
@@ -67,7 +69,7 @@ for target in "${targets[@]}"; do
     -DGTest_DIR="$dir/gtest/lib/cmake/GTest" -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST \
     -DCMAKE_C_FLAGS=-Werror -DCMAKE_CXX_FLAGS=-Werror >/dev/null
   cmake --build "$dir/build" -j "$jobs" \
-    --target vozidu vozidu_tests vozidu_fast_path_tests vozidu_golden_tests vozidu_e2e_tests vozidu_file_tests >/dev/null
+    --target vozidu vozidu_tests vozidu_fast_path_tests vozidu_golden_tests vozidu_e2e_tests vozidu_file_tests vozidu_api_tests >/dev/null
   t="$dir/build/tests"
   mkdir -p "$out/streams/$target"
   echo "== $target: unit tests"
@@ -79,6 +81,8 @@ for target in "${targets[@]}"; do
     "${run[@]}" "$t/vozidu_golden_tests" --gtest_brief=1
   echo "== $target: exact streams and round trips"
   "${run[@]}" "$t/vozidu_e2e_tests" --gtest_filter="$e2e_filter" --gtest_brief=1
+  echo "== $target: framed files"
+  "${run[@]}" "$t/vozidu_api_tests" --gtest_filter="$framing_filter" --gtest_brief=1
   echo "== $target: committed stream files"
   "${run[@]}" "$t/vozidu_file_tests" --gtest_brief=1
   echo "== native: decoding the streams of $target"

@@ -146,24 +146,24 @@ TEST_F(Vzip, StreamsEqualThoseOfVozidu) {
         const char* vozidu;
     };
     const Case cases[] = {
-        {"", "-c4 -m0 -p2"},
-        {"-1", "-c2 -m0 -p1"},
-        {"-2", "-c2 -m0 -p2"},
-        {"-3", "-c3 -m0 -p1"},
-        {"-4", "-c3 -m0 -p2"},
+        {"", "-c5 -m0 -p1"},
+        {"-1", "-c0 -m0 -p1"},
+        {"-2", "-c1 -m0 -p1"},
+        {"-3", "-c2 -m0 -p1"},
+        {"-4", "-c3 -m0 -p1"},
         {"-5", "-c4 -m0 -p1"},
-        {"-6", "-c4 -m0 -p2"},
-        {"-7", "-c3 -m3 -p2"},
-        {"-8", "-c3 -m4 -p2"},
+        {"-6", "-c5 -m0 -p1"},
+        {"-7", "-c5 -m0 -p2"},
+        {"-8", "-c3 -m5 -p1"},
         {"-9", "-c3 -m5 -p2"},
-        {"--fast", "-c2 -m0 -p1"},
+        {"--fast", "-c0 -m0 -p1"},
         {"--best", "-c3 -m5 -p2"},
         {"--context=0 --match=1 --passes=1", "-c0 -m1 -p1"},
-        {"--passes=1 -7", "-c3 -m3 -p1"},
+        {"--passes=1 -7", "-c5 -m0 -p1"},
         {"-9 --context=6 --match=4", "-c6 -m4 -p2"},
-        {"-T1", "-c4 -m0 -p2"},
+        {"-T1", "-c5 -m0 -p1"},
         {"-T 3 -5", "-c4 -m0 -p1"},
-        {"--threads=0 -7", "-c3 -m3 -p2"},
+        {"--threads=0 -8", "-c3 -m5 -p1"},
     };
     write_file(file("in"), mixed_data());
     for (const Case& c : cases) {
@@ -185,7 +185,7 @@ TEST_F(Vzip, StreamsEqualThoseOfVozidu) {
 TEST_F(Vzip, StandardStreams) {
     const Bytes data = mixed_data();
     write_file(file("f"), data);
-    ASSERT_EQ(shell("vozidu -c4 -m0 -p2 f f.vz").status, 0);
+    ASSERT_EQ(shell("vozidu -c5 -m0 -p1 f f.vz").status, 0);
     const Bytes stream = stream_of("f.vz");
     struct Case {
         const char* command;
@@ -432,7 +432,7 @@ TEST_F(Vzip, TarCreatesAndExtractsThroughVzip) {
     ASSERT_EQ(run.status, 0) << run.err;
     const Bytes archive = stream_of("a.tar.vz");
     ASSERT_GE(archive.size(), 6u);
-    EXPECT_EQ(Bytes(archive.begin(), archive.begin() + 6), (Bytes{0xE9, 0x00, 0x02, 0x04, 0x00, 0x02}));
+    EXPECT_EQ(Bytes(archive.begin(), archive.begin() + 6), (Bytes{0xE9, 0x00, 0x02, 0x05, 0x00, 0x01}));
 
     run = shell("mkdir out && cd out && tar -I vzip -xf ../a.tar.vz");
     ASSERT_EQ(run.status, 0) << run.err;
@@ -496,6 +496,20 @@ TEST_F(VzipTerminal, ProgressOnALongRun) {
     const ShellRun quiet = on_terminal("(head -c 400000 t; sleep 1.5; tail -c +400001 t) | vzip > t2.vz");
     EXPECT_EQ(quiet.status, 0);
     EXPECT_FALSE(contains(quiet.out, "MiB")) << quiet.out;
+}
+
+// The default level makes one pass: from a pipe its output starts while
+// the input is still coming, and it needs no temporary copy (TMPDIR names
+// no folder). The writer holds back the last part of the input until
+// output has appeared, for 20 s at most.
+TEST_F(Vzip, DefaultLevelStreamsFromAPipe) {
+    write_file(file("t"), text_like(3000000, 21));
+    const ShellRun run = shell(
+        "(head -c 2000000 t; for i in $(seq 200); do [ -s t.vz ] && break; sleep 0.1; done; "
+        "[ -s t.vz ] && touch early; tail -c +2000001 t) | TMPDIR=/nonexistent vzip > t.vz");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(names(snapshot(work.path)), "early t t.vz ");
+    EXPECT_EQ(shell("vzcat t.vz | cmp - t").status, 0);
 }
 
 TEST_F(Vzip, SignalRemovesTheTemporaryFile) {

@@ -585,8 +585,9 @@ bool next_whole_setting(const std::vector<vozidu_settings>& candidates, const st
         }
     }
     for (const vozidu_settings& n : neighbours(whole[smallest(whole)].settings)) {
-        const bool listed =
-            grid.empty() || std::any_of(grid.begin(), grid.end(), [&](const vozidu_settings& g) { return same_settings(g, n); });
+        const bool listed = grid.empty() || std::any_of(grid.begin(), grid.end(), [&](const vozidu_settings& g) {
+                                return same_settings(g, n);
+                            });
         if (listed && find(whole, n) == nullptr) {
             *next = n;
             return true;

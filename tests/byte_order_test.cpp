@@ -27,6 +27,11 @@ TEST(ByteOrder, LoadsAndStoresNameTheirBytes) {
     store_le16(out + 1, 0xA1B2);
     const uint8_t le[9] = {0, 0xB2, 0xA1, 3, 4, 5, 6, 7, 8};
     EXPECT_TRUE(std::equal(out, out + 9, le));
+    store_le64(out + 1, 0x0807060504030201u);
+    EXPECT_TRUE(std::equal(out, out + 9, be));
+    store_le32(out + 1, 0xD4C3B2A1u);
+    const uint8_t le32[9] = {0, 0xA1, 0xB2, 0xC3, 0xD4, 5, 6, 7, 8};
+    EXPECT_TRUE(std::equal(out, out + 9, le32));
 }
 
 }  // namespace

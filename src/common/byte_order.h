@@ -60,6 +60,18 @@ VOZIDU_HOT void store_be64(uint8_t* p, uint64_t v) {
     std::memcpy(p, &v, sizeof v);
 }
 
+// Writes `v` as eight bytes, its lowest first.
+VOZIDU_HOT void store_le64(uint8_t* p, uint64_t v) {
+    if (!LITTLE_ENDIAN_MACHINE) v = __builtin_bswap64(v);
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Writes `v` as four bytes, its lowest first.
+VOZIDU_HOT void store_le32(uint8_t* p, uint32_t v) {
+    if (!LITTLE_ENDIAN_MACHINE) v = __builtin_bswap32(v);
+    std::memcpy(p, &v, sizeof v);
+}
+
 // Writes `v` as two bytes, its lowest first.
 VOZIDU_HOT void store_le16(uint8_t* p, uint16_t v) {
     if (!LITTLE_ENDIAN_MACHINE) v = __builtin_bswap16(v);

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/byte_order.h"
 #include "model/match_model.h"
 
 namespace vozidu {
@@ -53,14 +54,7 @@ inline uint32_t index_of(uint64_t e) { return static_cast<uint32_t>(e & INDEX_MA
 
 // The 8 key bytes window[x - 7..x] as one word, window[x] the most
 // significant: two words order as their keys do from x backwards.
-inline uint64_t key_word(const uint8_t* w, uint32_t x) {
-    uint64_t v;
-    std::memcpy(&v, w + x - 7, sizeof v);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap64(v);
-#endif
-    return v;
-}
+inline uint64_t key_word(const uint8_t* w, uint32_t x) { return load_le64(w + x - 7); }
 
 // The entry of the key at x for its bytes from `depth` on (depth < limit).
 inline uint64_t entry_at(const uint8_t* w, uint32_t x, uint32_t depth, uint32_t limit) {

@@ -205,13 +205,13 @@ uint64_t batch_end(const ParallelEncoder& p, uint64_t start) {
 }
 
 // Where the first stretch is cut for an input of `size` bytes (UINT64_MAX
-// when unknown) and `models` match models, in units of the time the model
-// takes for a byte. The later stretches go first, each to the model with
-// the least work so far (a slide's priming costs PRIME_COST a byte of its
-// half window); then the first stretch fills the models up to a common end
-// T, the least loaded model taking the first piece: a model with `load`
-// runs the piece from q on for T - load - PRIME_COST q bytes (its priming
-// grows with q). T is the least end that covers the first stretch. On long
+// when unknown) and `models` match models, in units of the time the match
+// stage takes for a byte. The later stretches go first, each to the model
+// with the least work so far (the half window a slide's stretch starts from
+// costs PRIME_COST a byte); then the first stretch fills the models up to a
+// common end T, the least loaded model taking the first piece: a model with
+// `load` runs the piece from q on for T - load - PRIME_COST q bytes (the
+// bytes before the piece cost their share). T is the least end that covers the first stretch. On long
 // inputs the later stretches fill every model and the first stretch stays
 // whole; within it every model takes a piece. Cuts that would leave a piece
 // shorter than MIN_PIECE are left out.
@@ -225,9 +225,9 @@ void plan_first_stretch(ParallelEncoder& p, uint64_t size, size_t models) {
     // whole on one model, as the stretches are started in stream order.
     double load[MAX_PIECES] = {};
     double whole[MAX_PIECES] = {double(length)};
-    const double stretch_priming = PRIME_COST * p.half_window;
+    const double stretch_start = PRIME_COST * p.half_window;
     for (uint64_t at = first; at < size; at += p.half_window + 1) {
-        const double work = stretch_priming + double(std::min<uint64_t>(size - at, p.half_window + 1));
+        const double work = stretch_start + double(std::min<uint64_t>(size - at, p.half_window + 1));
         *std::min_element(load, load + models) += work;
         *std::min_element(whole, whole + models) += work;
         if (*std::min_element(load, load + models) >= double(length)) return;  // no piece would pay
@@ -782,8 +782,9 @@ size_t parallel_take(ParallelEncoder& p, uint8_t* out, size_t capacity, bool wai
         // copy its half window from it.
         if (&b == p.queue.back() && !p.input_ended && p.filling == nullptr) break;
         if (p.match_mode != 0) p.carried_prediction = b.classes[b.length];
-        // Once the last batch of the first stretch leaves, every piece has
-        // been primed and the first slide's batch has taken its half window.
+        // Once the last batch of the first stretch leaves, every batch of it
+        // has been predicted and the first slide's batch has taken its half
+        // window.
         if (p.first_stretch && b.start + b.length == match_slide_at(p.match_mode, 0)) p.first_stretch.reset();
         b.in_use = false;
         p.queue.erase(p.queue.begin());

@@ -191,9 +191,10 @@ TEST(ReadAheadDecoder, AcrossSlides) {
     }
 }
 
-// Through the library with 1, 2 and 8 threads, in large and small pieces of
-// input and output (the thread reads ahead only without the match model); a
-// cut copy gives the same bytes and status on every count.
+// Through the library with 1, 2 and 8 threads and the default (0, which
+// does not read ahead), in large and small pieces of input and output (the
+// thread reads ahead only without the match model); a cut copy gives the
+// same bytes and status on every count.
 TEST(ReadAheadDecoder, ThroughTheLibrary) {
     const Bytes input = mixed_kinds(700000, 8);
     for (const vozidu_settings& s : {vozidu_settings{4, 0, 1}, vozidu_settings{6, 0, 2}}) {
@@ -203,7 +204,7 @@ TEST(ReadAheadDecoder, ThroughTheLibrary) {
         Bytes cut_expected;
         const vozidu_error cut_error = decode_api(cut, 1, cut.size(), 1 << 16, &cut_expected);
         EXPECT_EQ(cut_error, VOZIDU_TRUNCATED);
-        for (int threads : {1, 2, 8}) {
+        for (int threads : {1, 2, 8, 0}) {
             for (const auto& [piece, out_piece] : {std::pair<size_t, size_t>{size, 1 << 16}, {100000, 7}}) {
                 Bytes output;
                 EXPECT_EQ(decode_api(stream, threads, piece, out_piece, &output), VOZIDU_OK);

@@ -53,7 +53,7 @@ RunResult compress_stream(const Input& input, std::FILE* out, const vozidu_setti
 // read further); codec_failed when the first stream is no stream at all,
 // or a stream is damaged or cut short (the bytes decoded before the fault
 // have been written); read_failed; write_failed. Ends by flushing `out`.
-// `threads` as vozidu_decoder_set_threads takes it (0: one per core).
+// `threads` as vozidu_decoder_set_threads takes it (0: what pays on this machine).
 RunResult decompress_stream(const Input& input, std::FILE* out, int threads, Progress* progress);
 
 }  // namespace vzip

@@ -87,13 +87,16 @@ def measure(vozidu, corpus, settings, runs, scratch):
             per_count = {key: [] for key, _ in THREADS}
             for f in files:
                 timed([vozidu] + flags + [f, packed], None, scratch, "1")
-                for key, value in THREADS:
-                    samples = []
-                    for _ in range(runs):
-                        samples.append(timed([vozidu, "-d", packed, unpacked], None, scratch, value))
+                # The thread counts take turns, so that a drift of the
+                # machine's load falls on both alike.
+                samples = {key: [] for key, _ in THREADS}
+                for _ in range(runs):
+                    for key, value in THREADS:
+                        samples[key].append(timed([vozidu, "-d", packed, unpacked], None, scratch, value))
                         if not run.same_content(f, unpacked):
                             run.fail("round trip failed: %s (threads %s) on %s" % (setting, key, f))
-                    per_count[key].append(samples)
+                for key, _ in THREADS:
+                    per_count[key].append(samples[key])
             entry = results["vozidu"].setdefault(setting, {})
             entry[group] = {key: group_total(per_count[key]) for key, _ in THREADS}
             run.say("%-12s %-12s decompress %s" % (setting, group, ", ".join(

@@ -218,6 +218,29 @@ TEST(ReadAheadDecoder, ThroughTheLibrary) {
     }
 }
 
+// Only a count of 2 or more reads ahead: with the default (0) and with 1 a
+// call whose output has room for a few bytes takes the header and the
+// blocks that fill one block's room of output (stored blocks take a byte of
+// input per byte and one more each, so less than twice that room in all),
+// where a thread reading ahead takes the input it got to (about 30 KiB
+// here).
+TEST(ReadAheadDecoder, TheDefaultCountDecodesInTheCallersThread) {
+    const Bytes stream = encode_api(vozidu_settings{4, 0, 1}, mixed_kinds(700000, 8));
+    for (int threads : {0, 1}) {
+        vozidu_decoder* d = nullptr;
+        ASSERT_EQ(vozidu_decoder_create(&d), VOZIDU_OK);
+        vozidu_decoder_size_hint(d, stream.size());
+        ASSERT_EQ(vozidu_decoder_set_threads(d, threads), VOZIDU_OK);
+        uint8_t out[10];
+        size_t used = 0, written = 0;
+        EXPECT_EQ(vozidu_decoder_decompress(d, stream.data(), stream.size(), &used, out, sizeof out, &written),
+                  VOZIDU_OUTPUT_FULL);
+        EXPECT_EQ(written, sizeof out);
+        EXPECT_LT(used, MAX_HEADER_SIZE + 2 * DECODE_BLOCK_SPACE) << "threads " << threads;
+        vozidu_decoder_destroy(d);
+    }
+}
+
 // A decoder destroyed with events read ahead and waiting, or in the middle
 // of its input, ends its thread and returns.
 TEST(ReadAheadDecoder, DestroyedMidStream) {

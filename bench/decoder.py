@@ -109,15 +109,17 @@ def render(results):
     header = "| program |"
     align = "|:---|"
     for group, info in groups:
-        header += " %s, 1 thread | %s, default | default / 1 thread |" % (group, group)
-        align += "---:|---:|---:|"
+        header += " %s, 1 thread | %s, default | default / 1 thread | %s, 1 thread (CPU) |" % (group, group, group)
+        align += "---:|---:|---:|---:|"
     lines = [BEGIN, "## Decoder", "",
              "Decompression of every match mode at `-c4` with `VOZIDU_THREADS=1` and with the variable "
              "unset (the default), beside the peers' decompression of the same files in the same run. "
              "Speeds in MB/s of uncompressed data (1 MB = 10^6 bytes) from the **wall-clock** time of "
              "each process, start-up, reading and writing included, summed over a group's files "
-             "(median of %d run%s); the last column of each group is the ratio of the wall-clock "
-             "times, below 1 where the default is faster. Every output was compared with the input."
+             "(median of %d run%s); the third column of each group is the ratio of the wall-clock "
+             "times, below 1 where the default is faster, and the fourth the one-thread speed from the CPU "
+             "time (user + system), which the time slices that other processes take on a busy machine "
+             "do not disturb. Every output was compared with the input."
              % (results["runs"], "" if results["runs"] == 1 else "s"), ""]
     for group, info in groups:
         lines.append("- %s: %s, %s bytes." % (group, ", ".join(info["files"]), "{:,}".format(info["bytes"])))
@@ -129,13 +131,13 @@ def render(results):
         for group, info in groups:
             one, default = entry[group]["1"], entry[group]["default"]
             mb = info["bytes"] / 1e6
-            row += " %.1f | %.1f | %.2f |" % (mb / one[0], mb / default[0], default[0] / one[0])
+            row += " %.1f | %.1f | %.2f | %.1f |" % (mb / one[0], mb / default[0], default[0] / one[0], mb / one[1])
         lines.append(row)
     for name, entry in results["peers"].items():
         row = "| `%s` |" % name
         for group, info in groups:
             mb = info["bytes"] / 1e6
-            row += " %.1f | | |" % (mb / entry[group][0])
+            row += " %.1f | | | %.1f |" % (mb / entry[group][0], mb / entry[group][1])
         lines.append(row)
     lines += ["", END]
     return "\n".join(lines) + "\n"

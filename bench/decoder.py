@@ -175,13 +175,15 @@ def main():
     os.makedirs(work, exist_ok=True)
     run.RUSAGE = run.build_rusage(work)
     load = [os.getloadavg()[0]]
+    # The sources as the run starts, which the program measured is built from.
+    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True,
+                            text=True).stdout.strip()
     with tempfile.TemporaryDirectory(dir=work) as scratch:
         results = measure(args.vozidu, args.corpus, args.settings or SETTINGS, args.runs, scratch)
     load.append(os.getloadavg()[0])
     results.update({
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-        "commit": subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True,
-                                 text=True).stdout.strip(),
+        "commit": commit,
         "cores": len(os.sched_getaffinity(0)), "runs": args.runs, "load": load,
     })
     with open(args.json, "w") as f:

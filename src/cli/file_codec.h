@@ -37,7 +37,7 @@ RunStatus encode_file(InputFile& in, OutputFile& out, const CodecSettings& setti
 // contents); RUN_TRUNCATED or RUN_DAMAGED, the bytes decoded before the
 // fault making up the output when there are any; RUN_WRITE_ERROR.
 // `settings` receives the stream's settings once its header is read.
-// `threads` as vozidu_decoder_set_threads takes it (0: one per core).
+// `threads` as vozidu_decoder_set_threads takes it (0: what pays on this machine).
 RunStatus decode_file(InputFile& in, OutputFile& out, CodecSettings* settings, RunCounters* counters,
                       int threads = 1);
 

@@ -59,7 +59,7 @@ RunResult compress_stream(const Input& input, std::FILE* out, const vozidu_setti
 // match its member (VOZIDU_CHECK_FAILED; the member's data have been
 // written by then, as have the bytes decoded before any other fault);
 // read_failed; write_failed. Ends by flushing `out`.
-// `threads` as vozidu_decoder_set_threads takes it (0: one per core).
+// `threads` as vozidu_decoder_set_threads takes it (0: what pays on this machine).
 RunResult decompress_stream(const Input& input, std::FILE* out, int threads, Progress* progress);
 
 }  // namespace vzip

@@ -114,7 +114,6 @@ struct MatchModel {
     uint32_t entry_slots = 0;     // the slots of all levels
     uint32_t entry_bits[ENTRY_LEVELS_MAX] = {};
     uint32_t entry_start[ENTRY_LEVELS_MAX] = {};
-    uint64_t entry_hash[ENTRY_LEVELS_MAX] = {};  // per level: hash of the newest key's prefix
 };
 
 // How many bytes into a run the window and the tree are given large pages.

@@ -154,6 +154,21 @@ inline uint32_t* entry_slot(const MatchModel& m, uint32_t i, uint64_t hash) {
     return m.entries + m.entry_start[i] + (hash >> (64 - m.entry_bits[i]));
 }
 
+// A slot holds a node's index in its low 23 bits and, above them, a tag: 9
+// bits of the prefix's hash (bits 32..40, below the 16 or fewer that pick
+// the slot). A node is stored under the hash of its own prefix, so a lookup
+// whose tag differs from the slot's has another prefix and is turned away
+// without reading the node's bytes in the window; only a matching tag costs
+// the prefix check. A slide's tables of empty slots (0) match no tag but 0,
+// and then hold no node.
+constexpr uint32_t ENTRY_TAG_SHIFT = 23;
+constexpr uint32_t ENTRY_NODE = (1u << ENTRY_TAG_SHIFT) - 1;
+static_assert(MATCH_WINDOW_SIZE[5] + WINDOW_BASE <= ENTRY_NODE, "a slot's node must fit below its tag");
+static_assert(ENTRY_HASH_BITS + 1 <= 64 - 41, "the tag's bits must lie below every slot's");
+
+// The tag of a key of that hash, in place above the node.
+inline uint32_t entry_tag(uint64_t hash) { return static_cast<uint32_t>(hash >> 9) & ~ENTRY_NODE; }
+
 // Table sizes for a window, as powers of 2. The base is 2^15 slots from
 // windows of 512 KiB on, fewer for the small windows of tests, about one
 // slot per 16 window bytes; a larger table misses the cache more often than
@@ -614,6 +629,7 @@ struct EntryTrail {
     const uint32_t* length;  // the mode's LevelTable lengths
     uint32_t next_level;     // the levels before this have their node
     uint32_t node[ENTRY_LEVELS_MAX];
+    uint32_t tag[ENTRY_LEVELS_MAX];  // each level's entry_tag for the searched key
 };
 
 // Searches the subtree of `start` for p's key, comparing limit = M + 1
@@ -820,8 +836,12 @@ Neighbours search_main_tree(MatchModel& m, uint32_t p, uint32_t** slot, EntryTra
     prefix_hashes<mode>(w, p, hash);
     for (uint32_t i = 0; i < levels; i++) {
         slot[i] = entry_slot(m, i, hash[i]);
-        found[i] = *slot[i];
-        __builtin_prefetch(w + found[i] - 7);
+        trail.tag[i] = entry_tag(hash[i]);
+        // With equal tags the XOR leaves the node alone, else a value above
+        // every node.
+        const uint32_t entry = *slot[i] ^ trail.tag[i];
+        found[i] = entry <= ENTRY_NODE ? entry : 0;
+        if (found[i] != 0) __builtin_prefetch(w + found[i] - 7);
     }
     uint32_t first_unknown = 0;
     uint32_t start = m.main_tree.root;
@@ -849,7 +869,7 @@ Neighbours search_main_tree(MatchModel& m, uint32_t p, uint32_t** slot, EntryTra
     // The sentinel length stops next_level at `levels`; saying so lets the
     // compiler see that every slot written was looked up.
     if (trail.next_level > levels) __builtin_unreachable();
-    for (uint32_t i = first_unknown; i < trail.next_level; i++) *slot[i] = trail.node[i];
+    for (uint32_t i = first_unknown; i < trail.next_level; i++) *slot[i] = trail.node[i] | trail.tag[i];
     return d;
 }
 
@@ -882,7 +902,7 @@ void add_key(MatchModel& m, uint32_t p) {
         predict_from(m, a, a_length);
         insert_between(w, c, m.main_tree, d.low, d.high, p, limit);
         // A prefix that no node on the way had is p's own.
-        for (uint32_t i = trail.next_level; i < levels; i++) *slot[i] = p;
+        for (uint32_t i = trail.next_level; i < levels; i++) *slot[i] = p | trail.tag[i];
         return;
     }
     // Inside a gap that leads into R: its neighbours there compete with the

@@ -169,23 +169,25 @@ TEST(ProgramFiles, RefusalsLeaveAnExistingOutputAndNoTemporaryFile) {
     }
 }
 
-// A run ended by a termination request or a hangup while it writes the new
-// output file removes it, and the existing output stays as it was. The
-// input is a FIFO whose writer sends 400 KB and then waits, so that the run
-// has written part of its stream when the signal comes. (An interrupt is
-// handled the same way, but a background job of a script ignores it, and
-// the program leaves an ignored signal ignored.)
-TEST(ProgramFiles, InterruptedRunLeavesNoTemporaryFile) {
+// A run ended by a termination request, a hangup or a kill while it
+// writes the new output file leaves no file beside the output, and the
+// existing output stays as it was. The input is a FIFO whose writer sends
+// 400 KB and then waits, so that the run has written part of its stream
+// (into a file with no name, seen among its descriptors) when the signal
+// comes. (An interrupt is handled the same way, but a background job of a
+// script ignores it, and the program leaves an ignored signal ignored.)
+TEST(ProgramFiles, InterruptedOrKilledRunLeavesNoFile) {
     TempDir dir;
     write_file(dir.file("in"), text_like(400000, 11));
-    for (const char* sig : {"TERM", "HUP"}) {
+    for (const char* sig : {"TERM", "HUP", "KILL"}) {
         SCOPED_TRACE(sig);
         write_file(dir.file("out"), {'o', 'l', 'd'});
-        const ShellRun run = run_shell(dir, std::string(R"(rm -f f && mkfifo f && { { cat in; exec sleep 60; } > f & }
+        const ShellRun run = run_shell(dir, std::string(R"sh(rm -f f && mkfifo f && { { cat in; exec sleep 60; } > f & }
 w=$!; $V f out > /dev/null & v=$!
-n=0; while ! ls -A | grep -q '^\.out\.' && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done
-ls -A | grep -c '^\.out\.'; kill -)") + sig + R"( $v; wait $v; echo status $?; kill $w
-ls -A | grep -c '^\.out\.')");
+unnamed() { ls -l /proc/$v/fd 2>/dev/null | grep -c " $PWD/#"; }
+n=0; while [ "$(unnamed)" = 0 ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done
+unnamed; kill -)sh") + sig + R"sh( $v; wait $v; echo status $?; kill $w; rm f
+ls -A | grep -vc '^\(in\|out\)$')sh");
         // The shell may add a line about the ended job.
         ASSERT_GE(run.lines.size(), 3u) << ::testing::PrintToString(run.lines);
         EXPECT_EQ(run.lines.front(), "1") << "the new file was never seen";

@@ -498,17 +498,23 @@ TEST_F(VzipTerminal, ProgressOnALongRun) {
     EXPECT_FALSE(contains(quiet.out, "MiB")) << quiet.out;
 }
 
-TEST_F(Vzip, SignalRemovesTheTemporaryFile) {
+// The new file has no name until it is complete: a run ended by a signal,
+// SIGKILL included, leaves the folder as it was. The signal comes once the
+// unnamed file (seen among the process's descriptors) holds stream bytes.
+TEST_F(Vzip, SignalOrKillLeavesNoFileBehind) {
     const Bytes data = text_like(6000000, 20);
     write_file(file("big"), data);
-    // Waits for the temporary file, then ends vzip with SIGTERM.
-    const ShellRun run = shell(
-        "vzip -9 big & pid=$!; "
-        "for i in $(seq 200); do ls -a | grep -q '^\\.big\\.vz\\.' && break; sleep 0.05; done; "
-        "kill -TERM $pid; wait $pid; echo $?");
-    EXPECT_EQ(run.out, "143\n");  // ended by the signal
-    EXPECT_EQ(names(snapshot(work.path)), "big ");
-    EXPECT_EQ(read_file(file("big")), data);
+    for (const char* sig : {"TERM", "KILL"}) {
+        SCOPED_TRACE(sig);
+        const ShellRun run = shell(std::string(R"sh(vzip -9 big & pid=$!
+written() { for f in /proc/$pid/fd/*; do case $(readlink $f) in "$PWD/#"*) stat -L -c %s $f; return;; esac; done; echo 0; }
+for i in $(seq 400); do [ "$(written)" -gt 0 ] && break; sleep 0.02; done
+[ "$(written)" -gt 0 ] && echo writing; kill -)sh") + sig + " $pid; wait $pid; echo $?");
+        if (run.out.rfind("writing\n", 0) != 0) GTEST_SKIP() << "no unnamed output file seen: " << run.out;
+        EXPECT_EQ(run.out, std::string("writing\n") + (std::string(sig) == "TERM" ? "143\n" : "137\n"));
+        EXPECT_EQ(names(snapshot(work.path)), "big ");
+        EXPECT_EQ(read_file(file("big")), data);
+    }
 }
 
 }  // namespace

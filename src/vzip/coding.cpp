@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "vozidu/vozidu.hpp"
-#include "vzip/output_file.h"
+#include "tools/output_file.h"
 
 namespace vzip {
 
@@ -90,7 +90,7 @@ RunResult count_input(const Input& input, CountedInput* counted) {
         if (start < 0) return failure(Outcome::read_failed, errno, result);
     } else {
         int error = 0;
-        counted->copy.reset(scratch_file(&error));
+        counted->copy.reset(vozidu::tools::scratch_file(&error));
         if (!counted->copy) return failure(Outcome::temp_failed, error, result);
     }
     for (;;) {
@@ -150,7 +150,9 @@ RunResult compress_stream(const Input& input, std::FILE* out, const vozidu_setti
     error = vozidu_encoder_set_threads(encoder.get(), threads);
     if (error == VOZIDU_OK) error = vozidu_encoder_set_memory_limit(encoder.get(), memory_limit);
     if (error != VOZIDU_OK) return codec_failure(error, result);
-    vozidu_encoder_size_hint(encoder.get(), size);
+    // A size of 0 is unknown (a pipe read once): no hint then, so that a
+    // long pipe is coded on threads too.
+    if (size != 0) vozidu_encoder_size_hint(encoder.get(), size);
 
     for (;;) {
         size_t got;

@@ -13,7 +13,7 @@
 
 #include "vzip/coding.h"
 #include "vzip/options.h"
-#include "vzip/output_file.h"
+#include "tools/output_file.h"
 
 namespace vzip {
 
@@ -210,6 +210,25 @@ Result refusal(const Options& options, const char* name, const struct stat& stat
     return Result::ok;
 }
 
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether the open input is other than it was when the run opened it
+// (`before`): another size, modification or change time, or, when
+// compressing, fewer or more bytes read than it held. Any write to the
+// file changes one of them.
+bool input_changed(std::FILE* file, const struct stat& before, const Input& input, const RunResult& run,
+                   Mode mode) {
+    struct stat after;
+    if (fstat(fileno(file), &after) != 0) return true;
+    if (after.st_size != before.st_size || !same_time(after.st_mtim, before.st_mtim) ||
+        !same_time(after.st_ctim, before.st_ctim)) {
+        return true;
+    }
+    return mode == Mode::compress && run.bytes_in != input.size;
+}
+
 struct InputCloser {
     std::FILE* file;
     ~InputCloser() {
@@ -250,24 +269,31 @@ Result process_file(const Options& options, const char* name) {
     if (lstat(out_path.c_str(), &existing) == 0 && !options.force) {
         return warning(options, "%s already exists; not overwritten", out_path.c_str());
     }
-    OutputFile output;
-    const int open_error = output_open(out_path, &output);
+    vozidu::tools::OutputFile output;
+    const int open_error = vozidu::tools::output_create(out_path, &output);
     if (open_error != 0) return error(options, "%s: %s", out_path.c_str(), std::strerror(open_error));
 
     const Job job{name, input, output.file, out_path.c_str()};
     result = run_job(options, job, &run);
     if (result == Result::error) {
-        output_discard(&output);
+        vozidu::tools::output_discard(&output);
         return result;
     }
-    const int commit_error = output_commit(&output, status, options.force);
+    const int commit_error = vozidu::tools::output_commit(&output, vozidu::tools::status_of(status, true), options.force, true);
     if (commit_error == EEXIST) return warning(options, "%s already exists; not overwritten", out_path.c_str());
     if (commit_error != 0) return error(options, "%s: %s", out_path.c_str(), std::strerror(commit_error));
 
+    // The input goes only after a clean run on what it holds now: no
+    // warning, and neither grown nor rewritten while it was read.
+    if (input_changed(in.file, status, input, run, options.mode)) {
+        result = worse(result, warning(options, "%s: file changed while %s; input kept", name,
+                                       options.mode == Mode::compress ? "compressing" : "decompressing"));
+    }
     std::fclose(in.file);
     in.file = nullptr;
-    if (!options.keep && unlink(name) != 0) return error(options, "%s: %s", name, std::strerror(errno));
-    report_done(options, name, run, out_path.c_str(), !options.keep);
+    const bool remove = !options.keep && result == Result::ok;
+    if (remove && unlink(name) != 0) return error(options, "%s: %s", name, std::strerror(errno));
+    report_done(options, name, run, out_path.c_str(), remove);
     return result;
 }
 
@@ -314,7 +340,6 @@ int main(int argc, char** argv) {
         case ParseOutcome::failed: return 1;
     }
     if (terminal_refused(options)) return 1;
-    install_cleanup_on_signals();
 
     if (options.files.empty()) return exit_status(process_stdin(options));
     Result result = Result::ok;

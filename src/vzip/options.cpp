@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -142,6 +143,15 @@ bool take_setting(const char* program, const char* name, const char* text, int l
     return false;
 }
 
+// The end of -h and -V: their text must have reached standard output (a
+// full disk, a closed pipe or /dev/full fail the run).
+ParseOutcome text_written(const char* program) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return ParseOutcome::finished;
+    std::fprintf(stderr, "%s: standard output: %s\n", program, std::strerror(errno != 0 ? errno : EIO));
+    return ParseOutcome::failed;
+}
+
 }  // namespace
 
 const vozidu_settings& level_settings(int level) { return LEVELS[level - 1]; }
@@ -180,8 +190,8 @@ ParseOutcome parse_options(int argc, char** argv, Options* options) {
             case 't': options->mode = Mode::test; break;
             case 'v': options->verbosity = Verbosity::verbose; break;
             case 'q': options->verbosity = Verbosity::quiet; break;
-            case 'h': print_help(program); return ParseOutcome::finished;
-            case 'V': print_version(program); return ParseOutcome::finished;
+            case 'h': print_help(program); return text_written(program);
+            case 'V': print_version(program); return text_written(program);
             case 'T':
                 if (!take_setting(program, "threads", optarg, 0, MAX_THREADS, &options->threads))
                     return ParseOutcome::failed;

@@ -50,7 +50,7 @@ const vozidu_settings& level_settings(int level);
 
 enum class ParseOutcome {
     run,       // *options is filled; go on
-    finished,  // -h or -V printed its text; exit 0
+    finished,  // -h or -V printed its text; exit 0 (a failed write of it is `failed`)
     failed,    // a message went to standard error; exit 1
 };
 

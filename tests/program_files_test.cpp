@@ -259,5 +259,46 @@ TEST(ProgramFiles, OutputKeepsItsPermissionsAndLinks) {
     EXPECT_EQ(fs::hard_link_count(dir.file("first")), 2u);
 }
 
+// An output that a rename cannot replace, as a user who may write the
+// output but not its folder, and an output with a second name: the result
+// is copied into the file at the end, so a run that fails part way (an
+// input that changes between the passes) leaves the old contents, and one
+// that succeeds writes the new ones under both names.
+TEST(ProgramFiles, OutputsWrittenThroughACopyKeepTheirContentsOnFailure) {
+    TempDir dir;
+    const std::string nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups";
+    if (geteuid() != 0 || run_shell(dir, nobody + " true").exit_code != 0) {
+        GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    }
+    fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    write_file(dir.file("in"), text_like(300000, 12));
+    const Bytes stream = encode_memory(shared_codec(), CodecSettings{4, 0, 1}, read_file(dir.file("in")));
+    const Bytes old = {'o', 'l', 'd'};
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "a second name" : "folder not writable");
+        // d/out is nobody's; d is root's, or nobody's with out linked to out2.
+        ASSERT_EQ(run_shell(dir, std::string("rm -rf d && mkdir d && printf old > d/out && chown nobody d/out") +
+                                     (linked ? " d && ln d/out d/out2" : ""))
+                      .exit_code,
+                  0);
+        const std::set<std::string> before = names_in(dir.file("d"));
+        expect_failure(run_shell(dir, "cd d && " + nobody + " $V -p2 /proc/self/status out"),
+                       "can't read input file");
+        EXPECT_TRUE(read_file(dir.file("d/out")) == old);
+        if (linked) {
+            EXPECT_TRUE(read_file(dir.file("d/out2")) == old);
+        }
+        EXPECT_EQ(names_in(dir.file("d")), before);
+
+        expect_report(run_shell(dir, "cd d && " + nobody + " $V ../in out"), "encoded");
+        EXPECT_TRUE(read_file(dir.file("d/out")) == stream);
+        if (linked) {
+            EXPECT_TRUE(read_file(dir.file("d/out2")) == stream);
+        }
+        EXPECT_EQ(names_in(dir.file("d")), before);
+    }
+}
+
 }  // namespace
 }  // namespace vozidu::test

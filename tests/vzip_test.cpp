@@ -417,6 +417,12 @@ TEST_F(Vzip, MessagesVerboseQuietHelpVersion) {
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(contains(run.out, "vzip 0.2.0, stream format 0.2")) << run.out;
     EXPECT_TRUE(contains(run.out, "MIT")) << run.out;
+    // Text that cannot be written is a failure.
+    for (const char* text : {"vzip -h > /dev/full", "vzip -V > /dev/full"}) {
+        run = shell(text);
+        EXPECT_EQ(run.status, 1) << text;
+        EXPECT_TRUE(contains(run.err, "vzip: standard output: No space left on device")) << run.err;
+    }
 }
 
 TEST_F(Vzip, TarCreatesAndExtractsThroughVzip) {
@@ -496,6 +502,115 @@ TEST_F(VzipTerminal, ProgressOnALongRun) {
     const ShellRun quiet = on_terminal("(head -c 400000 t; sleep 1.5; tail -c +400001 t) | vzip > t2.vz");
     EXPECT_EQ(quiet.status, 0);
     EXPECT_FALSE(contains(quiet.out, "MiB")) << quiet.out;
+}
+
+// The input goes only after a clean run: a warning, or an input that grew
+// while it was read, keeps it (exit 2), beside the output.
+TEST_F(Vzip, InputIsRemovedOnlyAfterACleanRun) {
+    // A middle block's header byte set to 0 (with a length of 0 after it)
+    // makes that block an empty final one: restoring stops there, and the
+    // rest of the stream is trailing garbage.
+    const Bytes data = text_like(200000, 21);
+    std::vector<BlockEnd> ends;
+    Bytes damaged = encode_memory(shared_codec(), CodecSettings{4, 0, 1}, data, &ends);
+    ASSERT_GT(ends.size(), 4u);
+    const size_t middle = ends[ends.size() / 2].stream_offset;
+    for (size_t i = middle; i < middle + 3; i++) damaged[i] = 0;
+    write_file(file("d.vz"), damaged);
+    ShellRun run = shell("vzip -d d.vz");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(contains(run.err, "d.vz: decompression OK, trailing garbage ignored")) << run.err;
+    EXPECT_EQ(names(snapshot(work.path)), "d d.vz ");
+    EXPECT_EQ(read_file(file("d.vz")), damaged);
+
+    // Another process appends a line once the first piece has been read.
+    for (const char* level : {"-1", "-9"}) {
+        SCOPED_TRACE(level);
+        write_file(file("log"), data);
+        run = shell(std::string("LD_PRELOAD=") + CALL_LOG_LIBRARY +
+                    " ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 GROW_AFTER_READ=log vzip -f " + level +
+                    " log");
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "vzip: log: file changed while compressing; input kept\n");
+        EXPECT_EQ(names(snapshot(work.path)), "d d.vz log log.vz ");
+        EXPECT_EQ(read_file(file("log")), concat({data, Bytes{'o', 'n', 'e', ' ', 'm', 'o', 'r', 'e', ' ', 'l',
+                                                               'i', 'n', 'e', '\n'}}));
+    }
+}
+
+// The output and its folder reach the disk before the input is removed:
+// the calls in order, as the program makes them, on a compression, the
+// restoring of its output, and a compression again with --no-sync, which
+// leaves out the syncs.
+TEST_F(Vzip, OutputIsSyncedBeforeTheInputGoes) {
+    write_file(file("f"), text_like(50000, 22));
+    const std::pair<const char*, const char*> cases[] = {
+        {"vzip f", "fsync\nlink f.vz\nfsync\nunlink f\n"},
+        {"vzip -d f.vz", "fsync\nlink f\nfsync\nunlink f.vz\n"},
+        {"vzip --no-sync f", "link f.vz\nunlink f\n"},
+    };
+    for (const auto& [command, calls] : cases) {
+        SCOPED_TRACE(command);
+        std::filesystem::remove(file("calls"));
+        const ShellRun run = shell(std::string("LD_PRELOAD=") + CALL_LOG_LIBRARY +
+                                   " ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 CALL_LOG=calls " + command);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(as_text(read_file(file("calls"))), calls);
+    }
+}
+
+// Outputs that cannot be replaced by a rename, as a user who may write the
+// output but not its folder, and an output with a second name: a run that
+// fails part way leaves the old contents byte for byte; one that succeeds
+// writes the new ones into the same file.
+TEST_F(Vzip, OutputsWrittenThroughACopyKeepTheirContentsOnFailure) {
+    if (geteuid() != 0 || shell("setpriv --reuid=nobody --regid=nogroup --clear-groups true").status != 0) {
+        GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    }
+    const Bytes data = text_like(400000, 23);
+    write_file(file("x"), data);
+    ASSERT_EQ(shell("vzip x && head -c 60000 x.vz > cut.vz && chmod 755 .").status, 0);
+    const std::string as_nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups vzip -dkf x.vz";
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "a second name" : "folder not writable");
+        // d/x is nobody's; d is root's, or nobody's with x linked to x2.
+        ASSERT_EQ(shell("rm -rf d && mkdir d && cp cut.vz d/x.vz && printf old > d/x && chown nobody d/x").status, 0);
+        if (linked) {
+            ASSERT_EQ(shell("chown nobody d && ln d/x d/x2").status, 0);
+        }
+        const Snapshot before = snapshot(file("d"));
+        const ShellRun failed = shell(as_nobody, file("d"));
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_TRUE(contains(failed.err, "x.vz: unexpected end of file")) << failed.err;
+        EXPECT_TRUE(snapshot(file("d")) == before) << names(snapshot(file("d")));
+
+        ASSERT_EQ(shell("cp x.vz d/x.vz").status, 0);
+        const ShellRun done = shell(as_nobody, file("d"));
+        EXPECT_EQ(done.status, 0) << done.err;
+        EXPECT_EQ(read_file(file("d/x")), data);
+        if (linked) {
+            EXPECT_EQ(read_file(file("d/x2")), data);
+        }
+        EXPECT_EQ(names(snapshot(file("d"))), names(before));
+    }
+}
+
+// Names up to the longest a folder takes, the output's included, with a
+// new output and one replaced with -f.
+TEST_F(Vzip, LongestNames) {
+    const Bytes data = text_like(3000, 24);
+    for (const size_t length : {245u, 252u}) {
+        SCOPED_TRACE(length);
+        const std::string name(length, 'n');
+        write_file(file(name), data);
+        ShellRun run = shell("vzip -k " + name + " && vzip -kf " + name);
+        EXPECT_EQ(run.status, 0) << run.err;
+        run = shell("rm " + name + " && vzip -d " + name + ".vz");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(names(snapshot(work.path)), name + " ");
+        EXPECT_EQ(read_file(file(name)), data);
+        std::filesystem::remove(file(name));
+    }
 }
 
 // The new file has no name until it is complete: a run ended by a signal,

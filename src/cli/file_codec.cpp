@@ -24,9 +24,12 @@ namespace {
 constexpr size_t IO_CHUNK = size_t{1} << 18;
 
 // Of an input that cannot be read twice, this much is kept in memory for the
-// coding pass and the rest goes to a temporary file. The memory is reserved
-// whole but only the pages a copy fills are ever touched.
-constexpr size_t MEMORY_COPY_LIMIT = size_t{16} << 20;
+// coding pass and the rest goes to a temporary file, so that a short pipe
+// needs no temporary folder. The memory is reserved whole but only the pages
+// a copy fills are ever touched; it is small enough that one thread stays
+// within the figures the usage text states, and the memory bound of a run
+// on all cores counts it.
+constexpr size_t MEMORY_COPY_LIMIT = size_t{1} << 20;
 
 // A piece of memory, or null when memory is short: the drivers report that
 // as RUN_NO_MEMORY rather than let an exception end the program.
@@ -282,7 +285,9 @@ RunStatus encode_file(InputFile& in, OutputFile& out, const CodecSettings& setti
     EncoderHandle encoder(raw);
     if (vozidu_encoder_set_threads(encoder.get(), threads) != VOZIDU_OK) return fail(out, RUN_BAD_ARGUMENT);
     // One thread per core, as many match models as the memory bound allows.
-    if (threads == 0 && vozidu_encoder_set_memory_limit(encoder.get(), encoder_memory_limit(settings)) != VOZIDU_OK) {
+    const uint64_t copy_memory = copy.memory ? MEMORY_COPY_LIMIT : 0;
+    if (threads == 0 &&
+        vozidu_encoder_set_memory_limit(encoder.get(), encoder_memory_limit(settings) - copy_memory) != VOZIDU_OK) {
         return fail(out, RUN_BAD_ARGUMENT);
     }
     // A size of 0 is unknown (a pipe read once): no hint then, so that a

@@ -41,6 +41,7 @@ enum LongOnly {
     OPT_PASSES,
     OPT_FAST,
     OPT_BEST,
+    OPT_NO_SYNC,
 };
 
 // The most threads -T takes.
@@ -67,6 +68,7 @@ const struct option LONG_OPTIONS[] = {
     {"match", required_argument, nullptr, OPT_MATCH},
     {"passes", required_argument, nullptr, OPT_PASSES},
     {"threads", required_argument, nullptr, 'T'},
+    {"no-sync", no_argument, nullptr, OPT_NO_SYNC},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -93,6 +95,8 @@ void print_help(const char* program) {
         "                    (these three override the level's settings)\n"
         "  -T, --threads=N   compress on N threads, 0 for one per core (default:\n"
         "                    the cores, as memory allows); the stream is the same\n"
+        "      --no-sync     remove an input without first forcing its output to\n"
+        "                    the disk (faster on many small files, less safe)\n"
         "  -h, --help        show this help and exit\n"
         "  -V, --version     show the version and exit\n"
         "\n"
@@ -198,6 +202,7 @@ ParseOutcome parse_options(int argc, char** argv, Options* options) {
                 break;
             case OPT_FAST: level = 1; break;
             case OPT_BEST: level = 9; break;
+            case OPT_NO_SYNC: options->sync = false; break;
             case OPT_CONTEXT:
                 if (!take_setting(program, "context", optarg, 0, 6, &exact.context_length))
                     return ParseOutcome::failed;

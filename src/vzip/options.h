@@ -29,6 +29,8 @@ struct Options {
     bool to_stdout = false;  // -c: write to standard output, keep the inputs
     bool keep = false;       // -k: keep the inputs
     bool force = false;      // -f: overwrite, follow links, write to a terminal
+    bool sync = true;        // force each output file and its folder to the disk
+                             // before its input is removed (--no-sync: not)
     Verbosity verbosity = Verbosity::normal;
     vozidu_settings settings{};  // the level's settings with --context/--match/--passes applied
     // -T N: encoder threads, 0 for one per core; -1 when not given, which

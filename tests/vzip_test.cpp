@@ -299,8 +299,11 @@ TEST_F(Vzip, RefusalsLeaveEveryFileAsItWas) {
         {"test, standard input", "vzip -c t | head -c 3000 > s.vz", "vzip -t < s.vz", 1,
          "(stdin): unexpected end of file"},
         {"full disk", "", "vzip -c t > /dev/full", 1, "vzip: (stdout): No space left on device"},
-        {"no temporary folder", "", "cat t | TMPDIR=/nonexistent vzip --passes=2 > /dev/null", 1,
-         "(stdin): temporary copy for two passes: No such file or directory"},
+        {"no temporary folder", "", "head -c 1100000 /dev/zero | TMPDIR=/nonexistent vzip --passes=2 > /dev/null", 1,
+         "(stdin): temporary copy for two passes in /nonexistent: No such file or directory"},
+        // The run itself changes its status file between the two passes.
+        {"input changed between the passes", "", "vzip -c --passes=2 /proc/self/status > /dev/null", 1,
+         "vzip: /proc/self/status: file changed while compressing"},
         {"unknown option", "", "vzip -x t", 1, "invalid option -- 'x'"},
         {"unknown long option", "", "vzip --frobnicate t", 1, "unrecognized option '--frobnicate'"},
         {"context out of range", "", "vzip --context=7 t", 1, "--context=7: the value must be 0 to 6"},

@@ -11,8 +11,9 @@
 #include <cstring>
 #include <string>
 
-#include "vzip/coding.h"
+#include "tools/file_driver.h"
 #include "vzip/options.h"
+#include "vzip/progress.h"
 #include "tools/output_file.h"
 
 namespace vzip {
@@ -98,6 +99,10 @@ const char* codec_cause(vozidu_error error) {
     }
 }
 
+using vozidu::tools::Outcome;
+using RunResult = vozidu::tools::Result;
+using Input = vozidu::tools::Input;
+
 // What a run on one input needs besides the options.
 struct Job {
     const char* name;      // the input as the user named it, for messages
@@ -106,29 +111,66 @@ struct Job {
     const char* out_name;  // the output, for messages
 };
 
+// The driver's output: written to the job's file, or only counted for -t.
+int put_output(void* context, const uint8_t* data, size_t size) {
+    std::FILE* out = static_cast<std::FILE*>(context);
+    if (out == nullptr) return 0;
+    errno = 0;
+    if (std::fwrite(data, 1, size, out) == size) return 0;
+    return errno != 0 ? errno : EIO;
+}
+
+void show_progress(void* context, uint64_t bytes_in, uint64_t bytes_out, uint64_t total) {
+    Progress* progress = static_cast<Progress*>(context);
+    if (total != 0) progress->total = total;
+    progress_update(progress, bytes_in, bytes_out);
+}
+
+// Runs the driver on the job and flushes its output.
+RunResult drive(const Options& options, const Job& job, Progress* progress) {
+    const vozidu::tools::Sink sink{put_output, job.out};
+    vozidu::tools::Hooks hooks;
+    hooks.progress = show_progress;
+    hooks.context = progress;
+    // Without -T: one thread per core within the memory bound.
+    const int threads = options.threads >= 0 ? options.threads : 0;
+    RunResult run;
+    if (options.mode == Mode::compress) {
+        const uint64_t memory_limit =
+            options.threads >= 0 ? 0 : vozidu::tools::default_memory_limit(options.settings.match_mode);
+        run = vozidu::tools::compress(job.input, options.settings, threads, memory_limit, sink, hooks);
+    } else {
+        run = vozidu::tools::decompress(job.input, threads, true, sink, hooks);
+    }
+    if ((run.outcome == Outcome::ok || run.outcome == Outcome::trailing_garbage) && job.out != nullptr) {
+        errno = 0;
+        if (std::fflush(job.out) != 0) {
+            run.outcome = Outcome::write_failed;
+            run.system_error = errno != 0 ? errno : EIO;
+        }
+    }
+    return run;
+}
+
 // Compresses or restores one input as the options say and reports a
 // failure. Returns the run's result and, in *run, its counts.
 Result run_job(const Options& options, const Job& job, RunResult* run) {
-    const int threads = options.threads >= 0 ? options.threads : 0;
-    const uint64_t memory_limit = options.threads >= 0 ? 0 : default_memory_limit(options.settings);
     Progress progress;
     progress_start(&progress, options.verbosity == Verbosity::verbose && isatty(STDERR_FILENO), options.program,
                    job.name, job.input.size);
-    *run = options.mode == Mode::compress ? compress_stream(job.input, job.out, options.settings,
-                                                            threads, memory_limit, &progress)
-                                          : decompress_stream(job.input, job.out, options.threads >= 0 ? options.threads : 0,
-                                                              &progress);
+    *run = drive(options, job, &progress);
     progress_clear(&progress);
     switch (run->outcome) {
         case Outcome::ok: return Result::ok;
         case Outcome::trailing_garbage:
             return warning(options, "%s: decompression OK, trailing garbage ignored", job.name);
         case Outcome::read_failed: return error(options, "%s: %s", job.name, std::strerror(run->system_error));
+        case Outcome::changed: return error(options, "%s: file changed while compressing", job.name);
         case Outcome::write_failed:
             return error(options, "%s: %s", job.out_name, std::strerror(run->system_error));
         case Outcome::temp_failed:
-            return error(options, "%s: temporary copy for two passes: %s", job.name,
-                         std::strerror(run->system_error));
+            return error(options, "%s: temporary copy for two passes in %s: %s", job.name,
+                         vozidu::tools::scratch_folder().c_str(), std::strerror(run->system_error));
         case Outcome::codec_failed: return error(options, "%s: %s", job.name, codec_cause(run->codec_error));
     }
     return Result::error;

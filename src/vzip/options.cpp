@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/file_driver.h"
+
 namespace vzip {
 
 namespace {
@@ -44,8 +46,6 @@ enum LongOnly {
     OPT_NO_SYNC,
 };
 
-// The most threads -T takes.
-constexpr int MAX_THREADS = 256;
 
 constexpr char SHORT_OPTIONS[] = "cdzkftvqhVT:123456789";
 
@@ -160,13 +160,6 @@ ParseOutcome text_written(const char* program) {
 
 const vozidu_settings& level_settings(int level) { return LEVELS[level - 1]; }
 
-uint64_t default_memory_limit(const vozidu_settings& settings) {
-    // The program's own memory beside the encoder's: its two 256 KiB pieces,
-    // the C library's and the program's code and data.
-    constexpr uint64_t PROGRAM_MEMORY = uint64_t{4} << 20;
-    return 2 * (65 + 9 * static_cast<uint64_t>(settings.match_mode)) * 1000000 - PROGRAM_MEMORY;
-}
-
 ParseOutcome parse_options(int argc, char** argv, Options* options) {
     if (argc > 0) {
         // getopt names argv[0] in its messages; the bare name reads better.
@@ -197,7 +190,7 @@ ParseOutcome parse_options(int argc, char** argv, Options* options) {
             case 'h': print_help(program); return text_written(program);
             case 'V': print_version(program); return text_written(program);
             case 'T':
-                if (!take_setting(program, "threads", optarg, 0, MAX_THREADS, &options->threads))
+                if (!take_setting(program, "threads", optarg, 0, vozidu::tools::MAX_THREADS, &options->threads))
                     return ParseOutcome::failed;
                 break;
             case OPT_FAST: level = 1; break;

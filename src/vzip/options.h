@@ -35,17 +35,12 @@ struct Options {
     vozidu_settings settings{};  // the level's settings with --context/--match/--passes applied
     // -T N: encoder threads, 0 for one per core; -1 when not given, which
     // takes one per core within twice the level's memory figure
-    // (default_memory_limit). The stream is the same for every count.
+    // (tools::default_memory_limit). The stream is the same for every count.
     // Restoring passes N to the decoder (not given: 0), which reads ahead
     // on a second thread for any N but 1 (streams without the match model).
     int threads = -1;
     std::vector<const char*> files;
 };
-
-// The memory bound of a run without -T, which takes one thread per core
-// (vozidu_encoder_set_memory_limit): twice what the usage text of vozidu
-// states for the match mode (65 + 9 x mode MB), less the program's own.
-uint64_t default_memory_limit(const vozidu_settings& settings);
 
 // The settings of the levels -1 to -9 (index 0 is -1); -6 is the default.
 const vozidu_settings& level_settings(int level);

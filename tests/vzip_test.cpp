@@ -829,7 +829,9 @@ TEST_F(Vzip, SignalOrKillLeavesNoFileBehind) {
     for (const char* sig : {"TERM", "KILL"}) {
         SCOPED_TRACE(sig);
         const ShellRun run = shell(std::string(R"sh(vzip -9 big & pid=$!
-written() { for f in /proc/$pid/fd/*; do case $(readlink $f) in "$PWD/#"*) stat -L -c %s $f; return;; esac; done; echo 0; }
+written() {
+  for f in /proc/$pid/fd/*; do case $(readlink $f) in "$PWD/#"*) stat -L -c %s $f; return;; esac; done; echo 0
+}
 for i in $(seq 400); do [ "$(written)" -gt 0 ] && break; sleep 0.02; done
 [ "$(written)" -gt 0 ] && echo writing; kill -)sh") + sig + " $pid; wait $pid; echo $?");
         if (run.out.rfind("writing\n", 0) != 0) GTEST_SKIP() << "no unnamed output file seen: " << run.out;

@@ -366,10 +366,12 @@ Result compress(const Input& input, const vozidu_settings& settings, int threads
     if (error != VOZIDU_OK) return codec_failure(error, result);
     const EncoderHandle encoder(raw);
     error = vozidu_encoder_set_threads(encoder.get(), threads);
-    // The copy's memory counts in the bound while it is held.
+    // The copy's memory counts in the bound while it is held (a bound it
+    // fills leaves 1 byte, which codes as on one thread).
     const uint64_t copy_memory = copy.memory ? COPY_MEMORY : 0;
     if (error == VOZIDU_OK && memory_limit != 0) {
-        error = vozidu_encoder_set_memory_limit(encoder.get(), memory_limit > copy_memory ? memory_limit - copy_memory : 1);
+        const uint64_t limit = memory_limit > copy_memory ? memory_limit - copy_memory : 1;
+        error = vozidu_encoder_set_memory_limit(encoder.get(), limit);
     }
     if (error != VOZIDU_OK) return codec_failure(error, result);
     // A size of 0 is unknown (a pipe read once): no hint then, so that a

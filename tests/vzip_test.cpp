@@ -748,13 +748,14 @@ TEST_F(Vzip, InputIsRemovedOnlyAfterACleanRun) {
 // The output and its folder reach the disk before the input is removed:
 // the calls in order, as the program makes them, on a compression, the
 // restoring of its output, and a compression again with --no-sync, which
-// leaves out the syncs.
+// leaves out the syncs, as -k does, which removes nothing.
 TEST_F(Vzip, OutputIsSyncedBeforeTheInputGoes) {
     write_file(file("f"), text_like(50000, 22));
     const std::pair<const char*, const char*> cases[] = {
         {"vzip f", "fsync\nlink f.vz\nfsync\nunlink f\n"},
         {"vzip -d f.vz", "fsync\nlink f\nfsync\nunlink f.vz\n"},
         {"vzip --no-sync f", "link f.vz\nunlink f\n"},
+        {"vzip -dk f.vz", "link f\n"},
     };
     for (const auto& [command, calls] : cases) {
         SCOPED_TRACE(command);

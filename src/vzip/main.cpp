@@ -331,8 +331,11 @@ Result process_file(const Options& options, const char* name, struct stat status
         vozidu::tools::output_discard(&output);
         return result;
     }
+    // The output reaches the disk before its input is removed; with -k
+    // nothing is removed, and the system writes it in its own time.
+    const bool durable = options.sync && !options.keep;
     const int commit_error =
-        vozidu::tools::output_commit(&output, vozidu::tools::status_of(status, true), options.force, options.sync);
+        vozidu::tools::output_commit(&output, vozidu::tools::status_of(status, true), options.force, durable);
     if (commit_error == EEXIST) return warning(options, "%s already exists; not overwritten", out_path.c_str());
     if (commit_error != 0) return error(options, "%s: %s", out_path.c_str(), std::strerror(commit_error));
 

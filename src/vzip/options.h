@@ -31,7 +31,8 @@ struct Options {
     bool keep = false;       // -k: keep the inputs
     bool force = false;      // -f: overwrite, follow links, write to a terminal
     bool sync = true;        // force each output file and its folder to the disk
-                             // before its input is removed (--no-sync: not)
+                             // before its input is removed (--no-sync: not; -k
+                             // removes nothing, and so syncs nothing)
     bool recursive = false;  // -r: walk the directories named, without following links inside them
     // -S: the suffix of compressed files, never empty nor holding a '/'.
     // Restoring also takes .vz and .vozidu.

@@ -1,7 +1,7 @@
 // The programs' shared file driver on its own: the stream it writes from a
 // file read twice and from a copy (in memory, and past its memory part in a
-// scratch file), what its hooks see, where restoring stops, and a failing
-// sink.
+// scratch file), what its hooks see, where restoring stops, whole files of
+// members, and a failing sink.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -82,38 +82,63 @@ TEST(FileDriver, StreamsOfFilesAndCopiesRestoreAndShowTheirBytes) {
     }
 }
 
-// One stream ends a single-stream run at its final block, whatever follows;
-// with concatenated streams a second one is restored, and bytes that begin
-// no stream end the run as trailing garbage.
-TEST(FileDriver, RestoringStopsAtTheFinalBlockOrTakesTheNextStream) {
+// `data` as a framed file: its stream and the trailer.
+Bytes framed(const Bytes& data, const vozidu_settings& settings) {
+    Bytes file(vozidu_encode_framed_bound(data.size(), &settings));
+    size_t size = 0;
+    EXPECT_EQ(vozidu_encode_framed(&settings, 1, data.data(), data.size(), file.data(), file.size(), &size),
+              VOZIDU_OK);
+    file.resize(size);
+    return file;
+}
+
+// One stream ends a single-stream run at its final block, whatever follows
+// (a trailer included). A whole file is read member by member, framed or
+// bare, with zero padding after them; bytes that begin no member end the
+// run as trailing garbage, and a damaged trailer fails it once its
+// member's data have been handed on.
+TEST(FileDriver, RestoringStopsAtTheFinalBlockOrReadsTheWholeFile) {
     test::TempDir dir;
     const Bytes a = test::text_like(5000, 4), b = test::random_bytes(700, 5);
     const Bytes stream_a = test::encode_memory(test::shared_codec(), CodecSettings{}, a);
     const Bytes stream_b = test::encode_memory(test::shared_codec(), CodecSettings{3, 1, 2}, b);
+    const Bytes framed_a = framed(a, vozidu_settings{4, 0, 1});
+    Bytes damaged_a = framed_a;
+    damaged_a[damaged_a.size() - 1] ^= 0x10;  // in the trailer's checksum
     struct Case {
         const char* what;
         Bytes input;
-        bool concatenated;
+        bool whole_file;
         tools::Outcome outcome;
         Bytes restored;
+        uint64_t members, checked;
     };
     const Case cases[] = {
-        {"one stream, another after it", test::concat({stream_a, stream_b}), false, tools::Outcome::ok, a},
-        {"two streams", test::concat({stream_a, stream_b}), true, tools::Outcome::ok, test::concat({a, b})},
+        {"one stream, another after it", test::concat({stream_a, stream_b}), false, tools::Outcome::ok, a, 0, 0},
+        {"one framed stream", framed_a, false, tools::Outcome::ok, a, 0, 0},
+        {"two streams", test::concat({stream_a, stream_b}), true, tools::Outcome::ok, test::concat({a, b}), 2, 0},
+        {"framed, bare, padding", test::concat({framed_a, stream_b, Bytes(600, 0)}), true, tools::Outcome::ok,
+         test::concat({a, b}), 2, 1},
         {"a stream and garbage", test::concat({stream_a, Bytes{'x', 'y'}}), true,
-         tools::Outcome::trailing_garbage, a},
+         tools::Outcome::trailing_garbage, a, 1, 0},
+        {"a damaged trailer", test::concat({damaged_a, stream_b}), true, tools::Outcome::codec_failed, a, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::FILE* file = open_with(dir, c.input);
         ASSERT_NE(file, nullptr);
         Bytes restored;
-        const tools::Result result = tools::decompress(tools::Input{file, c.input.size(), true}, 1,
-                                                       c.concatenated, tools::Sink{keep_bytes, &restored});
+        const tools::Result result = tools::decompress(tools::Input{file, c.input.size(), true}, 1, c.whole_file,
+                                                       tools::Sink{keep_bytes, &restored});
         std::fclose(file);
         EXPECT_EQ(result.outcome, c.outcome);
         EXPECT_TRUE(restored == c.restored);
-        if (!c.concatenated) {
+        EXPECT_EQ(result.file.members, c.members);
+        EXPECT_EQ(result.file.checked, c.checked);
+        if (c.outcome == tools::Outcome::codec_failed) {
+            EXPECT_EQ(result.codec_error, VOZIDU_CHECK_FAILED);
+        }
+        if (!c.whole_file) {
             EXPECT_EQ(result.bytes_in, stream_a.size());
         }
     }

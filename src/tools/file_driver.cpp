@@ -301,6 +301,84 @@ vozidu_error decode_one_stream(vozidu_decoder* decoder, Reader* reader, uint8_t*
     }
 }
 
+// Hands out what the file reader holds at the end of the input. Returns its
+// verdict on the file, or OUTPUT_FULL with *write_error set when writing
+// failed.
+vozidu_error drain_file_reader(vozidu_reader* reader, uint8_t* out, const Sink& sink, const Hooks& hooks,
+                               Result* result, int* write_error) {
+    vozidu_error error;
+    do {
+        size_t written;
+        error = vozidu_reader_finish(reader, out, PIECE, &written);
+        see_plain(hooks, out, written);
+        *write_error = put_output(sink, out, written, result);
+        if (*write_error != 0) return VOZIDU_OUTPUT_FULL;
+    } while (error == VOZIDU_OUTPUT_FULL);
+    return error;
+}
+
+// What the file reader found, into the result: the members and their
+// checks, and the first member's settings once its header was read.
+void take_file_info(const vozidu_reader* reader, Result* result) {
+    vozidu_reader_info_get(reader, &result->file);
+    // A header always holds at least one pass: zeros mean none read yet.
+    result->settings_known = result->file.settings.passes != 0;
+    if (result->settings_known) result->settings = result->file.settings;
+}
+
+// Restores a whole file through the library's file reader: members with
+// or without trailers, each trailer verified, zero padding taken, and the
+// first bytes that belong to no member ending the run as trailing_garbage.
+Result read_whole_file(const Input& input, int threads, uint8_t* in, uint8_t* out, const Sink& sink,
+                       const Hooks& hooks) {
+    Result result;
+    vozidu_reader* raw = nullptr;
+    vozidu_error error = vozidu_reader_create(&raw);
+    if (error != VOZIDU_OK) return codec_failure(error, result);
+    const ReaderHandle reader(raw);
+    error = vozidu_reader_set_threads(reader.get(), threads);
+    if (error == VOZIDU_OK) error = vozidu_reader_size_hint(reader.get(), input.size);
+    if (error != VOZIDU_OK) return codec_failure(error, result);
+
+    for (;;) {
+        size_t got;
+        const int read_error = read_piece(input.file, in, PIECE, &got);
+        if (read_error != 0) return failure(Outcome::read_failed, read_error, result);
+        if (got == 0) break;
+        size_t done = 0;
+        do {
+            size_t used, written;
+            error = vozidu_reader_decompress(reader.get(), in + done, got - done, &used, out, PIECE, &written);
+            done += used;
+            result.bytes_in += used;
+            // Bytes restored before a fault are handed on.
+            see_plain(hooks, out, written);
+            const int write_error = put_output(sink, out, written, &result);
+            if (write_error != 0) {
+                take_file_info(reader.get(), &result);
+                return failure(Outcome::write_failed, write_error, result);
+            }
+        } while (error == VOZIDU_OUTPUT_FULL);
+        if (error != VOZIDU_OK) {
+            take_file_info(reader.get(), &result);
+            return codec_failure(error, result);
+        }
+        report_progress(hooks, result, input.size);
+        // The reader takes no more once it has stopped at trailing data: the
+        // rest of the input is not read.
+        if (done < got) break;
+        vozidu_reader_info_get(reader.get(), &result.file);
+        if (result.file.trailing) break;
+    }
+    int write_error = 0;
+    error = drain_file_reader(reader.get(), out, sink, hooks, &result, &write_error);
+    take_file_info(reader.get(), &result);
+    if (write_error != 0) return failure(Outcome::write_failed, write_error, result);
+    if (error != VOZIDU_OK) return codec_failure(error, result);
+    if (result.file.trailing) result.outcome = Outcome::trailing_garbage;
+    return result;
+}
+
 }  // namespace
 
 uint64_t stated_memory(int match_mode) { return (65 + 9 * static_cast<uint64_t>(match_mode)) * 1000000; }
@@ -400,36 +478,26 @@ Result compress(const Input& input, const vozidu_settings& settings, int threads
     return result;
 }
 
-Result decompress(const Input& input, int threads, bool concatenated, const Sink& sink, const Hooks& hooks) {
+Result decompress(const Input& input, int threads, bool whole_file, const Sink& sink, const Hooks& hooks) {
     Result result;
     const Buffer in_buffer = allocate_buffer(), out_buffer = allocate_buffer();
     if (!in_buffer || !out_buffer) return codec_failure(VOZIDU_NO_MEMORY, result);
+    if (whole_file) return read_whole_file(input, threads, in_buffer.get(), out_buffer.get(), sink, hooks);
+
     Reader reader{input.file, in_buffer.get()};
-    for (bool first = true;; first = false) {
-        vozidu_decoder* raw = nullptr;
-        vozidu_error error = vozidu_decoder_create(&raw);
-        if (error != VOZIDU_OK) return codec_failure(error, result);
-        const DecoderHandle decoder(raw);
-        if (first) vozidu_decoder_size_hint(decoder.get(), input.size);
-        error = vozidu_decoder_set_threads(decoder.get(), threads);
-        if (error != VOZIDU_OK) return codec_failure(error, result);
+    vozidu_decoder* raw = nullptr;
+    vozidu_error error = vozidu_decoder_create(&raw);
+    if (error != VOZIDU_OK) return codec_failure(error, result);
+    const DecoderHandle decoder(raw);
+    vozidu_decoder_size_hint(decoder.get(), input.size);
+    error = vozidu_decoder_set_threads(decoder.get(), threads);
+    if (error != VOZIDU_OK) return codec_failure(error, result);
 
-        error = decode_one_stream(decoder.get(), &reader, out_buffer.get(), sink, hooks, input.size, &result);
-        if (first && vozidu_decoder_settings(decoder.get(), &result.settings) == VOZIDU_OK) {
-            result.settings_known = true;
-        }
-        if (result.outcome != Outcome::ok) return result;
-        if (error == VOZIDU_UNKNOWN_FORMAT && !first) {
-            result.outcome = Outcome::trailing_garbage;
-            return result;
-        }
-        if (error != VOZIDU_OK) return codec_failure(error, result);
-        if (!concatenated) return result;
-
-        const int read_error = reader_fill(&reader);
-        if (read_error != 0) return failure(Outcome::read_failed, read_error, result);
-        if (reader.pos == reader.have) return result;  // no stream follows
-    }
+    error = decode_one_stream(decoder.get(), &reader, out_buffer.get(), sink, hooks, input.size, &result);
+    if (vozidu_decoder_settings(decoder.get(), &result.settings) == VOZIDU_OK) result.settings_known = true;
+    if (result.outcome != Outcome::ok) return result;
+    if (error != VOZIDU_OK) return codec_failure(error, result);
+    return result;
 }
 
 }  // namespace vozidu::tools

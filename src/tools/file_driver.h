@@ -66,7 +66,7 @@ struct Hooks {
 
 enum class Outcome {
     ok,
-    trailing_garbage,  // restored in full; bytes after a stream did not begin another one
+    trailing_garbage,  // restored in full; bytes after a member were no part of the file
     read_failed,       // reading the input failed: system_error says why
     changed,           // the input read in the second pass differs from the first pass's
     write_failed,      // the sink failed: system_error says why
@@ -78,10 +78,11 @@ struct Result {
     Outcome outcome = Outcome::ok;
     int system_error = 0;                  // errno, for read_failed, write_failed and temp_failed
     vozidu_error codec_error = VOZIDU_OK;  // for codec_failed
-    uint64_t bytes_in = 0;   // input bytes coded, or stream bytes the decoders took
+    uint64_t bytes_in = 0;   // input bytes coded, or file bytes the decoders took
     uint64_t bytes_out = 0;  // stream bytes written, or bytes restored
     bool settings_known = false;  // restoring: the first stream's header was read
     vozidu_settings settings{};   // its settings then
+    vozidu_reader_info file{};    // restoring a whole file: its members, checks and settings
 };
 
 // Compresses all of `input` into `sink` with `settings` on `threads`
@@ -96,16 +97,22 @@ struct Result {
 Result compress(const Input& input, const vozidu_settings& settings, int threads, uint64_t memory_limit,
                 const Sink& sink, const Hooks& hooks = Hooks{});
 
-// Restores the stream data in `input` (untrusted) into `sink`, on `threads`
-// as vozidu_decoder_set_threads takes them. With `concatenated`, streams
-// written one after another are restored one after another and bytes after
-// a complete stream that do not begin another one end the run with
-// trailing_garbage (not read further); without, the run ends with the first
-// stream's final block and what follows it is not read. Returns ok;
-// codec_failed when the first stream is no stream at all (UNKNOWN_FORMAT),
-// or a stream is damaged or cut short (the bytes restored before the fault
-// have gone to the sink); read_failed; write_failed.
-Result decompress(const Input& input, int threads, bool concatenated, const Sink& sink,
+// Restores `input` (untrusted) into `sink`, on `threads` as
+// vozidu_decoder_set_threads takes them.
+// - With `whole_file`, the input is a file as vzip writes it, read through
+//   the library's file reader (vozidu_reader): members one after another,
+//   each a stream with or without its trailer, each trailer verified, then
+//   optionally zero padding. Bytes after a complete member that are
+//   neither another member nor padding end the run with trailing_garbage
+//   (not read further). Result::file tells what was found.
+// - Without, the input is one stream: the run ends with its final block,
+//   and what follows it (a trailer, another stream) is not read.
+// Returns ok; codec_failed when the input does not begin with a stream
+// (UNKNOWN_FORMAT), a stream is damaged or cut short, or a trailer is
+// damaged or does not match its member (CHECK_FAILED, once the member's
+// data have gone to the sink); the bytes restored before a fault have gone
+// to the sink; read_failed; write_failed.
+Result decompress(const Input& input, int threads, bool whole_file, const Sink& sink,
                   const Hooks& hooks = Hooks{});
 
 // A 64-bit fingerprint of a byte sequence, the same however the sequence is

@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "tools/file_driver.h"
+#include "tools/output_file.h"
+#include "vzip/listing.h"
 #include "vzip/options.h"
 #include "vzip/progress.h"
-#include "tools/output_file.h"
 
 namespace vzip {
 
@@ -107,6 +108,8 @@ const char* codec_cause(vozidu_error error) {
         case VOZIDU_TRUNCATED: return "unexpected end of file";
         case VOZIDU_DAMAGED: return "damaged stream: a coded block ends before its end marker";
         case VOZIDU_NO_MEMORY: return "out of memory";
+        case VOZIDU_CHECK_FAILED:
+            return "check failed: the data or the trailer are damaged (length or checksum differ)";
         default: return vozidu_error_name(error);
     }
 }
@@ -132,25 +135,55 @@ int put_output(void* context, const uint8_t* data, size_t size) {
     return errno != 0 ? errno : EIO;
 }
 
+// What the driver's hooks update while a job runs: the progress line and,
+// when compressing, the checksum of the data for the trailer.
+struct Observer {
+    Progress* progress;
+    vozidu_check check;
+};
+
+void see_plain(void* context, const uint8_t* data, size_t size) {
+    vozidu_check_update(&static_cast<Observer*>(context)->check, data, size);
+}
+
 void show_progress(void* context, uint64_t bytes_in, uint64_t bytes_out, uint64_t total) {
-    Progress* progress = static_cast<Progress*>(context);
+    Progress* progress = static_cast<Observer*>(context)->progress;
     if (total != 0) progress->total = total;
     progress_update(progress, bytes_in, bytes_out);
 }
 
-// Runs the driver on the job and flushes its output.
+// Writes the trailer after the stream that `run` wrote, from its counts and
+// the data's checksum. bytes_out is the stream's length until then.
+void write_trailer(const vozidu::tools::Sink& sink, const vozidu_check& check, RunResult* run) {
+    const vozidu_trailer trailer{run->bytes_in, run->bytes_out, vozidu_check_value(&check)};
+    uint8_t bytes[VOZIDU_TRAILER_SIZE];
+    vozidu_trailer_write(&trailer, bytes);
+    run->bytes_out += sizeof bytes;
+    const int write_error = sink.put(sink.context, bytes, sizeof bytes);
+    if (write_error != 0) {
+        run->outcome = Outcome::write_failed;
+        run->system_error = write_error;
+    }
+}
+
+// Runs the driver on the job, writes the trailer unless --no-check, and
+// flushes the output.
 RunResult drive(const Options& options, const Job& job, Progress* progress) {
     const vozidu::tools::Sink sink{put_output, job.out};
+    Observer observer{progress, {}};
+    vozidu_check_init(&observer.check);
     vozidu::tools::Hooks hooks;
     hooks.progress = show_progress;
-    hooks.context = progress;
+    hooks.context = &observer;
     // Without -T: one thread per core within the memory bound.
     const int threads = options.threads >= 0 ? options.threads : 0;
     RunResult run;
     if (options.mode == Mode::compress) {
+        if (options.check) hooks.plain = see_plain;
         const uint64_t memory_limit =
             options.threads >= 0 ? 0 : vozidu::tools::default_memory_limit(options.settings.match_mode);
         run = vozidu::tools::compress(job.input, options.settings, threads, memory_limit, sink, hooks);
+        if (run.outcome == Outcome::ok && options.check) write_trailer(sink, observer.check, &run);
     } else {
         run = vozidu::tools::decompress(job.input, threads, true, sink, hooks);
     }
@@ -202,13 +235,49 @@ void report_done(const Options& options, const char* name, const RunResult& run,
                  bool removed) {
     if (options.verbosity != Verbosity::verbose) return;
     if (options.mode == Mode::test) {
-        std::fprintf(stderr, "%s:\t OK\n", name);
+        const vozidu_reader_info& info = run.file;
+        if (info.checked == info.members) {
+            std::fprintf(stderr, "%s:\t OK\n", name);
+        } else if (info.checked == 0) {
+            std::fprintf(stderr, "%s:\t OK, but it carries no check (a bare stream)\n", name);
+        } else {
+            const uint64_t bare = info.members - info.checked;
+            std::fprintf(stderr, "%s:\t OK, but %llu of its %llu members carr%s no check\n", name,
+                         static_cast<unsigned long long>(bare), static_cast<unsigned long long>(info.members),
+                         bare == 1 ? "ies" : "y");
+        }
     } else if (out_path == nullptr) {
         std::fprintf(stderr, "%s:\t%5.1f%%\n", name, saved_percent(options, run));
     } else {
         std::fprintf(stderr, "%s:\t%5.1f%% -- %s %s\n", name, saved_percent(options, run),
                      removed ? "replaced with" : "created", out_path);
     }
+}
+
+// -l on every file so far: the files listed and their sums.
+struct ListState {
+    uint64_t files = 0;
+    Listing totals;
+};
+ListState list_state;
+
+// Lists one input on standard output, the heading before the first.
+Result list_job(const Options& options, const char* name, const Input& input) {
+    Listing listing;
+    const RunResult run = list_input(input, options.threads >= 0 ? options.threads : 0, &listing);
+    Result result = Result::ok;
+    if (run.outcome == Outcome::trailing_garbage) {
+        result = warning(options, "%s: trailing garbage ignored", name);
+    } else if (run.outcome == Outcome::read_failed) {
+        return error(options, "%s: %s", name, std::strerror(run.system_error));
+    } else if (run.outcome != Outcome::ok) {
+        return error(options, "%s: %s", name, codec_cause(run.codec_error));
+    }
+    if (list_state.files == 0 && options.verbosity != Verbosity::quiet) print_list_heading(stdout);
+    print_list_line(stdout, listing, name);
+    list_state.files++;
+    add_listing(&list_state.totals, listing);
+    return result;
 }
 
 Input input_of(std::FILE* file, const struct stat& status) {
@@ -225,6 +294,7 @@ Input input_of(std::FILE* file, const struct stat& status) {
 Result process_stdin(const Options& options) {
     struct stat status;
     if (fstat(STDIN_FILENO, &status) != 0) return error(options, "%s: %s", STDIN_NAME, std::strerror(errno));
+    if (options.mode == Mode::list) return list_job(options, STDIN_NAME, input_of(stdin, status));
     const Job job{STDIN_NAME, input_of(stdin, status), options.mode == Mode::test ? nullptr : stdout, STDOUT_NAME};
     RunResult run;
     const Result result = run_job(options, job, &run);
@@ -292,7 +362,7 @@ struct InputCloser {
 // Codes the file `name`, whose lstat is `status`, after the checks that
 // keep files safe.
 Result process_file(const Options& options, const char* name, struct stat status) {
-    const bool writes_file = !options.to_stdout && options.mode != Mode::test;
+    const bool writes_file = !options.to_stdout && options.mode != Mode::test && options.mode != Mode::list;
 
     // A link is followed only without a file to write, or with -f.
     if (S_ISLNK(status.st_mode)) {
@@ -307,6 +377,7 @@ Result process_file(const Options& options, const char* name, struct stat status
     if (fstat(fileno(in.file), &status) != 0) return error(options, "%s: %s", name, std::strerror(errno));
 
     const Input input = input_of(in.file, status);
+    if (options.mode == Mode::list) return list_job(options, name, input);
     RunResult run;
     if (!writes_file) {
         const Job job{name, input, options.mode == Mode::test ? nullptr : stdout, STDOUT_NAME};
@@ -456,5 +527,9 @@ int main(int argc, char** argv) {
     if (options.files.empty()) return exit_status(process_stdin(options));
     Result result = Result::ok;
     for (const char* name : options.files) result = worse(result, process_named(options, name));
+    // As gzip and xz do, the totals only when more than one file was listed.
+    if (options.mode == Mode::list && list_state.files > 1 && options.verbosity != Verbosity::quiet) {
+        print_list_totals(stdout, list_state.totals);
+    }
     return exit_status(result);
 }

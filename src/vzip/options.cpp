@@ -26,10 +26,10 @@ enum LongOnly {
     OPT_FAST,
     OPT_BEST,
     OPT_NO_SYNC,
+    OPT_NO_CHECK,
 };
 
-
-constexpr char SHORT_OPTIONS[] = "cdzkfrtvqhVS:T:123456789";
+constexpr char SHORT_OPTIONS[] = "cdzkfrtlvqhVS:T:123456789";
 
 const struct option LONG_OPTIONS[] = {
     {"stdout", no_argument, nullptr, 'c'},
@@ -42,6 +42,8 @@ const struct option LONG_OPTIONS[] = {
     {"recursive", no_argument, nullptr, 'r'},
     {"suffix", required_argument, nullptr, 'S'},
     {"test", no_argument, nullptr, 't'},
+    {"list", no_argument, nullptr, 'l'},
+    {"no-check", no_argument, nullptr, OPT_NO_CHECK},
     {"verbose", no_argument, nullptr, 'v'},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
@@ -71,7 +73,8 @@ void print_help(const char* program) {
         "  -r, --recursive   compress or restore the files in the directories named,\n"
         "                    and in theirs; links inside them are not followed\n"
         "  -S, --suffix=SUF  use the suffix SUF instead of .vz\n"
-        "  -t, --test        decode the streams and write nothing\n"
+        "  -t, --test        decode the files, verify their checks and write nothing\n"
+        "  -l, --list        list sizes, ratio, settings and check of each file\n"
         "  -v, --verbose     name each file with its ratio; progress on a terminal\n"
         "  -q, --quiet       suppress the warnings\n"
         "  -1 ... -9         level: -1 fastest, -9 smallest (default -%d)\n"
@@ -80,6 +83,8 @@ void print_help(const char* program) {
         "      --match=N     suffix match mode, 0 (off) to 5\n"
         "      --passes=N    1, or 2 to count the byte frequencies first\n"
         "                    (these three override the level's settings)\n"
+        "      --no-check    write the bare stream, without the trailer that holds\n"
+        "                    the length and checksum of the data\n"
         "  -T, --threads=N   compress on N threads, 0 for one per core (default:\n"
         "                    VOZIDU_THREADS, else the cores as memory allows);\n"
         "                    the stream is the same\n"
@@ -180,6 +185,8 @@ ParseOutcome parse_words(int argc, char** argv, Options* options, SettingWords* 
             case 'f': options->force = true; break;
             case 'r': options->recursive = true; break;
             case 't': options->mode = Mode::test; break;
+            case 'l': options->mode = Mode::list; break;
+            case OPT_NO_CHECK: options->check = false; break;
             case 'v': options->verbosity = Verbosity::verbose; break;
             case 'q': options->verbosity = Verbosity::quiet; break;
             case 'h': print_help(options->program); return text_written(options->program);

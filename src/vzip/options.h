@@ -12,7 +12,8 @@ namespace vzip {
 enum class Mode {
     compress,    // FILE -> FILE.vz
     decompress,  // FILE.vz -> FILE
-    test,        // decode and discard, to check that streams are whole
+    test,        // decode and discard, to check that files are whole and their checks hold
+    list,        // sizes, ratio, settings and check of each file
 };
 
 // How much vzip says on standard error.
@@ -33,6 +34,7 @@ struct Options {
     bool sync = true;        // force each output file and its folder to the disk
                              // before its input is removed (--no-sync: not; -k
                              // removes nothing, and so syncs nothing)
+    bool check = true;       // write a trailer after the stream; --no-check: the bare stream
     bool recursive = false;  // -r: walk the directories named, without following links inside them
     // -S: the suffix of compressed files, never empty nor holding a '/'.
     // Restoring also takes .vz and .vozidu.

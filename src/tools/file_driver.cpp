@@ -246,15 +246,17 @@ int reader_fill(Reader* reader) {
     return read_piece(reader->file, reader->buffer, PIECE, &reader->have);
 }
 
-// Hands out what a decoder holds after its input has ended, or after its
-// final block. Returns the decoder's verdict on the stream, or OUTPUT_FULL
-// with *write_error set when writing failed.
-vozidu_error drain_decoder(vozidu_decoder* decoder, uint8_t* out, const Sink& sink, const Hooks& hooks,
-                           Result* result, int* write_error) {
+// Hands out what a decoder, or the file reader, holds after its input has
+// ended (or a decoder's after its final block) through its `finish`
+// function. Returns the verdict on the stream or file, or OUTPUT_FULL with
+// *write_error set when writing failed.
+template <typename Coder>
+vozidu_error drain(Coder* coder, vozidu_error (*finish)(Coder*, void*, size_t, size_t*), uint8_t* out,
+                   const Sink& sink, const Hooks& hooks, Result* result, int* write_error) {
     vozidu_error error;
     do {
         size_t written;
-        error = vozidu_decoder_finish(decoder, out, PIECE, &written);
+        error = finish(coder, out, PIECE, &written);
         see_plain(hooks, out, written);
         *write_error = put_output(sink, out, written, result);
         if (*write_error != 0) return VOZIDU_OUTPUT_FULL;
@@ -277,7 +279,7 @@ vozidu_error decode_one_stream(vozidu_decoder* decoder, Reader* reader, uint8_t*
         }
         if (reader->pos == reader->have || vozidu_decoder_done(decoder)) {
             int write_error = 0;
-            const vozidu_error error = drain_decoder(decoder, out, sink, hooks, result, &write_error);
+            const vozidu_error error = drain(decoder, vozidu_decoder_finish, out, sink, hooks, result, &write_error);
             if (write_error != 0) *result = failure(Outcome::write_failed, write_error, *result);
             return error;
         }
@@ -299,22 +301,6 @@ vozidu_error decode_one_stream(vozidu_decoder* decoder, Reader* reader, uint8_t*
         if (error != VOZIDU_OK) return error;
         report_progress(hooks, *result, total);
     }
-}
-
-// Hands out what the file reader holds at the end of the input. Returns its
-// verdict on the file, or OUTPUT_FULL with *write_error set when writing
-// failed.
-vozidu_error drain_file_reader(vozidu_reader* reader, uint8_t* out, const Sink& sink, const Hooks& hooks,
-                               Result* result, int* write_error) {
-    vozidu_error error;
-    do {
-        size_t written;
-        error = vozidu_reader_finish(reader, out, PIECE, &written);
-        see_plain(hooks, out, written);
-        *write_error = put_output(sink, out, written, result);
-        if (*write_error != 0) return VOZIDU_OUTPUT_FULL;
-    } while (error == VOZIDU_OUTPUT_FULL);
-    return error;
 }
 
 // What the file reader found, into the result: the members and their
@@ -371,7 +357,7 @@ Result read_whole_file(const Input& input, int threads, uint8_t* in, uint8_t* ou
         if (result.file.trailing) break;
     }
     int write_error = 0;
-    error = drain_file_reader(reader.get(), out, sink, hooks, &result, &write_error);
+    error = drain(reader.get(), vozidu_reader_finish, out, sink, hooks, &result, &write_error);
     take_file_info(reader.get(), &result);
     if (write_error != 0) return failure(Outcome::write_failed, write_error, result);
     if (error != VOZIDU_OK) return codec_failure(error, result);

@@ -161,7 +161,8 @@ void print_list_line(std::FILE* out, const Listing& listing, const char* name) {
 }
 
 void print_list_totals(std::FILE* out, const Listing& totals) {
-    std::fprintf(out, "%12llu %14llu %6.1f%%  %-12s %-7s (totals)\n", static_cast<unsigned long long>(totals.compressed),
+    std::fprintf(out, "%12llu %14llu %6.1f%%  %-12s %-7s (totals)\n",
+                 static_cast<unsigned long long>(totals.compressed),
                  static_cast<unsigned long long>(totals.uncompressed), saved_percent(totals), "", "");
 }
 

@@ -38,8 +38,8 @@ RunStatus encode_file(InputFile& in, OutputFile& out, const vozidu_settings& set
 // (an existing output keeps its contents); RUN_TRUNCATED or RUN_DAMAGED,
 // the bytes decoded before the fault making up the output when there are
 // any; RUN_WRITE_ERROR. `settings` receives the stream's settings once its
-// header is read. `threads` as vozidu_decoder_set_threads takes it (0: one
-// per core).
+// header is read. `threads` as vozidu_decoder_set_threads takes it (0: what
+// pays on this machine).
 RunStatus decode_file(InputFile& in, OutputFile& out, vozidu_settings* settings, RunCounters* counters,
                       int threads = 1);
 

@@ -45,7 +45,8 @@ struct Options {
     // takes one per core within twice the level's memory figure
     // (tools::default_memory_limit). The stream is the same for every count.
     // Restoring passes N to the decoder (not given: 0), which reads ahead
-    // on a second thread for any N but 1 (streams without the match model).
+    // on a second thread for N of 2 or more (streams without the match
+    // model) and sorts at the match window's slides on two for any N but 1.
     // VOZIDU_THREADS, when set and -T is not given, counts as -T.
     int threads = -1;
     std::vector<const char*> files;

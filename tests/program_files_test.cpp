@@ -128,7 +128,15 @@ TEST(ProgramFiles, InputThatChangesBetweenThePassesFails) {
     EXPECT_EQ(names_in(dir.path), before);
 
     expect_failure(run_shell(dir, "$V -p2 /proc/self/status /dev/fd/3 3> piped"), "can't read input file");
-    expect_failure(run_shell(dir, "$V -d piped back"), "truncated input file");
+    // What went to the pipe is no whole stream: cut before its final block
+    // when the change shows at the end of the input, or empty when the
+    // input grew (a counter in it gained a digit), which shows in the first
+    // piece, before a byte is written.
+    const ShellRun restored = run_shell(dir, "$V -d piped back");
+    EXPECT_EQ(restored.exit_code, 1);
+    EXPECT_TRUE(restored.lines == std::vector<std::string>{"truncated input file"} ||
+                restored.lines == std::vector<std::string>{"unknown input file format"})
+        << (restored.lines.empty() ? std::string() : restored.lines[0]);
     // With one pass there is nothing to compare, and the run succeeds.
     expect_report(run_shell(dir, "$V /proc/self/status out"), "encoded");
 }

@@ -193,7 +193,9 @@ VOZIDU_API vozidu_error vozidu_encoder_size_hint(vozidu_encoder* encoder, uint64
 /* Compresses from in[0..in_size) into out[0..out_capacity). *in_used
  * receives the input bytes taken (the encoder keeps what it needs of
  * them) and *out_written the stream bytes written, both set on every
- * return. The stream header comes out first.
+ * return. The stream header comes out first. With the match model on, the
+ * encoder may hold up to the match window's worth of input before its
+ * stream bytes come out.
  * Returns VOZIDU_OK once all the input is taken and every stream byte
  * finished so far has been written; VOZIDU_OUTPUT_FULL when `out` filled
  * first (call again with the rest of the input and fresh output space);
@@ -228,7 +230,8 @@ VOZIDU_API void vozidu_encoder_destroy(vozidu_encoder* encoder);
  * caller goes on; none is started for an input that never fills the first
  * batch, and an input hinted (vozidu_encoder_size_hint) to be shorter than
  * 512 KiB is coded as with one thread. The cost is memory: about 30 MiB in all without the match model;
- * with it, a match model for every thread (9 MiB per MiB of window) and
+ * with it, a match model for every thread (about 10 MiB per MiB of window,
+ * for the sort of its stretch) and
  * one batch more than threads (3 MiB per MiB of window), which
  * vozidu_encoder_memory adds up, unless vozidu_encoder_set_memory_limit
  * bounds them. Must be called before the first input.

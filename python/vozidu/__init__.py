@@ -8,7 +8,8 @@ The settings of a stream: context, the number of previous bytes that form a
 context (0 to 6, default 4); match, the suffix match window in MiB (0 = off,
 1 to 5); passes, 1, or 2 to count the byte frequencies of all the data first
 (a Compressor or a file written with passes=2 therefore holds all its data
-until it is flushed or closed). A stream carries its settings, so reading
+until it is flushed or closed; with match on, it may hold up to the match
+window's worth). A stream carries its settings, so reading
 needs none.
 """
 

@@ -371,6 +371,18 @@ vozidu_error vozidu_encoder_finish(vozidu_encoder* e, void* out, size_t out_capa
             const vozidu_error error = finish_parallel(e, dst, out_capacity, out_written);
             if (error != VOZIDU_OK) return error;
         }
+        // The bytes the core holds back for the match predictions, coded as
+        // in vozidu_encoder_compress.
+        for (bool held_coded = false; !held_coded;) {
+            if (out_capacity - *out_written >= ENCODE_BLOCK_SPACE) {
+                held_coded = encode_held(*e->core, dst, out_capacity, out_written);
+            } else {
+                e->staged = Staged{};
+                held_coded = encode_held(*e->core, e->stage, ENCODE_BLOCK_SPACE, &e->staged.end);
+            }
+            hand_out(e->stage, e->staged, dst, out_capacity, out_written);
+            if (!e->staged.empty()) return VOZIDU_OUTPUT_FULL;
+        }
         e->finished = true;
         if (out_capacity - *out_written >= ENCODE_FINISH_SPACE) {
             *out_written += encode_finish(*e->core, dst + *out_written);

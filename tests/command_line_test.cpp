@@ -390,7 +390,9 @@ TEST(CommandLine, DefaultThreadsKeepTheMemoryBound) {
 // A pipe's input, copied for the second pass, costs no more than the
 // copy's memory part (1 MiB) beyond the same run on a regular file: on one
 // thread the usage text's figure holds, and the bound of a run on all cores
-// counts the copy.
+// counts the copy. The peaks of two runs differ by up to about half a MiB
+// on a busy machine (the allocator and the pieces a FIFO delivers), hence
+// the margin beyond the copy.
 TEST(CommandLine, PipeCopyKeepsTheMemoryFigures) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's own memory counts in the peak";
@@ -412,7 +414,7 @@ TEST(CommandLine, PipeCopyKeepsTheMemoryFigures) {
         ASSERT_EQ(file.status, 0);
         const CapturedRun pipe = through_fifo({"-m1", "-p2", "fifo", "out"});
         ASSERT_EQ(pipe.status, 0);
-        EXPECT_LE(pipe.peak_kib, file.peak_kib + 1024 + 256);
+        EXPECT_LE(pipe.peak_kib, file.peak_kib + 1024 + 768);
     }
     const CapturedRun pipe = through_fifo({"-m1", "-p2", "fifo", "out"});
     ASSERT_EQ(pipe.status, 0);

@@ -31,6 +31,11 @@ int main(void) {
     settings.match_mode = 2;
     settings.passes = 2;
     check(vozidu_settings_check(&settings) == VOZIDU_OK, "settings in range");
+    {
+        vozidu_settings level;
+        check(vozidu_settings_level(&level, VOZIDU_DEFAULT_LEVEL) == VOZIDU_OK, "default level");
+        check(vozidu_settings_level(&level, VOZIDU_MAX_LEVEL + 1) == VOZIDU_BAD_ARGUMENT, "no level 10");
+    }
 
     size_t bound = vozidu_encode_bound(SIZE, &settings);
     unsigned char* stream = malloc(bound);

@@ -420,6 +420,22 @@ TEST(ApiErrors, BadArguments) {
     vozidu_counter_destroy(nullptr);
 }
 
+TEST(ApiLevels, EveryLevelIsValidAndOthersAreRefused) {
+    for (int level = VOZIDU_MIN_LEVEL; level <= VOZIDU_MAX_LEVEL; level++) {
+        SCOPED_TRACE(level);
+        vozidu_settings s = make_settings(-1, -1, -1);
+        ASSERT_EQ(vozidu_settings_level(&s, level), VOZIDU_OK);
+        EXPECT_EQ(vozidu_settings_check(&s), VOZIDU_OK);
+    }
+    for (int level : {VOZIDU_MIN_LEVEL - 1, VOZIDU_MAX_LEVEL + 1, -1, 1000}) {
+        SCOPED_TRACE(level);
+        vozidu_settings untouched = make_settings(5, 3, 2);
+        EXPECT_EQ(vozidu_settings_level(&untouched, level), VOZIDU_BAD_ARGUMENT);
+        EXPECT_EQ(name_of(untouched), name_of(make_settings(5, 3, 2)));
+    }
+    EXPECT_EQ(vozidu_settings_level(nullptr, VOZIDU_DEFAULT_LEVEL), VOZIDU_BAD_ARGUMENT);
+}
+
 TEST(ApiErrors, NamesAreDistinct) {
     std::vector<std::string> names;
     for (int e = VOZIDU_OK; e <= VOZIDU_BAD_ARGUMENT; e++) {

@@ -79,6 +79,19 @@ VOZIDU_API void vozidu_settings_default(vozidu_settings* settings);
  * for null. */
 VOZIDU_API vozidu_error vozidu_settings_check(const vozidu_settings* settings);
 
+/* The compression levels 1 (fastest) to 9 (smallest), each a fixed set of
+ * the three settings, so that programs and bindings that offer levels agree
+ * on what they mean. VOZIDU_DEFAULT_LEVEL is the level a program uses when
+ * none is asked for. */
+#define VOZIDU_MIN_LEVEL 1
+#define VOZIDU_MAX_LEVEL 9
+#define VOZIDU_DEFAULT_LEVEL 6
+
+/* Fills *settings with the settings of `level` (VOZIDU_MIN_LEVEL to
+ * VOZIDU_MAX_LEVEL). Returns VOZIDU_OK; VOZIDU_BAD_ARGUMENT for a level out
+ * of range or null, leaving *settings untouched. */
+VOZIDU_API vozidu_error vozidu_settings_level(vozidu_settings* settings, int level);
+
 /* ---- One-shot coding ---------------------------------------------------- */
 
 /* The largest stream that vozidu_encode can write for `input_size` bytes

@@ -11,28 +11,6 @@ namespace vzip {
 
 namespace {
 
-// Levels from a measurement of the settings on seven 2 MiB files (prose, a
-// word list, C headers, executables, HTML, random bytes and runs), each
-// coded on its own; the manual gives the figures. Without the match model a
-// longer context costs speed and, up to 4, saves space; two passes save up
-// to 2% for a second read of the input. -7 to -9 add the match model at a
-// seventh to an eighth of the speed of -6; with it, context 3 did better
-// than 4.
-// Match modes 1 and 2 were left out: mode 1 never beat -6, and mode 2 was
-// hardly faster than mode 3 but 4% larger.
-constexpr vozidu_settings LEVELS[9] = {
-    {2, 0, 1},  // -1
-    {2, 0, 2},  // -2
-    {3, 0, 1},  // -3
-    {3, 0, 2},  // -4
-    {4, 0, 1},  // -5
-    {4, 0, 2},  // -6
-    {3, 3, 2},  // -7
-    {3, 4, 2},  // -8
-    {3, 5, 2},  // -9
-};
-constexpr int DEFAULT_LEVEL = 6;
-
 // Codes getopt returns for the long options that have no short form.
 enum LongOnly {
     OPT_CONTEXT = 256,
@@ -84,7 +62,7 @@ void print_help(const char* program) {
         "  -t, --test        decode the streams and write nothing\n"
         "  -v, --verbose     name each file with its ratio; progress on a terminal\n"
         "  -q, --quiet       suppress the warnings\n"
-        "  -1 ... -9         level: -1 fastest, -9 smallest (default -6)\n"
+        "  -1 ... -9         level: -1 fastest, -9 smallest (default -%d)\n"
         "      --fast, --best  the same as -1 and -9\n"
         "      --context=N   context length, 0 to 6\n"
         "      --match=N     suffix match mode, 0 (off) to 5\n"
@@ -96,7 +74,7 @@ void print_help(const char* program) {
         "  -V, --version     show the version and exit\n"
         "\n"
         "vzcat is vzip -dc. Exit status: 0 done, 1 error, 2 warning.\n",
-        program);
+        program, VOZIDU_DEFAULT_LEVEL);
 }
 
 void print_version(const char* program) {
@@ -144,8 +122,6 @@ bool take_setting(const char* program, const char* name, const char* text, int l
 
 }  // namespace
 
-const vozidu_settings& level_settings(int level) { return LEVELS[level - 1]; }
-
 uint64_t default_memory_limit(const vozidu_settings& settings) {
     // The program's own memory beside the encoder's: its two 256 KiB pieces,
     // the C library's and the program's code and data.
@@ -163,7 +139,7 @@ ParseOutcome parse_options(int argc, char** argv, Options* options) {
         options->mode = Mode::decompress;
         options->to_stdout = true;
     }
-    int level = DEFAULT_LEVEL;
+    int level = VOZIDU_DEFAULT_LEVEL;
     ExactSettings exact;
     const char* program = options->program;
 
@@ -210,7 +186,8 @@ ParseOutcome parse_options(int argc, char** argv, Options* options) {
                 return ParseOutcome::failed;
         }
     }
-    options->settings = level_settings(level);
+    // Every level the options can give is one of the library's.
+    vozidu_settings_level(&options->settings, level);
     if (exact.context_length >= 0) options->settings.context_length = exact.context_length;
     if (exact.match_mode >= 0) options->settings.match_mode = exact.match_mode;
     if (exact.passes >= 0) options->settings.passes = exact.passes;

@@ -45,9 +45,6 @@ struct Options {
 // states for the match mode (65 + 9 x mode MB), less the program's own.
 uint64_t default_memory_limit(const vozidu_settings& settings);
 
-// The settings of the levels -1 to -9 (index 0 is -1); -6 is the default.
-const vozidu_settings& level_settings(int level);
-
 enum class ParseOutcome {
     run,       // *options is filled; go on
     finished,  // -h or -V printed its text; exit 0

@@ -2,10 +2,13 @@
 //
 // compress() and decompress() code whole buffers; Compressor and
 // Decompressor code a stream in pieces, with the methods and attributes of
-// the standard library's bz2 and lzma objects. Every coding call works on
-// plain memory with the GIL released, so other Python threads run
-// meanwhile; each object carries a lock so that two threads calling one
-// object take turns. Library errors become vozidu.Error subclasses.
+// the standard library's bz2 and lzma objects. Settings come from a level
+// (1 to 9, vzip's levels from the library's table), which the keywords
+// context, match and passes override. Every coding call works on plain
+// memory with the GIL released, so other Python threads run meanwhile;
+// each object carries a lock so that two threads calling one object take
+// turns. Library errors become vozidu.Error subclasses; those of bad data
+// are also OSErrors, as bz2's are.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <pythread.h>
@@ -18,7 +21,18 @@
 
 #include "vozidu/vozidu.h"
 
+// The package's version, the project's own, given by setup.py.
+#ifndef VOZIDU_PACKAGE_VERSION
+#error "VOZIDU_PACKAGE_VERSION is set by python/setup.py"
+#endif
+
 namespace {
+
+// The library's default level as text, for the signatures in the
+// docstrings (which must hold the value itself).
+#define VOZIDU_PY_TEXT(value) #value
+#define VOZIDU_PY_VALUE_TEXT(value) VOZIDU_PY_TEXT(value)
+#define DEFAULT_LEVEL_TEXT VOZIDU_PY_VALUE_TEXT(VOZIDU_DEFAULT_LEVEL)
 
 // ---- Errors
 
@@ -112,15 +126,61 @@ void lock_object(PyThread_type_lock lock) {
 
 // ---- Settings
 
-// Checks Python's context, match and passes into *settings. False with
-// BadArgumentError set when one is out of range.
-bool make_settings(int context, int match, int passes, vozidu_settings* settings) {
-    *settings = vozidu_settings{context, match, passes};
-    if (vozidu_settings_check(settings) == VOZIDU_OK) return true;
-    PyErr_Format(bad_argument_error,
-                 "settings out of range: context %d (0 to 6), match %d (0 to 5), passes %d (1 or 2)", context,
-                 match, passes);
-    return false;
+// The range of threads, as vzip's -T has it.
+constexpr int THREADS_LOW = 0, THREADS_HIGH = 256;
+
+// Reads the argument `name` (untrusted: any object, or null when not given)
+// into *value, which keeps its value for null or None. Returns false with
+// TypeError set for what is not an integer, or BadArgumentError (a
+// ValueError) naming the range for an integer outside low..high.
+bool int_argument(PyObject* object, const char* name, int low, int high, int* value) {
+    if (object == nullptr || object == Py_None) return true;
+    PyObject* index = PyNumber_Index(object);
+    if (index == nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s must be an integer, not %.100s", name, Py_TYPE(object)->tp_name);
+        return false;
+    }
+    int overflow = 0;
+    const long n = PyLong_AsLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (n == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || n < low || n > high) {
+        PyErr_Format(bad_argument_error, "%s must be %d to %d, not %R", name, low, high, object);
+        return false;
+    }
+    *value = static_cast<int>(n);
+    return true;
+}
+
+// The arguments that choose a stream's settings and the encoder's threads,
+// as given (null where not given).
+struct SettingArguments {
+    PyObject* level = nullptr;
+    PyObject* context = nullptr;
+    PyObject* match = nullptr;
+    PyObject* passes = nullptr;
+    PyObject* threads = nullptr;
+};
+
+// The level's settings with context, match and passes put over them where
+// given (not None), as vzip's --context, --match and --passes override its
+// level; the thread count in *threads (default 1). False with an exception
+// set when an argument is refused.
+bool make_settings(const SettingArguments& arguments, vozidu_settings* settings, int* threads) {
+    int level = VOZIDU_DEFAULT_LEVEL;
+    *threads = 1;
+    if (!int_argument(arguments.level, "level", VOZIDU_MIN_LEVEL, VOZIDU_MAX_LEVEL, &level) ||
+        !int_argument(arguments.threads, "threads", THREADS_LOW, THREADS_HIGH, threads)) {
+        return false;
+    }
+    const vozidu_error error = vozidu_settings_level(settings, level);
+    if (error != VOZIDU_OK) {
+        raise_error(error);
+        return false;
+    }
+    return int_argument(arguments.context, "context", 0, 6, &settings->context_length) &&
+           int_argument(arguments.match, "match", 0, 5, &settings->match_mode) &&
+           int_argument(arguments.passes, "passes", 1, 2, &settings->passes);
 }
 
 // ---- Coding loops (run without the GIL: no Python calls in here)
@@ -221,15 +281,17 @@ vozidu_error decode_streams(const uint8_t* in, size_t size, Output* out) {
 // ---- compress() and decompress()
 
 PyObject* module_compress(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"data", "context", "match", "passes", "threads", nullptr};
+    static const char* keywords[] = {"data", "level", "context", "match", "passes", "threads", nullptr};
     Py_buffer data;
-    int context = 4, match = 0, passes = 1, threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|iiii:compress", const_cast<char**>(keywords), &data,
-                                     &context, &match, &passes, &threads)) {
+    SettingArguments arguments;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|O$OOOO:compress", const_cast<char**>(keywords), &data,
+                                     &arguments.level, &arguments.context, &arguments.match, &arguments.passes,
+                                     &arguments.threads)) {
         return nullptr;
     }
     vozidu_settings settings;
-    if (!make_settings(context, match, passes, &settings)) {
+    int threads = 1;
+    if (!make_settings(arguments, &settings, &threads)) {
         PyBuffer_Release(&data);
         return nullptr;
     }
@@ -251,6 +313,11 @@ PyObject* module_decompress(PyObject*, PyObject* args, PyObject* kwargs) {
     Py_buffer data;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*:decompress", const_cast<char**>(keywords), &data)) {
         return nullptr;
+    }
+    // No data is no streams, as bz2 has it, rather than a missing header.
+    if (data.len == 0) {
+        PyBuffer_Release(&data);
+        return PyBytes_FromStringAndSize(nullptr, 0);
     }
     Output out;
     vozidu_error error;
@@ -279,28 +346,26 @@ struct CompressorObject {
 
 int compressor_init(PyObject* self_object, PyObject* args, PyObject* kwargs) {
     CompressorObject* self = reinterpret_cast<CompressorObject*>(self_object);
-    static const char* keywords[] = {"context", "match", "passes", "threads", nullptr};
-    int context = 4, match = 0, passes = 1, threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|iiii:Compressor", const_cast<char**>(keywords), &context,
-                                     &match, &passes, &threads)) {
+    static const char* keywords[] = {"level", "context", "match", "passes", "threads", nullptr};
+    SettingArguments arguments;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$OOOO:Compressor", const_cast<char**>(keywords),
+                                     &arguments.level, &arguments.context, &arguments.match, &arguments.passes,
+                                     &arguments.threads)) {
         return -1;
     }
     if (self->lock != nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "Compressor is already initialised");
         return -1;
     }
-    if (!make_settings(context, match, passes, &self->settings)) return -1;
-    if (threads < 0) {
-        raise_error(VOZIDU_BAD_ARGUMENT);
-        return -1;
-    }
+    int threads = 1;
+    if (!make_settings(arguments, &self->settings, &threads)) return -1;
     self->threads = threads;
     self->lock = PyThread_allocate_lock();
     if (self->lock == nullptr) {
         PyErr_NoMemory();
         return -1;
     }
-    if (passes == 1) {
+    if (self->settings.passes == 1) {
         vozidu_error error;
         Py_BEGIN_ALLOW_THREADS
         error = vozidu_encoder_create(&self->settings, nullptr, &self->encoder);
@@ -405,10 +470,13 @@ void compressor_dealloc(PyObject* self_object) {
 
 PyMethodDef compressor_methods[] = {
     {"compress", compressor_compress, METH_VARARGS,
-     "compress(data) -> bytes\n\nCompresses data after everything given before and returns the stream bytes\n"
-     "finished so far (with two passes: nothing, as the data is gathered until\nflush())."},
+     "compress($self, data, /)\n--\n\n"
+     "Compresses data (any bytes-like object) after everything given before and\n"
+     "returns the stream bytes finished so far (with two passes: nothing, as the\n"
+     "data is gathered until flush())."},
     {"flush", compressor_flush, METH_NOARGS,
-     "flush() -> bytes\n\nEnds the stream and returns the rest of it. The object takes no more data."},
+     "flush($self, /)\n--\n\n"
+     "Ends the stream and returns the rest of it. The object takes no more data."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -418,9 +486,12 @@ PyType_Slot compressor_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
     {Py_tp_methods, compressor_methods},
     {Py_tp_doc, const_cast<char*>(
-                    "Compressor(context=4, match=0, passes=1, threads=1)\n\n"
-                    "Compresses one stream from data given in pieces. With passes=2 the data is\n"
-                    "gathered in memory and the whole stream comes out of flush().")},
+                    "Compressor(level=" DEFAULT_LEVEL_TEXT ", *, context=None, match=None, passes=None, threads=1)\n--\n\n"
+                    "Compresses one stream from data given in pieces, with the settings of\n"
+                    "level (1 fastest to 9 smallest, as vzip's) and context, match and\n"
+                    "passes over them where given, on `threads` threads (0: one per core;\n"
+                    "the stream is the same). With two passes the data is gathered in\n"
+                    "memory and the whole stream comes out of flush().")},
     {0, nullptr},
 };
 
@@ -592,9 +663,11 @@ void decompressor_dealloc(PyObject* self_object) {
 PyMethodDef decompressor_methods[] = {
     {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(decompressor_decompress)),
      METH_VARARGS | METH_KEYWORDS,
-     "decompress(data, max_length=-1) -> bytes\n\nDecodes data after everything given before and returns the data "
-     "restored\nso far, at most max_length bytes when that is not negative; input that\ncould not be taken then is "
-     "kept for the next call. Raises EOFError once\nthe stream has ended."},
+     "decompress($self, /, data, max_length=-1)\n--\n\n"
+     "Decodes data after everything given before and returns the data restored\n"
+     "so far, at most max_length bytes when that is not negative; input that\n"
+     "could not be taken then is kept for the next call. Raises EOFError once\n"
+     "the stream has ended."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -612,7 +685,9 @@ PyType_Slot decompressor_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
     {Py_tp_methods, decompressor_methods},
     {Py_tp_getset, decompressor_getset},
-    {Py_tp_doc, const_cast<char*>("Decompressor()\n\nRestores one stream given in pieces.")},
+    {Py_tp_doc, const_cast<char*>("Decompressor()\n--\n\n"
+                                  "Restores one stream given in pieces; what follows its end is kept as\n"
+                                  "unused_data.")},
     {0, nullptr},
 };
 
@@ -637,9 +712,12 @@ PyObject* add_exception(PyObject* module, const char* name, PyObject* bases, con
     return type;
 }
 
-// Same, with the bases Error and `other` (a built-in exception class).
-PyObject* add_error(PyObject* module, const char* name, PyObject* other, const char* doc) {
-    PyObject* bases = other == nullptr ? PyTuple_Pack(1, error_base) : PyTuple_Pack(2, error_base, other);
+// Same, with the bases Error, `other` and `another` (built-in exception
+// classes, or null where there are fewer).
+PyObject* add_error(PyObject* module, const char* name, PyObject* other, PyObject* another, const char* doc) {
+    PyObject* bases = other == nullptr     ? PyTuple_Pack(1, error_base)
+                      : another == nullptr ? PyTuple_Pack(2, error_base, other)
+                                           : PyTuple_Pack(3, error_base, other, another);
     if (bases == nullptr) return nullptr;
     PyObject* type = add_exception(module, name, bases, doc);
     Py_DECREF(bases);
@@ -662,12 +740,17 @@ int add_type(PyObject* module, TypeLayout* layout) {
 PyMethodDef module_methods[] = {
     {"compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(module_compress)),
      METH_VARARGS | METH_KEYWORDS,
-     "compress(data, context=4, match=0, passes=1, threads=1) -> bytes\n\nCompresses data into one stream on\n"
-     "`threads` threads (0: one per core); the stream is the same for every count."},
+     "compress($module, /, data, level=" DEFAULT_LEVEL_TEXT ", *, context=None, match=None, passes=None, threads=1)\n--\n\n"
+     "Compresses data (any bytes-like object) into one stream with the settings\n"
+     "of level (1 fastest to 9 smallest, as vzip's) and context (0 to 6),\n"
+     "match (0 to 5) and passes (1 or 2) over them where given, on `threads`\n"
+     "threads (0 to 256, 0: one per core); the stream is the same for every\n"
+     "count."},
     {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(module_decompress)),
      METH_VARARGS | METH_KEYWORDS,
-     "decompress(data) -> bytes\n\nRestores one stream, or several written one after another. Bytes after them\n"
-     "that do not begin a stream are ignored."},
+     "decompress($module, /, data)\n--\n\n"
+     "Restores one stream, or several written one after another (no data: no\n"
+     "streams, b''). Bytes after them that do not begin a stream are ignored."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -680,19 +763,26 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "vozidu._vozidu",
 PyMODINIT_FUNC PyInit__vozidu(void) {
     PyObject* module = PyModule_Create(&module_def);
     if (module == nullptr) return nullptr;
+    // Bad data raises an OSError, as it does in bz2, so that code written
+    // for it catches these too; a stream cut short is also an EOFError, as
+    // the standard library's compressed files raise for one.
     error_base = add_exception(module, "Error", PyExc_Exception, "A stream could not be coded.");
     if (error_base == nullptr ||
-        (truncated_error = add_error(module, "TruncatedError", PyExc_EOFError,
+        (truncated_error = add_error(module, "TruncatedError", PyExc_OSError, PyExc_EOFError,
                                      "The stream ended before its final block.")) == nullptr ||
-        (damaged_error = add_error(module, "DamagedError", nullptr,
+        (damaged_error = add_error(module, "DamagedError", PyExc_OSError, nullptr,
                                    "A coded block of the stream ran out before its end.")) == nullptr ||
-        (unknown_format_error = add_error(module, "UnknownFormatError", nullptr,
+        (unknown_format_error = add_error(module, "UnknownFormatError", PyExc_OSError, nullptr,
                                           "The data does not begin with a stream header.")) == nullptr ||
-        (no_memory_error = add_error(module, "NoMemoryError", PyExc_MemoryError,
+        (no_memory_error = add_error(module, "NoMemoryError", PyExc_MemoryError, nullptr,
                                      "The model tables could not be allocated.")) == nullptr ||
-        (bad_argument_error = add_error(module, "BadArgumentError", PyExc_ValueError,
-                                        "A setting out of range.")) == nullptr ||
-        add_type(module, &compressor_layout) < 0 || add_type(module, &decompressor_layout) < 0) {
+        (bad_argument_error = add_error(module, "BadArgumentError", PyExc_ValueError, nullptr,
+                                        "An argument out of its range.")) == nullptr ||
+        add_type(module, &compressor_layout) < 0 || add_type(module, &decompressor_layout) < 0 ||
+        PyModule_AddStringConstant(module, "__version__", VOZIDU_PACKAGE_VERSION) < 0 ||
+        PyModule_AddIntConstant(module, "DEFAULT_LEVEL", VOZIDU_DEFAULT_LEVEL) < 0 ||
+        PyModule_AddIntConstant(module, "MIN_LEVEL", VOZIDU_MIN_LEVEL) < 0 ||
+        PyModule_AddIntConstant(module, "MAX_LEVEL", VOZIDU_MAX_LEVEL) < 0) {
         Py_DECREF(module);
         return nullptr;
     }

@@ -16,8 +16,10 @@ python=
 for candidate in python3 /usr/bin/python3; do
   command -v "$candidate" >/dev/null 2>&1 || continue
   if "$candidate" -c '
-import os, sysconfig, ensurepip, venv, pip, setuptools, wheel, pytest
-raise SystemExit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))
+import importlib.util, os, sysconfig
+modules = ("ensurepip", "venv", "pip", "setuptools", "wheel", "pytest")
+headers = os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
+raise SystemExit(not headers or None in map(importlib.util.find_spec, modules))
 ' >/dev/null 2>&1; then
     python=$candidate
     break

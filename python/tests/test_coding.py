@@ -53,10 +53,9 @@ def test_one_shot_round_trip(name, settings):
     assert vozidu.decompress(stream) == data
 
 
-def test_defaults_and_buffer_types():
+def test_buffer_types():
     data = DATA["text"]
     stream = vozidu.compress(data)
-    assert stream[3:6] == bytes([4, 0, 1])
     assert vozidu.compress(bytearray(data)) == stream
     assert vozidu.compress(memoryview(data)) == stream
     assert vozidu.decompress(memoryview(stream)) == data
@@ -76,13 +75,22 @@ def pieces(data, sizes):
 @pytest.mark.parametrize("name", ["text", "binary", "empty"])
 def test_compressor_writes_the_one_shot_stream(name, passes):
     data = DATA[name]
-    c = vozidu.Compressor(context=3, match=1, passes=passes)
+    c = vozidu.Compressor(2, context=3, match=1, passes=passes)
     stream = b"".join(c.compress(p) for p in pieces(data, [1, 7, 1000, 65536])) + c.flush()
-    assert stream == vozidu.compress(data, context=3, match=1, passes=passes)
+    assert stream == vozidu.compress(data, 2, context=3, match=1, passes=passes)
     with pytest.raises(ValueError):
         c.compress(b"more")
     with pytest.raises(ValueError):
         c.flush()
+
+
+def test_level_settings_are_overridden_one_by_one():
+    # Level 9 is context 3, match 5, two passes: each keyword replaces its
+    # own setting only, as in the stream header.
+    assert vozidu.compress(b"x", 9)[3:6] == bytes([3, 5, 2])
+    assert vozidu.compress(b"x", level=9, context=6)[3:6] == bytes([6, 5, 2])
+    assert vozidu.compress(b"x", 9, match=0, passes=1)[3:6] == bytes([3, 0, 1])
+    assert vozidu.compress(b"x", 9, context=None, match=None, passes=None) == vozidu.compress(b"x", 9)
 
 
 def test_compressor_with_two_passes_holds_everything_until_flush():
@@ -152,7 +160,7 @@ WHOLE = vozidu.compress(DATA["text"])
 @pytest.mark.parametrize(
     "stream, error",
     [
-        (b"", vozidu.UnknownFormatError),
+        (b"\x00", vozidu.UnknownFormatError),
         (HEADER[:5], vozidu.UnknownFormatError),
         (b"not a stream at all", vozidu.UnknownFormatError),
         (HEADER, vozidu.TruncatedError),
@@ -162,21 +170,38 @@ WHOLE = vozidu.compress(DATA["text"])
         # A second stream that is cut short is an error too.
         (WHOLE + WHOLE[:-3], vozidu.TruncatedError),
     ],
-    ids=["empty", "five header bytes", "no header", "header only", "half", "last byte cut", "damaged", "second cut"],
+    ids=["one zero", "five header bytes", "no header", "header only", "half", "last byte cut", "damaged", "second cut"],
 )
 def test_broken_streams_raise(stream, error):
-    with pytest.raises(error) as caught:
+    # Code written for bz2 catches bad data as an OSError.
+    with pytest.raises(OSError) as caught:
         vozidu.decompress(stream)
+    assert type(caught.value) is error
     assert isinstance(caught.value, vozidu.Error)
 
 
-def test_error_classes():
-    assert issubclass(vozidu.TruncatedError, EOFError)
-    assert issubclass(vozidu.NoMemoryError, MemoryError)
-    assert issubclass(vozidu.BadArgumentError, ValueError)
-    for cls in (vozidu.TruncatedError, vozidu.DamagedError, vozidu.UnknownFormatError,
-                vozidu.NoMemoryError, vozidu.BadArgumentError):
-        assert issubclass(cls, vozidu.Error)
+def test_no_data_is_no_streams():
+    assert vozidu.decompress(b"") == b""
+    assert vozidu.decompress(bytearray()) == b""
+    d = vozidu.Decompressor()
+    assert d.decompress(b"") == b"" and not d.eof and d.needs_input
+
+
+@pytest.mark.parametrize(
+    "cls, bases",
+    [
+        (vozidu.TruncatedError, (OSError, EOFError)),
+        (vozidu.DamagedError, (OSError,)),
+        (vozidu.UnknownFormatError, (OSError,)),
+        (vozidu.NoMemoryError, (MemoryError,)),
+        (vozidu.BadArgumentError, (ValueError,)),
+    ],
+)
+def test_error_classes(cls, bases):
+    assert issubclass(cls, vozidu.Error)
+    assert all(issubclass(cls, base) for base in bases)
+    # Argument errors are no OSErrors: they are not about the data.
+    assert issubclass(cls, OSError) == (OSError in bases)
 
 
 def test_decompressor_raises_for_damage_and_shows_truncation():
@@ -192,13 +217,34 @@ def test_decompressor_raises_for_damage_and_shows_truncation():
     assert not d.eof and d.needs_input
 
 
-@pytest.mark.parametrize("settings", [dict(context=7), dict(context=-1), dict(match=6), dict(passes=0),
-                                      dict(passes=3), dict(threads=-1)])
-def test_settings_out_of_range_are_refused(settings):
-    with pytest.raises(vozidu.BadArgumentError):
-        vozidu.compress(b"data", **settings)
-    with pytest.raises(ValueError):
-        vozidu.Compressor(**settings)
+@pytest.mark.parametrize(
+    "settings, error, message",
+    [
+        (dict(level=0), vozidu.BadArgumentError, "level must be 1 to 9, not 0"),
+        (dict(level=10), vozidu.BadArgumentError, "level must be 1 to 9, not 10"),
+        (dict(level=1 << 70), vozidu.BadArgumentError, "level must be 1 to 9, not %d" % (1 << 70)),
+        (dict(level=2.0), TypeError, "level must be an integer, not float"),
+        (dict(context=7), vozidu.BadArgumentError, "context must be 0 to 6, not 7"),
+        (dict(context=-1), vozidu.BadArgumentError, "context must be 0 to 6, not -1"),
+        (dict(context="4"), TypeError, "context must be an integer, not str"),
+        (dict(match=6), vozidu.BadArgumentError, "match must be 0 to 5, not 6"),
+        (dict(passes=0), vozidu.BadArgumentError, "passes must be 1 to 2, not 0"),
+        (dict(passes=3), vozidu.BadArgumentError, "passes must be 1 to 2, not 3"),
+        (dict(threads=-1), vozidu.BadArgumentError, "threads must be 0 to 256, not -1"),
+        (dict(threads=257), vozidu.BadArgumentError, "threads must be 0 to 256, not 257"),
+        (dict(threads="2"), TypeError, "threads must be an integer, not str"),
+    ],
+)
+def test_arguments_out_of_range_are_refused(settings, error, message):
+    for call in (lambda: vozidu.compress(b"data", **settings), lambda: vozidu.Compressor(**settings)):
+        with pytest.raises(error) as caught:
+            call()
+        assert str(caught.value) == message
+
+
+def test_the_ends_of_the_ranges_are_taken():
+    for settings in (dict(level=1), dict(level=9), dict(context=0, match=5), dict(threads=256), dict(threads=0)):
+        assert vozidu.decompress(vozidu.compress(DATA["runs"], **settings)) == DATA["runs"]
 
 
 def runs_beside(code):
@@ -230,7 +276,7 @@ def test_the_gil_is_released_while_coding():
     stream = vozidu.compress(data, match=3)
     assert runs_beside(lambda: vozidu.compress(data, match=3))
     assert runs_beside(lambda: vozidu.decompress(stream))
-    c = vozidu.Compressor(match=3)
+    c = vozidu.Compressor(match=3, passes=1)
     assert runs_beside(lambda: c.compress(data))
     d = vozidu.Decompressor()
     assert runs_beside(lambda: d.decompress(stream))

@@ -438,7 +438,7 @@ TEST(ApiLevels, EveryLevelIsValidAndOthersAreRefused) {
 
 TEST(ApiErrors, NamesAreDistinct) {
     std::vector<std::string> names;
-    for (int e = VOZIDU_OK; e <= VOZIDU_BAD_ARGUMENT; e++) {
+    for (int e = VOZIDU_OK; e <= VOZIDU_CHECK_FAILED; e++) {
         names.push_back(vozidu_error_name(static_cast<vozidu_error>(e)));
         EXPECT_NE(names.back(), "unknown error");
     }

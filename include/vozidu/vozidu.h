@@ -58,7 +58,11 @@ typedef enum vozidu_error {
     VOZIDU_NO_MEMORY = 5,
     /* A setting out of range, a null pointer where one is needed, or a call
      * out of order (such as more input after vozidu_encoder_finish). */
-    VOZIDU_BAD_ARGUMENT = 6
+    VOZIDU_BAD_ARGUMENT = 6,
+    /* A framed file's check does not hold: its trailer is damaged, or the
+     * data or the stream differ from what the trailer records (see "File
+     * framing" below). The stream itself may decode without a fault. */
+    VOZIDU_CHECK_FAILED = 7
 } vozidu_error;
 
 /* A short English name of `error`, such as "truncated stream"; a fixed
@@ -335,6 +339,166 @@ VOZIDU_API vozidu_error vozidu_decoder_settings(const vozidu_decoder* decoder, v
 
 /* Releases a decoder and its tables; null is allowed. */
 VOZIDU_API void vozidu_decoder_destroy(vozidu_decoder* decoder);
+
+/* ---- File framing: a stream followed by a trailer ------------------------ */
+
+/* A stream records neither its data's length nor a checksum, and a stream
+ * reader never looks past the final block. A framed file puts a trailer
+ * right after each stream: the length of the data, the length of the stream
+ * and a 64-bit checksum of the data, so that a reader can tell damaged or
+ * cut files from good ones and list sizes without decoding. A framed file
+ * still decodes with the stream functions above, which ignore the trailer.
+ * docs/format.md gives the trailer's bytes. */
+
+/* The trailer's length in bytes. */
+#define VOZIDU_TRAILER_SIZE 32
+
+/* A running checksum of data fed in pieces of any size: the value is the
+ * same however the data is split. The fields are the checksum's working
+ * state, to be touched only through the functions below; the struct may be
+ * copied to fork a running checksum. `length` is the number of bytes fed. */
+typedef struct vozidu_check {
+    uint64_t lanes[4];
+    uint64_t length;
+    uint8_t pending[32]; /* the last length % 32 bytes fed, not yet mixed in */
+} vozidu_check;
+
+/* Starts *check with nothing fed. Does nothing for null. */
+VOZIDU_API void vozidu_check_init(vozidu_check* check);
+
+/* Feeds data[0..size) after everything fed before. Returns VOZIDU_OK, or
+ * VOZIDU_BAD_ARGUMENT (null check, or null data with a size; *check is then
+ * unchanged). */
+VOZIDU_API vozidu_error vozidu_check_update(vozidu_check* check, const void* data, size_t size);
+
+/* The checksum of everything fed so far; *check is unchanged and may be fed
+ * further. 0 for null. */
+VOZIDU_API uint64_t vozidu_check_value(const vozidu_check* check);
+
+/* The checksum of data[0..size) in one call, into *value. Returns VOZIDU_OK
+ * or VOZIDU_BAD_ARGUMENT (null value, or null data with a size). */
+VOZIDU_API vozidu_error vozidu_checksum(const void* data, size_t size, uint64_t* value);
+
+/* What a trailer records about the stream before it. */
+typedef struct vozidu_trailer {
+    uint64_t data_size;   /* bytes of data the stream restores */
+    uint64_t stream_size; /* bytes of the stream, header to final block */
+    uint64_t check;       /* vozidu_check_value of those data bytes */
+} vozidu_trailer;
+
+/* Writes the trailer bytes of *trailer to out[0..VOZIDU_TRAILER_SIZE).
+ * Returns VOZIDU_OK, or VOZIDU_BAD_ARGUMENT for null pointers. */
+VOZIDU_API vozidu_error vozidu_trailer_write(const vozidu_trailer* trailer, uint8_t out[VOZIDU_TRAILER_SIZE]);
+
+/* Reads a trailer from the start of in[0..in_size) (untrusted), the bytes
+ * that follow a stream's final block; bytes after the trailer are not
+ * looked at. Returns VOZIDU_OK with the fields in *trailer;
+ * VOZIDU_UNKNOWN_FORMAT when the bytes do not begin with a trailer's magic
+ * (so they are no trailer: a bare stream's trailing bytes, say; in_size 0
+ * included); VOZIDU_TRUNCATED when fewer than VOZIDU_TRAILER_SIZE bytes
+ * are given and they are all a trailer's first bytes could be;
+ * VOZIDU_CHECK_FAILED when the magic is there but the trailer's own check
+ * does not hold (the trailer is damaged); VOZIDU_BAD_ARGUMENT for null
+ * pointers (null `in` is allowed when in_size is 0). *trailer is written
+ * only with VOZIDU_OK. */
+VOZIDU_API vozidu_error vozidu_trailer_read(const void* in, size_t in_size, vozidu_trailer* trailer);
+
+/* Compares what a reader found, the data's length, the stream's length and
+ * the data's checksum, with what *trailer records. Returns VOZIDU_OK when
+ * all three match, VOZIDU_CHECK_FAILED when any differs, or
+ * VOZIDU_BAD_ARGUMENT for null. */
+VOZIDU_API vozidu_error vozidu_trailer_verify(const vozidu_trailer* trailer, uint64_t data_size,
+                                              uint64_t stream_size, uint64_t check);
+
+/* The largest framed file that vozidu_encode_framed can write: the bound
+ * of vozidu_encode and the trailer. 0 where vozidu_encode_bound is 0 or
+ * the sum does not fit a size_t. */
+VOZIDU_API size_t vozidu_encode_framed_bound(size_t input_size, const vozidu_settings* settings);
+
+/* vozidu_encode_threads followed by the trailer: a framed file of
+ * in[0..in_size) in out[0..out_capacity), with its length in *out_size.
+ * Returns what vozidu_encode_threads returns, and VOZIDU_OUTPUT_FULL when
+ * the trailer does not fit after the stream (it always fits in
+ * vozidu_encode_framed_bound bytes). On failure *out_size is the number of
+ * bytes written to `out`, which hold no usable file. */
+VOZIDU_API vozidu_error vozidu_encode_framed(const vozidu_settings* settings, int threads, const void* in,
+                                             size_t in_size, void* out, size_t out_capacity, size_t* out_size);
+
+/* ---- Reading framed files ---------------------------------------------- */
+
+/* A reader restores a whole file as vzip writes it: members one after
+ * another, each a stream with or without its trailer, then optionally zero
+ * bytes (padding, as tapes and block devices add). Each trailer is verified
+ * against what its stream gave; a member without one (a bare stream) is
+ * restored unchecked. Used like a decoder: feed the file in pieces of any
+ * size while taking data in pieces of any size, then finish. */
+typedef struct vozidu_reader vozidu_reader;
+
+/* What a reader has found so far. */
+typedef struct vozidu_reader_info {
+    uint64_t members;         /* members read in full, trailer included */
+    uint64_t checked;         /* of those, the members whose trailer held */
+    uint64_t data_size;       /* data bytes handed out, of all members */
+    uint64_t file_size;       /* file bytes taken: streams, trailers, padding */
+    vozidu_settings settings; /* of the first member once its header is read; zeros before */
+    int mixed_settings;       /* nonzero when a later member's settings differ */
+    int trailing;             /* nonzero once bytes that are neither a member
+                               * nor padding stopped the reader: see below */
+} vozidu_reader_info;
+
+/* Creates a reader in *reader. Returns VOZIDU_OK, VOZIDU_BAD_ARGUMENT
+ * (null) or VOZIDU_NO_MEMORY (*reader is then null). */
+VOZIDU_API vozidu_error vozidu_reader_create(vozidu_reader** reader);
+
+/* The decoder's threads (vozidu_decoder_set_threads) for every member.
+ * Must be called before the first input. Returns VOZIDU_OK, or
+ * VOZIDU_BAD_ARGUMENT for null, a negative count, or a call after input. */
+VOZIDU_API vozidu_error vozidu_reader_set_threads(vozidu_reader* reader, int threads);
+
+/* The file's size, when known, for the first member's decoder
+ * (vozidu_decoder_size_hint). Must be called before the first input.
+ * Returns VOZIDU_OK, or VOZIDU_BAD_ARGUMENT for null or a call after input. */
+VOZIDU_API vozidu_error vozidu_reader_size_hint(vozidu_reader* reader, uint64_t file_size);
+
+/* Reads from the file piece in[0..in_size) (untrusted) into
+ * out[0..out_capacity); *in_used receives the file bytes taken and
+ * *out_written the data bytes written, both set on every return.
+ * Returns VOZIDU_OK when all the input is taken and all data so far
+ * written, or when the reader has stopped at trailing data: bytes after a
+ * member that begin neither a trailer, nor a stream, nor padding, or
+ * nonzero bytes in the padding, or a later member whose header is refused.
+ * Such bytes are not part of the file; the reader takes no more input
+ * (some of them may have been taken) and vozidu_reader_info says
+ * `trailing`. Returns VOZIDU_OUTPUT_FULL when `out` filled first (call
+ * again with the rest of the input); VOZIDU_UNKNOWN_FORMAT when the file
+ * does not begin with a stream; VOZIDU_DAMAGED for a damaged stream;
+ * VOZIDU_CHECK_FAILED for a damaged trailer, or one whose data size,
+ * stream size or checksum differ from what its stream gave, found once all
+ * of the member's data has been written; VOZIDU_NO_MEMORY;
+ * VOZIDU_BAD_ARGUMENT for null pointers. As with the decoder, a fault is
+ * returned by this call and every later one. */
+VOZIDU_API vozidu_error vozidu_reader_decompress(vozidu_reader* reader, const void* in, size_t in_size,
+                                                 size_t* in_used, void* out, size_t out_capacity,
+                                                 size_t* out_written);
+
+/* Called at the end of the file: writes the data not yet handed out into
+ * out[0..out_capacity), with the count in *out_written. Returns
+ * VOZIDU_OUTPUT_FULL while data remain (call again), then VOZIDU_OK when
+ * the file was whole; VOZIDU_UNKNOWN_FORMAT for a file that ends inside
+ * its first stream's header (an empty file included); VOZIDU_TRUNCATED
+ * when it ends later inside a stream or inside a trailer; the fault that stopped
+ * the reader, or VOZIDU_CHECK_FAILED as vozidu_reader_decompress finds it;
+ * VOZIDU_BAD_ARGUMENT for null pointers. A file that ends inside the
+ * header of a member after the first is trailing data, as above. */
+VOZIDU_API vozidu_error vozidu_reader_finish(vozidu_reader* reader, void* out, size_t out_capacity,
+                                             size_t* out_written);
+
+/* Fills *info with what the reader has found so far. Returns VOZIDU_OK or
+ * VOZIDU_BAD_ARGUMENT for null. */
+VOZIDU_API vozidu_error vozidu_reader_info_get(const vozidu_reader* reader, vozidu_reader_info* info);
+
+/* Releases a reader; null is allowed. */
+VOZIDU_API void vozidu_reader_destroy(vozidu_reader* reader);
 
 #ifdef __cplusplus
 }

@@ -130,6 +130,7 @@ const char* vozidu_error_name(vozidu_error error) {
         case VOZIDU_UNKNOWN_FORMAT: return "unknown stream format";
         case VOZIDU_NO_MEMORY: return "out of memory";
         case VOZIDU_BAD_ARGUMENT: return "bad argument";
+        case VOZIDU_CHECK_FAILED: return "check failed";
     }
     return "unknown error";
 }

@@ -1,0 +1,321 @@
+// The reader of framed files: one decoder per member, the running checksum
+// of each member's data, and a small state machine for what may follow a
+// stream's final block (a trailer, the next stream, padding, or trailing
+// data that is no part of the file).
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "vozidu/vozidu.h"
+
+namespace {
+
+constexpr uint8_t STREAM_MAGIC = 0xE9;
+constexpr uint8_t TRAILER_MAGIC = 0x56;  // the first byte of a trailer's magic
+constexpr uint8_t PADDING = 0x00;
+
+enum class Phase {
+    stream,   // a member's stream is being decoded
+    between,  // a stream or a trailer has just ended; the next byte decides
+    trailer,  // gathering a trailer's bytes in `tail`
+    padding,  // zero bytes to the end of the file
+    stopped,  // trailing data was found: no more input is taken
+    failed,   // `fault` is returned from now on
+};
+
+bool same_settings(const vozidu_settings& a, const vozidu_settings& b) {
+    return a.context_length == b.context_length && a.match_mode == b.match_mode && a.passes == b.passes;
+}
+
+}  // namespace
+
+struct vozidu_reader {
+    Phase phase = Phase::stream;
+    vozidu_decoder* decoder = nullptr;  // of the member in the stream phase; made at its first byte
+    int threads = 1;
+    uint64_t size_hint = 0;             // 0: none given
+    bool fed = false;                   // input has been given
+    vozidu_error fault = VOZIDU_OK;     // with Phase::failed
+    // The member being read. `pending` is true from its stream's end until
+    // its trailer, or the lack of one, is settled.
+    vozidu_check check;
+    uint64_t stream_size = 0;
+    uint64_t data_size = 0;
+    bool pending = false;
+    // A trailer's bytes so far; tail_size < VOZIDU_TRAILER_SIZE.
+    uint8_t tail[VOZIDU_TRAILER_SIZE];
+    size_t tail_size = 0;
+    vozidu_reader_info info{};
+};
+
+namespace {
+
+vozidu_error fail(vozidu_reader* r, vozidu_error error) {
+    vozidu_decoder_destroy(r->decoder);
+    r->decoder = nullptr;
+    r->phase = Phase::failed;
+    r->fault = error;
+    return error;
+}
+
+// Counts the member just read; `checked` when its trailer held.
+void close_member(vozidu_reader* r, bool checked) {
+    r->pending = false;
+    r->info.members++;
+    if (checked) r->info.checked++;
+}
+
+// Bytes that are no part of the file: a member still pending had no trailer.
+void stop_at_trailing_data(vozidu_reader* r) {
+    if (r->pending) close_member(r, false);
+    vozidu_decoder_destroy(r->decoder);
+    r->decoder = nullptr;
+    r->phase = Phase::stopped;
+    r->info.trailing = 1;
+}
+
+// Data bytes a decoder handed out: into the member's checksum and the counts.
+void take_data(vozidu_reader* r, const uint8_t* data, size_t size) {
+    vozidu_check_update(&r->check, data, size);
+    r->data_size += size;
+    r->info.data_size += size;
+}
+
+vozidu_error start_member(vozidu_reader* r) {
+    vozidu_decoder* d = nullptr;
+    vozidu_error error = vozidu_decoder_create(&d);
+    if (error != VOZIDU_OK) return error;
+    error = vozidu_decoder_set_threads(d, r->threads);
+    if (error == VOZIDU_OK && r->info.members == 0 && r->size_hint != 0) {
+        error = vozidu_decoder_size_hint(d, r->size_hint);
+    }
+    if (error != VOZIDU_OK) {
+        vozidu_decoder_destroy(d);
+        return error;
+    }
+    r->decoder = d;
+    vozidu_check_init(&r->check);
+    r->stream_size = 0;
+    r->data_size = 0;
+    return VOZIDU_OK;
+}
+
+// The member's stream has ended: its settings into the summary, its
+// decoder released, and its trailer, if any, next.
+void end_stream(vozidu_reader* r) {
+    vozidu_settings s{};
+    if (vozidu_decoder_settings(r->decoder, &s) == VOZIDU_OK) {
+        if (r->info.members == 0) {
+            r->info.settings = s;
+        } else if (!same_settings(s, r->info.settings)) {
+            r->info.mixed_settings = 1;
+        }
+    }
+    vozidu_decoder_destroy(r->decoder);
+    r->decoder = nullptr;
+    r->pending = true;
+    r->phase = Phase::between;
+}
+
+// A whole trailer in `tail`: it must be sound and agree with the member.
+vozidu_error settle_trailer(vozidu_reader* r) {
+    vozidu_trailer trailer;
+    const vozidu_error error = vozidu_trailer_read(r->tail, r->tail_size, &trailer);
+    if (error == VOZIDU_UNKNOWN_FORMAT) {
+        // The first byte matched, a later one of the magic did not.
+        stop_at_trailing_data(r);
+        return VOZIDU_OK;
+    }
+    if (error != VOZIDU_OK) return fail(r, error);
+    if (vozidu_trailer_verify(&trailer, r->data_size, r->stream_size, vozidu_check_value(&r->check)) !=
+        VOZIDU_OK) {
+        return fail(r, VOZIDU_CHECK_FAILED);
+    }
+    close_member(r, true);
+    r->phase = Phase::between;
+    return VOZIDU_OK;
+}
+
+// The decoder's verdict on a member's stream, after a call that fed it or
+// finished it.
+vozidu_error stream_verdict(vozidu_reader* r, vozidu_error error) {
+    if (error == VOZIDU_OK) {
+        if (vozidu_decoder_done(r->decoder)) end_stream(r);
+        return VOZIDU_OK;
+    }
+    // A later "member" whose header is refused is trailing data that happens
+    // to begin with the stream's first byte; only the first must be a stream.
+    if (error == VOZIDU_UNKNOWN_FORMAT && r->info.members > 0) {
+        stop_at_trailing_data(r);
+        return VOZIDU_OK;
+    }
+    return fail(r, error);
+}
+
+}  // namespace
+
+extern "C" {
+
+vozidu_error vozidu_reader_create(vozidu_reader** reader) {
+    if (reader == nullptr) return VOZIDU_BAD_ARGUMENT;
+    *reader = new (std::nothrow) vozidu_reader;
+    return *reader == nullptr ? VOZIDU_NO_MEMORY : VOZIDU_OK;
+}
+
+vozidu_error vozidu_reader_set_threads(vozidu_reader* reader, int threads) {
+    if (reader == nullptr || threads < 0 || reader->fed) return VOZIDU_BAD_ARGUMENT;
+    reader->threads = threads;
+    return VOZIDU_OK;
+}
+
+vozidu_error vozidu_reader_size_hint(vozidu_reader* reader, uint64_t file_size) {
+    if (reader == nullptr || reader->fed) return VOZIDU_BAD_ARGUMENT;
+    reader->size_hint = file_size;
+    return VOZIDU_OK;
+}
+
+vozidu_error vozidu_reader_decompress(vozidu_reader* reader, const void* in, size_t in_size, size_t* in_used,
+                                      void* out, size_t out_capacity, size_t* out_written) {
+    if (in_used != nullptr) *in_used = 0;
+    if (out_written != nullptr) *out_written = 0;
+    if (reader == nullptr || in_used == nullptr || out_written == nullptr || (in == nullptr && in_size != 0) ||
+        (out == nullptr && out_capacity != 0)) {
+        return VOZIDU_BAD_ARGUMENT;
+    }
+    vozidu_reader* r = reader;
+    r->fed = true;
+    const uint8_t* src = static_cast<const uint8_t*>(in);
+    uint8_t* dst = static_cast<uint8_t*>(out);
+    size_t used = 0, written = 0;
+    // Every branch either takes input, writes output, changes phase or returns.
+    for (;;) {
+        switch (r->phase) {
+            case Phase::failed: *in_used = used, *out_written = written; return r->fault;
+            case Phase::stopped: *in_used = used, *out_written = written; return VOZIDU_OK;
+            case Phase::stream: {
+                if (r->decoder == nullptr) {
+                    if (used == in_size) break;
+                    const vozidu_error error = start_member(r);
+                    if (error != VOZIDU_OK) {
+                        *in_used = used, *out_written = written;
+                        return fail(r, error);
+                    }
+                }
+                size_t u = 0, w = 0;
+                const vozidu_error error = vozidu_decoder_decompress(r->decoder, src + used, in_size - used, &u,
+                                                                     dst + written, out_capacity - written, &w);
+                take_data(r, dst + written, w);
+                r->stream_size += u;
+                r->info.file_size += u;
+                used += u, written += w;
+                if (error == VOZIDU_OUTPUT_FULL) {
+                    *in_used = used, *out_written = written;
+                    return VOZIDU_OUTPUT_FULL;
+                }
+                const vozidu_error verdict = stream_verdict(r, error);
+                if (verdict != VOZIDU_OK) {
+                    *in_used = used, *out_written = written;
+                    return verdict;
+                }
+                if (r->phase == Phase::stream) break;  // all input taken, the stream goes on
+                continue;
+            }
+            case Phase::between: {
+                if (used == in_size) break;
+                const uint8_t next = src[used];
+                if (r->pending && next == TRAILER_MAGIC) {
+                    r->phase = Phase::trailer;
+                    r->tail_size = 0;
+                    continue;
+                }
+                if (r->pending) close_member(r, false);
+                if (next == STREAM_MAGIC) {
+                    r->phase = Phase::stream;
+                } else if (next == PADDING) {
+                    r->phase = Phase::padding;
+                } else {
+                    stop_at_trailing_data(r);
+                }
+                continue;
+            }
+            case Phase::trailer: {
+                const size_t n = std::min(VOZIDU_TRAILER_SIZE - r->tail_size, in_size - used);
+                std::memcpy(r->tail + r->tail_size, src + used, n);
+                r->tail_size += n;
+                used += n;
+                r->info.file_size += n;
+                if (r->tail_size < VOZIDU_TRAILER_SIZE) {
+                    // A magic already wrong need not wait for the rest.
+                    vozidu_trailer unused;
+                    if (vozidu_trailer_read(r->tail, r->tail_size, &unused) == VOZIDU_UNKNOWN_FORMAT) {
+                        stop_at_trailing_data(r);
+                        continue;
+                    }
+                    break;
+                }
+                const vozidu_error error = settle_trailer(r);
+                if (error != VOZIDU_OK) {
+                    *in_used = used, *out_written = written;
+                    return error;
+                }
+                continue;
+            }
+            case Phase::padding: {
+                const size_t start = used;
+                while (used < in_size && src[used] == PADDING) used++;
+                r->info.file_size += used - start;
+                if (used == in_size) break;
+                stop_at_trailing_data(r);
+                continue;
+            }
+        }
+        // Here all the input is taken and nothing more can be done with it.
+        *in_used = used, *out_written = written;
+        return VOZIDU_OK;
+    }
+}
+
+vozidu_error vozidu_reader_finish(vozidu_reader* reader, void* out, size_t out_capacity, size_t* out_written) {
+    if (out_written != nullptr) *out_written = 0;
+    if (reader == nullptr || out_written == nullptr || (out == nullptr && out_capacity != 0)) {
+        return VOZIDU_BAD_ARGUMENT;
+    }
+    vozidu_reader* r = reader;
+    switch (r->phase) {
+        case Phase::failed: return r->fault;
+        case Phase::stopped:
+        case Phase::padding: return VOZIDU_OK;
+        case Phase::trailer: return fail(r, VOZIDU_TRUNCATED);
+        case Phase::between:
+            if (r->pending) close_member(r, false);
+            return VOZIDU_OK;
+        case Phase::stream: break;
+    }
+    // An empty file, or one whose member ends right after a trailer, has
+    // no decoder here; only the empty file is refused.
+    if (r->decoder == nullptr) return r->info.members == 0 ? fail(r, VOZIDU_UNKNOWN_FORMAT) : VOZIDU_OK;
+    uint8_t* dst = static_cast<uint8_t*>(out);
+    const vozidu_error error = vozidu_decoder_finish(r->decoder, dst, out_capacity, out_written);
+    take_data(r, dst, *out_written);
+    if (error == VOZIDU_OUTPUT_FULL) return error;
+    if (error == VOZIDU_OK) {
+        end_stream(r);
+        close_member(r, false);
+        return VOZIDU_OK;
+    }
+    return stream_verdict(r, error);
+}
+
+vozidu_error vozidu_reader_info_get(const vozidu_reader* reader, vozidu_reader_info* info) {
+    if (reader == nullptr || info == nullptr) return VOZIDU_BAD_ARGUMENT;
+    *info = reader->info;
+    return VOZIDU_OK;
+}
+
+void vozidu_reader_destroy(vozidu_reader* reader) {
+    if (reader == nullptr) return;
+    vozidu_decoder_destroy(reader->decoder);
+    delete reader;
+}
+
+}  // extern "C"

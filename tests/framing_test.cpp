@@ -1,0 +1,374 @@
+// The file framing: the data checksum against published values, the
+// trailer's round trip and its refusals, the one-shot framed encoder, and
+// the fixed program restoring a framed file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codec_harness.h"
+#include "test_data.h"
+
+namespace {
+
+using vozidu::test::Bytes;
+
+// Bytes i * 7 mod 251: the input behind the longer reference values below.
+Bytes pattern(size_t size) {
+    Bytes out(size);
+    for (size_t i = 0; i < size; i++) out[i] = static_cast<uint8_t>(i * 7 % 251);
+    return out;
+}
+
+uint64_t checksum_of(const Bytes& data) {
+    uint64_t value = 0;
+    EXPECT_EQ(vozidu_checksum(data.data(), data.size(), &value), VOZIDU_OK);
+    return value;
+}
+
+// The empty input and "abc" are the algorithm's published values; the
+// others came from an independent implementation and cover the tail alone
+// (37 bytes: one stripe, 8-, 4- and 1-byte steps) and many stripes.
+TEST(Checksum, KnownAnswers) {
+    EXPECT_EQ(checksum_of(Bytes{}), 0xEF46DB3751D8E999u);
+    EXPECT_EQ(checksum_of(Bytes{'a', 'b', 'c'}), 0x44BC2CF5AD770999u);
+    EXPECT_EQ(checksum_of(pattern(37)), 0x478890C607390313u);
+    EXPECT_EQ(checksum_of(pattern(100)), 0xB7FE1D84B2F23A05u);
+    EXPECT_EQ(checksum_of(pattern(1000)), 0x023FD2ED1FF957D5u);
+}
+
+// A running checksum gives the one-shot value however the data is cut,
+// across every stripe boundary and the tail.
+TEST(Checksum, PiecesGiveTheOneShotValue) {
+    const Bytes data = vozidu::test::random_bytes(300, 5);
+    const uint64_t whole = checksum_of(data);
+    for (size_t piece : {1, 3, 31, 32, 33, 64, 299}) {
+        vozidu_check check;
+        vozidu_check_init(&check);
+        for (size_t at = 0; at < data.size(); at += piece) {
+            ASSERT_EQ(vozidu_check_update(&check, data.data() + at, std::min(piece, data.size() - at)),
+                      VOZIDU_OK);
+            // The value mid-way is that of the prefix, and asking changes nothing.
+            const size_t fed = std::min(at + piece, data.size());
+            ASSERT_EQ(vozidu_check_value(&check), checksum_of(Bytes(data.begin(), data.begin() + fed)));
+        }
+        EXPECT_EQ(vozidu_check_value(&check), whole) << "pieces of " << piece;
+        EXPECT_EQ(check.length, data.size());
+    }
+}
+
+TEST(Checksum, RefusesNullPointers) {
+    vozidu_check check;
+    vozidu_check_init(&check);
+    uint64_t value;
+    EXPECT_EQ(vozidu_check_update(nullptr, "a", 1), VOZIDU_BAD_ARGUMENT);
+    EXPECT_EQ(vozidu_check_update(&check, nullptr, 1), VOZIDU_BAD_ARGUMENT);
+    EXPECT_EQ(vozidu_check_update(&check, nullptr, 0), VOZIDU_OK);
+    EXPECT_EQ(vozidu_checksum(nullptr, 1, &value), VOZIDU_BAD_ARGUMENT);
+    EXPECT_EQ(vozidu_checksum("a", 1, nullptr), VOZIDU_BAD_ARGUMENT);
+    EXPECT_EQ(vozidu_check_value(nullptr), 0u);
+    vozidu_check_init(nullptr);
+}
+
+Bytes trailer_bytes(const vozidu_trailer& t) {
+    Bytes out(VOZIDU_TRAILER_SIZE);
+    EXPECT_EQ(vozidu_trailer_write(&t, out.data()), VOZIDU_OK);
+    return out;
+}
+
+// The layout as docs/format.md gives it, byte for byte.
+TEST(Trailer, LayoutAndRoundTrip) {
+    const vozidu_trailer t{0x0102030405060708u, 0x1112131415161718u, 0xA1A2A3A4A5A6A7A8u};
+    const Bytes bytes = trailer_bytes(t);
+    const Bytes fields = {'V',  'Z',  'T',  '1',  0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x18, 0x17,
+                          0x16, 0x15, 0x14, 0x13, 0x12, 0x11, 0xA8, 0xA7, 0xA6, 0xA5, 0xA4, 0xA3, 0xA2, 0xA1};
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 28), fields);
+    const uint32_t own = static_cast<uint32_t>(checksum_of(fields));
+    EXPECT_EQ(Bytes(bytes.begin() + 28, bytes.end()),
+              (Bytes{uint8_t(own), uint8_t(own >> 8), uint8_t(own >> 16), uint8_t(own >> 24)}));
+
+    vozidu_trailer back{};
+    ASSERT_EQ(vozidu_trailer_read(bytes.data(), bytes.size(), &back), VOZIDU_OK);
+    EXPECT_EQ(back.data_size, t.data_size);
+    EXPECT_EQ(back.stream_size, t.stream_size);
+    EXPECT_EQ(back.check, t.check);
+    // Bytes after the trailer (the next member) are not its business.
+    Bytes longer = bytes;
+    longer.push_back(0xE9);
+    EXPECT_EQ(vozidu_trailer_read(longer.data(), longer.size(), &back), VOZIDU_OK);
+}
+
+// Every single flipped bit of a trailer is caught: in the magic it is no
+// trailer, anywhere else its own check fails.
+TEST(Trailer, EveryFlippedBitIsRefused) {
+    const Bytes good = trailer_bytes({123456, 7890, 0x5555AAAA5555AAAAu});
+    for (size_t bit = 0; bit < good.size() * 8; bit++) {
+        Bytes bad = good;
+        bad[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        vozidu_trailer t{};
+        EXPECT_EQ(vozidu_trailer_read(bad.data(), bad.size(), &t),
+                  bit < 32 ? VOZIDU_UNKNOWN_FORMAT : VOZIDU_CHECK_FAILED)
+            << "bit " << bit;
+    }
+}
+
+TEST(Trailer, CutTrailersAndOtherBytes) {
+    const Bytes good = trailer_bytes({1, 2, 3});
+    vozidu_trailer t{};
+    for (size_t size = 1; size < good.size(); size++) {
+        EXPECT_EQ(vozidu_trailer_read(good.data(), size, &t), VOZIDU_TRUNCATED) << size << " bytes";
+    }
+    const struct {
+        Bytes bytes;
+        const char* what;
+    } others[] = {
+        {Bytes{}, "nothing"},
+        {Bytes(VOZIDU_TRAILER_SIZE, 0), "zero padding"},
+        {vozidu::test::HEADER_C4_P1, "a stream header"},
+        {Bytes{'V', 'Z', 'X'}, "a magic that goes wrong early"},
+    };
+    for (const auto& other : others) {
+        EXPECT_EQ(vozidu_trailer_read(other.bytes.data(), other.bytes.size(), &t), VOZIDU_UNKNOWN_FORMAT)
+            << other.what;
+    }
+    EXPECT_EQ(vozidu_trailer_read(nullptr, 0, &t), VOZIDU_UNKNOWN_FORMAT);
+    EXPECT_EQ(vozidu_trailer_read(nullptr, 1, &t), VOZIDU_BAD_ARGUMENT);
+    EXPECT_EQ(vozidu_trailer_read(good.data(), good.size(), nullptr), VOZIDU_BAD_ARGUMENT);
+    uint8_t out[VOZIDU_TRAILER_SIZE];
+    EXPECT_EQ(vozidu_trailer_write(nullptr, out), VOZIDU_BAD_ARGUMENT);
+    EXPECT_EQ(vozidu_trailer_write(&t, nullptr), VOZIDU_BAD_ARGUMENT);
+}
+
+TEST(Trailer, VerifyComparesEveryField) {
+    const vozidu_trailer t{10, 20, 30};
+    EXPECT_EQ(vozidu_trailer_verify(&t, 10, 20, 30), VOZIDU_OK);
+    EXPECT_EQ(vozidu_trailer_verify(&t, 11, 20, 30), VOZIDU_CHECK_FAILED);
+    EXPECT_EQ(vozidu_trailer_verify(&t, 10, 21, 30), VOZIDU_CHECK_FAILED);
+    EXPECT_EQ(vozidu_trailer_verify(&t, 10, 20, 31), VOZIDU_CHECK_FAILED);
+    EXPECT_EQ(vozidu_trailer_verify(nullptr, 10, 20, 30), VOZIDU_BAD_ARGUMENT);
+}
+
+// A framed file is the plain stream followed by the trailer of its data,
+// whatever the thread count.
+TEST(FramedEncode, StreamThenTrailer) {
+    const Bytes data = vozidu::test::text_like(200000, 9);
+    const vozidu_settings s{3, 1, 2};
+    const Bytes stream = vozidu::test::encode_api(s, data);
+    for (int threads : {1, 4}) {
+        Bytes framed(vozidu_encode_framed_bound(data.size(), &s));
+        size_t size = 0;
+        ASSERT_EQ(vozidu_encode_framed(&s, threads, data.data(), data.size(), framed.data(), framed.size(), &size),
+                  VOZIDU_OK);
+        ASSERT_EQ(size, stream.size() + VOZIDU_TRAILER_SIZE);
+        EXPECT_TRUE(std::equal(stream.begin(), stream.end(), framed.begin()));
+        vozidu_trailer t{};
+        ASSERT_EQ(vozidu_trailer_read(framed.data() + stream.size(), VOZIDU_TRAILER_SIZE, &t), VOZIDU_OK);
+        EXPECT_EQ(vozidu_trailer_verify(&t, data.size(), stream.size(), checksum_of(data)), VOZIDU_OK);
+
+        // One byte short of room for the trailer.
+        size_t short_size = 0;
+        EXPECT_EQ(vozidu_encode_framed(&s, threads, data.data(), data.size(), framed.data(), size - 1,
+                                       &short_size),
+                  VOZIDU_OUTPUT_FULL);
+    }
+    size_t size = 0;
+    Bytes empty(vozidu_encode_framed_bound(0, nullptr));
+    ASSERT_EQ(vozidu_encode_framed(nullptr, 1, nullptr, 0, empty.data(), empty.size(), &size), VOZIDU_OK);
+    EXPECT_EQ(size, vozidu::test::encode_api(vozidu_settings{4, 0, 1}, Bytes{}).size() + VOZIDU_TRAILER_SIZE);
+    EXPECT_EQ(vozidu_encode_framed_bound(SIZE_MAX, nullptr), 0u);
+    EXPECT_EQ(vozidu_encode_framed(nullptr, 1, nullptr, 0, empty.data(), empty.size(), nullptr),
+              VOZIDU_BAD_ARGUMENT);
+}
+
+// A framed file of `data`, made by the one-shot encoder.
+Bytes framed_of(const Bytes& data, const vozidu_settings& s = vozidu_settings{4, 0, 1}) {
+    Bytes out(vozidu_encode_framed_bound(data.size(), &s));
+    size_t size = 0;
+    EXPECT_EQ(vozidu_encode_framed(&s, 1, data.data(), data.size(), out.data(), out.size(), &size), VOZIDU_OK);
+    out.resize(size);
+    return out;
+}
+
+struct ReadResult {
+    vozidu_error error = VOZIDU_OK;  // the first fault, or finish's verdict
+    Bytes data;
+    vozidu_reader_info info{};
+    size_t unused = 0;  // file bytes never taken
+};
+
+// Reads `file` through a reader, `piece` file bytes and `out_piece` data
+// bytes at a time.
+ReadResult read_framed(const Bytes& file, size_t piece, size_t out_piece) {
+    ReadResult result;
+    vozidu_reader* r = nullptr;
+    EXPECT_EQ(vozidu_reader_create(&r), VOZIDU_OK);
+    EXPECT_EQ(vozidu_reader_size_hint(r, file.size()), VOZIDU_OK);
+    Bytes out(out_piece);
+    size_t at = 0;
+    vozidu_error error = VOZIDU_OK;
+    while (at < file.size() && error == VOZIDU_OK) {
+        const size_t n = std::min(piece, file.size() - at);
+        size_t taken = 0;
+        do {
+            size_t used, written;
+            error = vozidu_reader_decompress(r, file.data() + at + taken, n - taken, &used, out.data(), out.size(),
+                                             &written);
+            result.data.insert(result.data.end(), out.begin(), out.begin() + written);
+            taken += used;
+        } while (error == VOZIDU_OUTPUT_FULL);
+        at += taken;
+        if (error == VOZIDU_OK && taken < n) break;  // stopped at trailing data
+    }
+    result.unused = file.size() - at;
+    while (error == VOZIDU_OK || error == VOZIDU_OUTPUT_FULL) {
+        size_t written;
+        error = vozidu_reader_finish(r, out.data(), out.size(), &written);
+        result.data.insert(result.data.end(), out.begin(), out.begin() + written);
+        if (error == VOZIDU_OK) break;
+    }
+    result.error = error;
+    vozidu_reader_info_get(r, &result.info);
+    vozidu_reader_destroy(r);
+    return result;
+}
+
+// Every kind of file vzip may meet, each read whole and in small pieces:
+// the data restored, members counted and checked, trailing data flagged.
+TEST(Reader, MembersPaddingAndTrailingData) {
+    const Bytes a = vozidu::test::text_like(30000, 1);
+    const Bytes b = vozidu::test::random_bytes(5000, 2);
+    const Bytes fa = framed_of(a), fb = framed_of(b, vozidu_settings{2, 1, 2});
+    const Bytes ba = vozidu::test::encode_api(vozidu_settings{4, 0, 1}, a);
+    const Bytes bb = vozidu::test::encode_api(vozidu_settings{2, 1, 2}, b);
+    const Bytes ab = vozidu::test::concat({a, b});
+    const Bytes zeros(1000, 0);
+    const Bytes garbage = {'j', 'u', 'n', 'k'};
+    const Bytes empty_framed = framed_of(Bytes{});
+    const struct Case {
+        const char* name;
+        Bytes file;
+        Bytes data;
+        uint64_t members, checked;
+        int mixed, trailing;
+    } cases[] = {
+        {"bare", ba, a, 1, 0, 0, 0},
+        {"framed", fa, a, 1, 1, 0, 0},
+        {"framed, framed", vozidu::test::concat({fa, fb}), ab, 2, 2, 1, 0},
+        {"bare, framed", vozidu::test::concat({ba, fb}), ab, 2, 1, 1, 0},
+        {"framed, bare", vozidu::test::concat({fa, bb}), ab, 2, 1, 1, 0},
+        {"bare, bare", vozidu::test::concat({ba, ba}), vozidu::test::concat({a, a}), 2, 0, 0, 0},
+        {"empty framed", empty_framed, Bytes{}, 1, 1, 0, 0},
+        {"framed, padding", vozidu::test::concat({fa, zeros}), a, 1, 1, 0, 0},
+        {"bare, padding", vozidu::test::concat({ba, zeros}), a, 1, 0, 0, 0},
+        {"framed, garbage", vozidu::test::concat({fa, garbage}), a, 1, 1, 0, 1},
+        {"bare, garbage", vozidu::test::concat({ba, garbage}), a, 1, 0, 0, 1},
+        {"padding, garbage", vozidu::test::concat({fa, zeros, garbage}), a, 1, 1, 0, 1},
+        {"framed, no stream", vozidu::test::concat({fa, Bytes{0xE9, 7, 7, 7, 7, 7, 7}}), a, 1, 1, 0, 1},
+        {"framed, cut header", vozidu::test::concat({fa, Bytes{0xE9, 0}}), a, 1, 1, 0, 1},
+        {"bare, trailer magic only", vozidu::test::concat({ba, Bytes{'V', 'Z', 'Q'}}), a, 1, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [piece, out_piece] : {std::pair<size_t, size_t>{1 << 20, 1 << 20}, {7, 1}, {1, 4096}}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            const ReadResult r = read_framed(c.file, piece, out_piece);
+            EXPECT_EQ(r.error, VOZIDU_OK) << vozidu_error_name(r.error);
+            EXPECT_TRUE(r.data == c.data);
+            EXPECT_EQ(r.info.members, c.members);
+            EXPECT_EQ(r.info.checked, c.checked);
+            EXPECT_EQ(r.info.mixed_settings, c.mixed);
+            EXPECT_EQ(r.info.trailing, c.trailing);
+            EXPECT_EQ(r.info.data_size, c.data.size());
+            if (!c.trailing) {
+                EXPECT_EQ(r.info.file_size, c.file.size());
+            }
+        }
+    }
+    const ReadResult two = read_framed(vozidu::test::concat({ba, fb}), 1 << 20, 1 << 20);
+    EXPECT_EQ(two.info.settings.context_length, 4);
+    EXPECT_EQ(two.info.settings.passes, 1);
+}
+
+// Damage that the stream alone would let through, and cut files. Each is a
+// fault after the data of the member were handed out.
+TEST(Reader, DamageAndCutsAreFaults) {
+    const Bytes a = vozidu::test::random_bytes(3000, 4);  // stored blocks: a flipped bit decodes
+    const Bytes fa = framed_of(a);
+    const size_t stream_size = fa.size() - VOZIDU_TRAILER_SIZE;
+    auto flipped = [&](size_t at) {
+        Bytes f = fa;
+        f[at] ^= 0x10;
+        return f;
+    };
+    vozidu_trailer wrong_stream_size{a.size(), stream_size + 1, 0};
+    vozidu_checksum(a.data(), a.size(), &wrong_stream_size.check);
+    Bytes lying = Bytes(fa.begin(), fa.begin() + stream_size);
+    lying.resize(fa.size());
+    vozidu_trailer_write(&wrong_stream_size, lying.data() + stream_size);
+    const struct Case {
+        const char* name;
+        Bytes file;
+        vozidu_error error;
+    } cases[] = {
+        {"a data byte of the final block", flipped(stream_size - 1), VOZIDU_CHECK_FAILED},
+        {"the trailer's data size", flipped(stream_size + 4), VOZIDU_CHECK_FAILED},
+        {"the trailer's checksum", flipped(stream_size + 20), VOZIDU_CHECK_FAILED},
+        {"a sound trailer that lies", lying, VOZIDU_CHECK_FAILED},
+        {"cut in the trailer", Bytes(fa.begin(), fa.end() - 1), VOZIDU_TRUNCATED},
+        {"cut after the trailer's first byte", Bytes(fa.begin(), fa.begin() + stream_size + 1), VOZIDU_TRUNCATED},
+        {"cut in the stream", Bytes(fa.begin(), fa.begin() + stream_size / 2), VOZIDU_TRUNCATED},
+        {"a second member cut", vozidu::test::concat({fa, Bytes(fa.begin(), fa.begin() + 100)}), VOZIDU_TRUNCATED},
+        {"no stream", Bytes{'h', 'e', 'l', 'l', 'o'}, VOZIDU_UNKNOWN_FORMAT},
+        {"empty", Bytes{}, VOZIDU_UNKNOWN_FORMAT},
+    };
+    for (const Case& c : cases) {
+        for (size_t piece : {size_t{1} << 20, size_t{1}}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            const ReadResult r = read_framed(c.file, piece, 100);
+            EXPECT_EQ(r.error, c.error) << vozidu_error_name(r.error);
+        }
+    }
+}
+
+TEST(Reader, RefusesBadCalls) {
+    vozidu_reader* r = nullptr;
+    size_t used, written;
+    uint8_t buffer[8];
+    vozidu_reader_info info;
+    EXPECT_EQ(vozidu_reader_create(nullptr), VOZIDU_BAD_ARGUMENT);
+    ASSERT_EQ(vozidu_reader_create(&r), VOZIDU_OK);
+    EXPECT_EQ(vozidu_reader_set_threads(r, -1), VOZIDU_BAD_ARGUMENT);
+    EXPECT_EQ(vozidu_reader_decompress(r, nullptr, 1, &used, buffer, sizeof buffer, &written), VOZIDU_BAD_ARGUMENT);
+    EXPECT_EQ(vozidu_reader_decompress(r, buffer, 0, nullptr, buffer, sizeof buffer, &written),
+              VOZIDU_BAD_ARGUMENT);
+    EXPECT_EQ(vozidu_reader_decompress(r, buffer, 0, &used, buffer, sizeof buffer, &written), VOZIDU_OK);
+    EXPECT_EQ(vozidu_reader_set_threads(r, 2), VOZIDU_BAD_ARGUMENT);  // after input
+    EXPECT_EQ(vozidu_reader_size_hint(r, 2), VOZIDU_BAD_ARGUMENT);
+    EXPECT_EQ(vozidu_reader_finish(r, nullptr, 1, &written), VOZIDU_BAD_ARGUMENT);
+    EXPECT_EQ(vozidu_reader_info_get(r, nullptr), VOZIDU_BAD_ARGUMENT);
+    EXPECT_EQ(vozidu_reader_info_get(nullptr, &info), VOZIDU_BAD_ARGUMENT);
+    vozidu_reader_destroy(r);
+    vozidu_reader_destroy(nullptr);
+}
+
+// The fixed program reads the stream of a framed file and stops there, so
+// it restores the data and reports success as for the bare stream.
+TEST(FramedEncode, FixedProgramRestoresAFramedFile) {
+    const vozidu::test::TempDir dir;
+    const Bytes data = vozidu::test::text_like(50000, 3);
+    const vozidu_settings s{4, 2, 2};
+    Bytes framed(vozidu_encode_framed_bound(data.size(), &s));
+    size_t size = 0;
+    ASSERT_EQ(vozidu_encode_framed(&s, 1, data.data(), data.size(), framed.data(), framed.size(), &size),
+              VOZIDU_OK);
+    framed.resize(size);
+    vozidu::test::write_file(dir.file("framed.vz"), framed);
+    const vozidu::test::ProgramRun run =
+        vozidu::test::run_program("-d '" + dir.file("framed.vz") + "' '" + dir.file("out") + "'");
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(vozidu::test::read_file(dir.file("out")), data);
+}
+
+}  // namespace

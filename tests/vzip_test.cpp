@@ -106,6 +106,17 @@ protected:
     TempDir capture;
 };
 
+// The framed file of `data` whose stream is `stream`: the stream, then the
+// trailer with the data's length and checksum.
+Bytes framed_file(const Bytes& stream, const Bytes& data) {
+    vozidu_trailer trailer{data.size(), stream.size(), 0};
+    vozidu_checksum(data.data(), data.size(), &trailer.check);
+    Bytes framed = stream;
+    framed.resize(stream.size() + VOZIDU_TRAILER_SIZE);
+    vozidu_trailer_write(&trailer, framed.data() + stream.size());
+    return framed;
+}
+
 // Text, then executable-like bytes: enough for several of the program's
 // 256 KiB pieces, and for every kind of block.
 Bytes mixed_data() { return concat({text_like(200000, 1), binary_like(150000, 2), random_bytes(3000, 3)}); }
@@ -139,7 +150,8 @@ TEST_F(Vzip, CompressesAndRestoresFilesInPlace) {
 
 // The levels are the settings the manual lists; --context, --match and
 // --passes override theirs; from a file and from a pipe alike, the stream
-// is byte for byte the one vozidu writes.
+// is byte for byte the one vozidu writes, followed by the trailer of the
+// data unless --no-check.
 TEST_F(Vzip, StreamsEqualThoseOfVozidu) {
     struct Case {
         const char* vzip;
@@ -165,18 +177,24 @@ TEST_F(Vzip, StreamsEqualThoseOfVozidu) {
         {"-T 3 -5", "-c4 -m0 -p1"},
         {"--threads=0 -7", "-c3 -m3 -p2"},
     };
-    write_file(file("in"), mixed_data());
+    const Bytes data = mixed_data();
+    write_file(file("in"), data);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.vzip);
         ShellRun run = shell(std::string("vozidu ") + c.vozidu + " in expected.vz");
         ASSERT_EQ(run.status, 0) << run.out;
         const Bytes expected = stream_of("expected.vz");
-        run = shell(std::string("vzip -c ") + c.vzip + " in > from_file.vz");
-        EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(stream_of("from_file.vz"), expected);
-        run = shell(std::string("cat in | vzip ") + c.vzip + " > from_pipe.vz");
-        EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(stream_of("from_pipe.vz"), expected);
+        const Bytes framed = framed_file(expected, data);
+        for (const char* check : {"", " --no-check"}) {
+            SCOPED_TRACE(check);
+            const Bytes& wanted = *check == '\0' ? framed : expected;
+            run = shell(std::string("vzip -c ") + c.vzip + check + " in > from_file.vz");
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(stream_of("from_file.vz"), wanted);
+            run = shell(std::string("cat in | vzip ") + c.vzip + check + " > from_pipe.vz");
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(stream_of("from_pipe.vz"), wanted);
+        }
     }
 }
 
@@ -186,7 +204,7 @@ TEST_F(Vzip, StandardStreams) {
     const Bytes data = mixed_data();
     write_file(file("f"), data);
     ASSERT_EQ(shell("vozidu -c4 -m0 -p2 f f.vz").status, 0);
-    const Bytes stream = stream_of("f.vz");
+    const Bytes stream = framed_file(stream_of("f.vz"), data);
     struct Case {
         const char* command;
         const Bytes& expected;
@@ -381,6 +399,126 @@ TEST_F(Vzip, ConcatenatedStreamsAndTrailingGarbage) {
     run = shell("vzip -t g.vz");
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(contains(run.err, "g.vz: unexpected end of file")) << run.err;
+}
+
+// Damage to a framed file that the stream alone lets through, and a cut
+// trailer: -t and -d fail and leave every file as it was; -dc has written
+// the data by the time the check fails.
+TEST_F(Vzip, TrailerCatchesDamage) {
+    const Bytes data = random_bytes(20000, 21);  // stored blocks: flipped bits in them decode
+    write_file(file("t"), data);
+    ASSERT_EQ(shell("vzip -k t").status, 0);
+    const Bytes good = stream_of("t.vz");
+    const size_t stream_size = good.size() - VOZIDU_TRAILER_SIZE;
+    std::vector<BlockInfo> blocks;
+    ASSERT_TRUE(split_blocks(Bytes(good.begin(), good.begin() + stream_size), &blocks));
+    ASSERT_GT(blocks.back().carried, 0u);  // the stream's last byte is a data byte
+    auto flipped = [&](size_t at) {
+        Bytes bytes = good;
+        bytes[at] ^= 0x04;
+        return bytes;
+    };
+    const struct {
+        const char* what;
+        Bytes file;
+        const char* message;
+    } cases[] = {
+        {"a data bit", flipped(stream_size - 1), ": check failed: the data or the trailer are damaged"},
+        {"a bit of the trailer's data size", flipped(stream_size + 5), ": check failed: the data or the trailer are damaged"},
+        {"a bit of the trailer's checksum", flipped(good.size() - 6), ": check failed: the data or the trailer are damaged"},
+        {"a cut trailer", Bytes(good.begin(), good.end() - 3), ": unexpected end of file"},
+    };
+    std::filesystem::remove(file("t"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(file("x.vz"), c.file);
+        for (const char* command : {"vzip -t x.vz", "vzip -d x.vz", "vzip -dk x.vz", "vzip -t < x.vz"}) {
+            SCOPED_TRACE(command);
+            const Snapshot before = snapshot(work.path);
+            const ShellRun run = shell(command);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_TRUE(contains(run.err, c.message)) << run.err;
+            EXPECT_TRUE(snapshot(work.path) == before) << names(snapshot(work.path));
+        }
+        const ShellRun run = shell("vzip -dc x.vz > out; echo $?");
+        EXPECT_EQ(run.out, "1\n");
+        EXPECT_EQ(read_file(file("out")).size(), data.size());
+        std::filesystem::remove(file("out"));
+    }
+    // -l takes a framed file's sizes from its trailers and decodes nothing,
+    // so damage to the data shows to -t and -d, not to -l.
+    write_file(file("x.vz"), flipped(stream_size - 1));
+    const ShellRun listed = shell("vzip -l x.vz");
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_TRUE(contains(listed.out, " " + std::to_string(data.size()) + " ")) << listed.out;
+}
+
+// Members with and without trailers in any order, zero padding, and the
+// fixed program on a framed file: restored, tested and listed.
+TEST_F(Vzip, MembersPaddingAndListing) {
+    const Bytes a = text_like(30000, 22), b = binary_like(20000, 23);
+    write_file(file("a"), a);
+    write_file(file("b"), b);
+    ASSERT_EQ(shell("vzip -ck a > a.vz && vzip -ck -1 --no-check b > b.vz && head -c 5000 /dev/zero > zeros && "
+                    "cat a.vz b.vz > ab.vz && cat b.vz a.vz > ba.vz && cat a.vz a.vz > aa.vz && "
+                    "cat a.vz zeros > az.vz && cat b.vz zeros > bz.vz")
+                  .status,
+              0);
+    const std::string a_size = std::to_string(read_file(file("a.vz")).size());
+    const struct {
+        const char* name;
+        Bytes data;
+        const char* test_line;  // of -t -v
+        const char* check;      // the check column of -l
+    } cases[] = {
+        {"a.vz", a, "a.vz:\t OK\n", "xxh64"},
+        {"b.vz", b, "b.vz:\t OK, but it carries no check (a bare stream)\n", "none"},
+        {"ab.vz", concat({a, b}), "ab.vz:\t OK, but 1 of its 2 members carries no check\n", "partial"},
+        {"ba.vz", concat({b, a}), "ba.vz:\t OK, but 1 of its 2 members carries no check\n", "partial"},
+        {"aa.vz", concat({a, a}), "aa.vz:\t OK\n", "xxh64"},
+        {"az.vz", a, "az.vz:\t OK\n", "xxh64"},
+        {"bz.vz", b, "bz.vz:\t OK, but it carries no check (a bare stream)\n", "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellRun run = shell(std::string("vzcat ") + c.name);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(run.out == as_text(c.data));
+        run = shell(std::string("vzip -tv ") + c.name);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, c.test_line);
+        // From the file, where trailers may be read, and from a pipe, decoded.
+        for (const std::string& command : {std::string("vzip -l ") + c.name, "cat " + std::string(c.name) + " | vzip -l"}) {
+            SCOPED_TRACE(command);
+            run = shell(command);
+            EXPECT_EQ(run.status, 0) << run.err;
+            const std::string line = run.out.substr(run.out.find('\n') + 1);
+            const std::string expected_start = std::to_string(read_file(file(c.name)).size()) + " " +
+                                               std::string(14 - std::to_string(c.data.size()).size(), ' ') +
+                                               std::to_string(c.data.size()) + " ";
+            EXPECT_TRUE(contains(line, expected_start)) << line;
+            EXPECT_TRUE(contains(line, std::string(" ") + c.check + " ")) << line;
+        }
+    }
+    // One line a file, the settings of each, and the totals.
+    const ShellRun run = shell("vzip -l a.vz b.vz");
+    EXPECT_EQ(run.status, 0);
+    const std::string heading = "  compressed   uncompressed   ratio  settings     check   name\n";
+    ASSERT_EQ(run.out.substr(0, heading.size()), heading);
+    EXPECT_TRUE(contains(run.out, " -c4 -m0 -p2  xxh64   a.vz\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, " -c2 -m0 -p1  none    b.vz\n")) << run.out;
+    const std::string totals = std::to_string(read_file(file("a.vz")).size() + read_file(file("b.vz")).size());
+    EXPECT_TRUE(contains(run.out, totals + " ")) << run.out;
+    EXPECT_TRUE(contains(run.out, std::to_string(a.size() + b.size()) + " ")) << run.out;
+    EXPECT_TRUE(contains(run.out, "(totals)\n")) << run.out;
+    // The fixed program restores the first member of a framed file.
+    ASSERT_EQ(shell("vozidu -d a.vz a.out").status, 0);
+    EXPECT_EQ(read_file(file("a.out")), a);
+    // Refusals of -l.
+    ShellRun bad = shell("vzip -l a");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(contains(bad.err, "vzip: a: not in vz format")) << bad.err;
 }
 
 TEST_F(Vzip, MessagesVerboseQuietHelpVersion) {

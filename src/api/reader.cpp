@@ -33,7 +33,8 @@ struct vozidu_reader {
     Phase phase = Phase::stream;
     vozidu_decoder* decoder = nullptr;  // of the member in the stream phase; made at its first byte
     int threads = 1;
-    uint64_t size_hint = 0;             // 0: none given
+    uint64_t size_hint = 0;
+    bool hinted = false;                // size_hint was given
     bool fed = false;                   // input has been given
     vozidu_error fault = VOZIDU_OK;     // with Phase::failed
     // The member being read. `pending` is true from its stream's end until
@@ -86,7 +87,7 @@ vozidu_error start_member(vozidu_reader* r) {
     vozidu_error error = vozidu_decoder_create(&d);
     if (error != VOZIDU_OK) return error;
     error = vozidu_decoder_set_threads(d, r->threads);
-    if (error == VOZIDU_OK && r->info.members == 0 && r->size_hint != 0) {
+    if (error == VOZIDU_OK && r->info.members == 0 && r->hinted) {
         error = vozidu_decoder_size_hint(d, r->size_hint);
     }
     if (error != VOZIDU_OK) {
@@ -171,6 +172,7 @@ vozidu_error vozidu_reader_set_threads(vozidu_reader* reader, int threads) {
 vozidu_error vozidu_reader_size_hint(vozidu_reader* reader, uint64_t file_size) {
     if (reader == nullptr || reader->fed) return VOZIDU_BAD_ARGUMENT;
     reader->size_hint = file_size;
+    reader->hinted = true;
     return VOZIDU_OK;
 }
 

@@ -129,9 +129,11 @@ RunResult feed_encoder(vozidu_encoder* encoder, size_t size, std::FILE* out, Run
 
 }  // namespace
 
-RunResult compress_stream(const Input& input, std::FILE* out, const vozidu_settings& settings, int threads,
-                          uint64_t memory_limit, Progress* progress) {
+RunResult compress_stream(const Input& input, std::FILE* out, const vozidu_settings& settings, bool framed,
+                          int threads, uint64_t memory_limit, Progress* progress) {
     RunResult result;
+    vozidu_check check;
+    vozidu_check_init(&check);
     CountedInput counted;
     std::FILE* source = input.file;
     uint64_t size = input.size;
@@ -161,6 +163,7 @@ RunResult compress_stream(const Input& input, std::FILE* out, const vozidu_setti
         }
         if (got == 0) break;
         result.bytes_in += got;
+        vozidu_check_update(&check, in_piece, got);
         result = feed_encoder(encoder.get(), got, out, result);
         if (result.outcome != Outcome::ok) return result;
         progress_update(progress, result.bytes_in, result.bytes_out);
@@ -172,6 +175,13 @@ RunResult compress_stream(const Input& input, std::FILE* out, const vozidu_setti
         if (write_error != 0) return failure(Outcome::write_failed, write_error, result);
     } while (error == VOZIDU_OUTPUT_FULL);
     if (error != VOZIDU_OK) return codec_failure(error, result);
+    if (framed) {
+        // bytes_out is the stream's length until the trailer goes out.
+        const vozidu_trailer trailer{result.bytes_in, result.bytes_out, vozidu_check_value(&check)};
+        vozidu_trailer_write(&trailer, out_piece);
+        const int write_error = put_output(out, VOZIDU_TRAILER_SIZE, &result);
+        if (write_error != 0) return failure(Outcome::write_failed, write_error, result);
+    }
     const int flush_error = flush_output(out);
     if (flush_error != 0) return failure(Outcome::write_failed, flush_error, result);
     return result;
@@ -179,97 +189,59 @@ RunResult compress_stream(const Input& input, std::FILE* out, const vozidu_setti
 
 namespace {
 
-// The unread part of the input: in_piece[pos..have), refilled when empty.
-struct Reader {
-    std::FILE* file;
-    size_t pos = 0;
-    size_t have = 0;
-};
-
-// Refills the reader when it is empty. Returns 0, or the errno of a failed
-// read; afterwards pos == have means the input has ended.
-int reader_fill(Reader* reader, RunResult* result) {
-    if (reader->pos < reader->have) return 0;
-    reader->pos = reader->have = 0;
-    const int read_error = read_piece(reader->file, &reader->have);
-    result->bytes_in += reader->have;
-    return read_error;
-}
-
-// Hands out what a decoder holds after its input has ended, or after its
-// final block. Returns the decoder's verdict on the stream, or OUTPUT_FULL
-// with *write_error set when writing failed.
-vozidu_error drain_decoder(vozidu_decoder* decoder, std::FILE* out, RunResult* result, int* write_error) {
+// Hands out what the reader holds at the end of the input. Returns the
+// reader's verdict on the file, or OUTPUT_FULL with *write_error set when
+// writing failed.
+vozidu_error drain_reader(vozidu_reader* reader, std::FILE* out, RunResult* result, int* write_error) {
     vozidu_error error;
     do {
         size_t written;
-        error = vozidu_decoder_finish(decoder, out_piece, PIECE, &written);
+        error = vozidu_reader_finish(reader, out_piece, PIECE, &written);
         *write_error = put_output(out, written, result);
         if (*write_error != 0) return VOZIDU_OUTPUT_FULL;
     } while (error == VOZIDU_OUTPUT_FULL);
     return error;
 }
 
-// Decodes one stream from the reader until its final block or the end of
-// the input. Returns the decoder's verdict; a failed read or write is
-// reported through *result (outcome read_failed or write_failed).
-vozidu_error decode_one_stream(vozidu_decoder* decoder, Reader* reader, std::FILE* out, RunResult* result,
-                               Progress* progress) {
-    for (;;) {
-        const int read_error = reader_fill(reader, result);
-        if (read_error != 0) {
-            *result = failure(Outcome::read_failed, read_error, *result);
-            return VOZIDU_OK;
-        }
-        if (reader->pos == reader->have || vozidu_decoder_done(decoder)) {
-            int write_error = 0;
-            const vozidu_error error = drain_decoder(decoder, out, result, &write_error);
-            if (write_error != 0) *result = failure(Outcome::write_failed, write_error, *result);
-            return error;
-        }
-        vozidu_error error;
-        do {
-            size_t used, written;
-            error = vozidu_decoder_decompress(decoder, in_piece + reader->pos, reader->have - reader->pos, &used,
-                                              out_piece, PIECE, &written);
-            reader->pos += used;
-            const int write_error = put_output(out, written, result);
-            if (write_error != 0) {
-                *result = failure(Outcome::write_failed, write_error, *result);
-                return VOZIDU_OK;
-            }
-        } while (error == VOZIDU_OUTPUT_FULL);
-        if (error != VOZIDU_OK) return error;
-        progress_update(progress, result->bytes_in, result->bytes_out);
-    }
-}
-
 }  // namespace
 
 RunResult decompress_stream(const Input& input, std::FILE* out, int threads, Progress* progress) {
     RunResult result;
-    Reader reader{input.file};
-    for (bool first = true;; first = false) {
-        vozidu_decoder* raw = nullptr;
-        vozidu_error error = vozidu_decoder_create(&raw);
-        if (error != VOZIDU_OK) return codec_failure(error, result);
-        const vozidu::DecoderHandle decoder(raw);
-        if (first) vozidu_decoder_size_hint(decoder.get(), input.size);
-        error = vozidu_decoder_set_threads(decoder.get(), threads);
-        if (error != VOZIDU_OK) return codec_failure(error, result);
+    vozidu_reader* raw = nullptr;
+    vozidu_error error = vozidu_reader_create(&raw);
+    if (error != VOZIDU_OK) return codec_failure(error, result);
+    const std::unique_ptr<vozidu_reader, void (*)(vozidu_reader*)> reader(raw, vozidu_reader_destroy);
+    error = vozidu_reader_set_threads(reader.get(), threads);
+    if (error == VOZIDU_OK) error = vozidu_reader_size_hint(reader.get(), input.size);
+    if (error != VOZIDU_OK) return codec_failure(error, result);
 
-        error = decode_one_stream(decoder.get(), &reader, out, &result, progress);
-        if (result.outcome != Outcome::ok) return result;
-        if (error == VOZIDU_UNKNOWN_FORMAT && !first) {
-            result.outcome = Outcome::trailing_garbage;
-            break;
-        }
-        if (error != VOZIDU_OK) return codec_failure(error, result);
-
-        const int read_error = reader_fill(&reader, &result);
+    bool stopped = false;  // at trailing data: the rest of the input is not read
+    while (!stopped) {
+        size_t got;
+        const int read_error = read_piece(input.file, &got);
         if (read_error != 0) return failure(Outcome::read_failed, read_error, result);
-        if (reader.pos == reader.have) break;  // no stream follows
+        if (got == 0) break;
+        result.bytes_in += got;
+        size_t done = 0;
+        do {
+            size_t used, written;
+            error = vozidu_reader_decompress(reader.get(), in_piece + done, got - done, &used, out_piece, PIECE,
+                                             &written);
+            done += used;
+            const int write_error = put_output(out, written, &result);
+            if (write_error != 0) return failure(Outcome::write_failed, write_error, result);
+        } while (error == VOZIDU_OUTPUT_FULL);
+        vozidu_reader_info_get(reader.get(), &result.info);
+        if (error != VOZIDU_OK) return codec_failure(error, result);
+        stopped = done < got;
+        progress_update(progress, result.bytes_in, result.bytes_out);
     }
+    int write_error = 0;
+    error = drain_reader(reader.get(), out, &result, &write_error);
+    vozidu_reader_info_get(reader.get(), &result.info);
+    if (write_error != 0) return failure(Outcome::write_failed, write_error, result);
+    if (error != VOZIDU_OK) return codec_failure(error, result);
+    if (result.info.trailing) result.outcome = Outcome::trailing_garbage;
     const int flush_error = flush_output(out);
     if (flush_error != 0) return failure(Outcome::write_failed, flush_error, result);
     return result;

@@ -25,6 +25,7 @@ struct RunResult {
     vozidu_error codec_error = VOZIDU_OK;  // for codec_failed
     uint64_t bytes_in = 0;                 // bytes read from the input
     uint64_t bytes_out = 0;                // bytes written (or, for a test, decoded)
+    vozidu_reader_info info{};             // what restoring found: members, checks, settings
 };
 
 // Where the input comes from. `size` is the size of a regular file from
@@ -38,21 +39,26 @@ struct Input {
     bool seekable;
 };
 
-// Compresses all of `input` into `out` with `settings` (in range) on
+// Compresses all of `input` into `out` with `settings` (in range), then,
+// when `framed`, writes the trailer with the data's length and checksum; on
 // `threads` threads (0: one per core), their memory bounded by
 // `memory_limit` (vozidu_encoder_set_memory_limit; 0: no bound). Counts the
 // symbol order first for two passes. Ends by flushing `out`.
 // Returns ok, or the first failure; the output is then incomplete.
-RunResult compress_stream(const Input& input, std::FILE* out, const vozidu_settings& settings,
+RunResult compress_stream(const Input& input, std::FILE* out, const vozidu_settings& settings, bool framed,
                           int threads, uint64_t memory_limit, Progress* progress);
 
-// Restores all of the stream data in `input` (untrusted) into `out`, or,
-// with `out` null, decodes it and keeps nothing. Streams written one after
-// another are restored one after another. Returns ok; trailing_garbage when
-// bytes after a complete stream do not begin another one (they are not
-// read further); codec_failed when the first stream is no stream at all,
-// or a stream is damaged or cut short (the bytes decoded before the fault
-// have been written); read_failed; write_failed. Ends by flushing `out`.
+// Restores all of the data in `input` (untrusted) into `out`, or, with
+// `out` null, decodes it and keeps nothing. Members written one after
+// another, each a stream with or without its trailer, are restored one
+// after another, and each trailer is verified; zero bytes after the last
+// member are padding. Returns ok; trailing_garbage when bytes after a
+// complete member are neither another member nor padding (they are not
+// read further); codec_failed when the first stream is no stream at all, a
+// stream is damaged or cut short, or a trailer is damaged or does not
+// match its member (VOZIDU_CHECK_FAILED; the member's data have been
+// written by then, as have the bytes decoded before any other fault);
+// read_failed; write_failed. Ends by flushing `out`.
 // `threads` as vozidu_decoder_set_threads takes it (0: one per core).
 RunResult decompress_stream(const Input& input, std::FILE* out, int threads, Progress* progress);
 

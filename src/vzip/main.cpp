@@ -12,6 +12,7 @@
 #include <string>
 
 #include "vzip/coding.h"
+#include "vzip/listing.h"
 #include "vzip/options.h"
 #include "vzip/output_file.h"
 
@@ -94,6 +95,8 @@ const char* codec_cause(vozidu_error error) {
         case VOZIDU_TRUNCATED: return "unexpected end of file";
         case VOZIDU_DAMAGED: return "damaged stream: a coded block ends before its end marker";
         case VOZIDU_NO_MEMORY: return "out of memory";
+        case VOZIDU_CHECK_FAILED:
+            return "check failed: the data or the trailer are damaged (length or checksum differ)";
         default: return vozidu_error_name(error);
     }
 }
@@ -114,7 +117,7 @@ Result run_job(const Options& options, const Job& job, RunResult* run) {
     Progress progress;
     progress_start(&progress, options.verbosity == Verbosity::verbose && isatty(STDERR_FILENO), options.program,
                    job.name, job.input.size);
-    *run = options.mode == Mode::compress ? compress_stream(job.input, job.out, options.settings,
+    *run = options.mode == Mode::compress ? compress_stream(job.input, job.out, options.settings, options.check,
                                                             threads, memory_limit, &progress)
                                           : decompress_stream(job.input, job.out, options.threads >= 0 ? options.threads : 0,
                                                               &progress);
@@ -148,13 +151,49 @@ void report_done(const Options& options, const char* name, const RunResult& run,
                  bool removed) {
     if (options.verbosity != Verbosity::verbose) return;
     if (options.mode == Mode::test) {
-        std::fprintf(stderr, "%s:\t OK\n", name);
+        const vozidu_reader_info& info = run.info;
+        if (info.checked == info.members) {
+            std::fprintf(stderr, "%s:\t OK\n", name);
+        } else if (info.checked == 0) {
+            std::fprintf(stderr, "%s:\t OK, but it carries no check (a bare stream)\n", name);
+        } else {
+            const uint64_t bare = info.members - info.checked;
+            std::fprintf(stderr, "%s:\t OK, but %llu of its %llu members carr%s no check\n", name,
+                         static_cast<unsigned long long>(bare), static_cast<unsigned long long>(info.members),
+                         bare == 1 ? "ies" : "y");
+        }
     } else if (out_path == nullptr) {
         std::fprintf(stderr, "%s:\t%5.1f%%\n", name, saved_percent(options, run));
     } else {
         std::fprintf(stderr, "%s:\t%5.1f%% -- %s %s\n", name, saved_percent(options, run),
                      removed ? "replaced with" : "created", out_path);
     }
+}
+
+// -l on every file so far: the files listed and their sums.
+struct ListState {
+    uint64_t files = 0;
+    Listing totals;
+};
+ListState list_state;
+
+// Lists one input on standard output, the heading before the first.
+Result list_job(const Options& options, const char* name, const Input& input) {
+    Listing listing;
+    const RunResult run = list_input(input, options.threads >= 0 ? options.threads : 0, &listing);
+    Result result = Result::ok;
+    if (run.outcome == Outcome::trailing_garbage) {
+        result = warning(options, "%s: trailing garbage ignored", name);
+    } else if (run.outcome == Outcome::read_failed) {
+        return error(options, "%s: %s", name, std::strerror(run.system_error));
+    } else if (run.outcome != Outcome::ok) {
+        return error(options, "%s: %s", name, codec_cause(run.codec_error));
+    }
+    if (list_state.files == 0 && options.verbosity != Verbosity::quiet) print_list_heading(stdout);
+    print_list_line(stdout, listing, name);
+    list_state.files++;
+    add_listing(&list_state.totals, listing);
+    return result;
 }
 
 Input input_of(std::FILE* file, const struct stat& status) {
@@ -171,6 +210,7 @@ Input input_of(std::FILE* file, const struct stat& status) {
 Result process_stdin(const Options& options) {
     struct stat status;
     if (fstat(STDIN_FILENO, &status) != 0) return error(options, "%s: %s", STDIN_NAME, std::strerror(errno));
+    if (options.mode == Mode::list) return list_job(options, STDIN_NAME, input_of(stdin, status));
     const Job job{STDIN_NAME, input_of(stdin, status), options.mode == Mode::test ? nullptr : stdout, STDOUT_NAME};
     RunResult run;
     const Result result = run_job(options, job, &run);
@@ -219,7 +259,7 @@ struct InputCloser {
 
 Result process_file(const Options& options, const char* name) {
     if (std::strcmp(name, "-") == 0) return process_stdin(options);
-    const bool writes_file = !options.to_stdout && options.mode != Mode::test;
+    const bool writes_file = !options.to_stdout && options.mode != Mode::test && options.mode != Mode::list;
 
     // A link is followed only without a file to write, or with -f.
     struct stat status;
@@ -236,6 +276,7 @@ Result process_file(const Options& options, const char* name) {
     if (fstat(fileno(in.file), &status) != 0) return error(options, "%s: %s", name, std::strerror(errno));
 
     const Input input = input_of(in.file, status);
+    if (options.mode == Mode::list) return list_job(options, name, input);
     RunResult run;
     if (!writes_file) {
         const Job job{name, input, options.mode == Mode::test ? nullptr : stdout, STDOUT_NAME};
@@ -319,5 +360,9 @@ int main(int argc, char** argv) {
     if (options.files.empty()) return exit_status(process_stdin(options));
     Result result = Result::ok;
     for (const char* name : options.files) result = worse(result, process_file(options, name));
+    // As gzip and xz do, the totals only when more than one file was listed.
+    if (options.mode == Mode::list && list_state.files > 1 && options.verbosity != Verbosity::quiet) {
+        print_list_totals(stdout, list_state.totals);
+    }
     return exit_status(result);
 }

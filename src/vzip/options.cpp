@@ -18,12 +18,13 @@ enum LongOnly {
     OPT_PASSES,
     OPT_FAST,
     OPT_BEST,
+    OPT_NO_CHECK,
 };
 
 // The most threads -T takes.
 constexpr int MAX_THREADS = 256;
 
-constexpr char SHORT_OPTIONS[] = "cdzkftvqhVT:123456789";
+constexpr char SHORT_OPTIONS[] = "cdzkftlvqhVT:123456789";
 
 const struct option LONG_OPTIONS[] = {
     {"stdout", no_argument, nullptr, 'c'},
@@ -34,6 +35,8 @@ const struct option LONG_OPTIONS[] = {
     {"keep", no_argument, nullptr, 'k'},
     {"force", no_argument, nullptr, 'f'},
     {"test", no_argument, nullptr, 't'},
+    {"list", no_argument, nullptr, 'l'},
+    {"no-check", no_argument, nullptr, OPT_NO_CHECK},
     {"verbose", no_argument, nullptr, 'v'},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
@@ -59,7 +62,8 @@ void print_help(const char* program) {
         "  -k, --keep        keep the input files\n"
         "  -f, --force       overwrite existing files, follow links, and write\n"
         "                    compressed data to a terminal\n"
-        "  -t, --test        decode the streams and write nothing\n"
+        "  -t, --test        decode the files, verify their checks and write nothing\n"
+        "  -l, --list        list sizes, ratio, settings and check of each file\n"
         "  -v, --verbose     name each file with its ratio; progress on a terminal\n"
         "  -q, --quiet       suppress the warnings\n"
         "  -1 ... -9         level: -1 fastest, -9 smallest (default -%d)\n"
@@ -68,6 +72,8 @@ void print_help(const char* program) {
         "      --match=N     suffix match mode, 0 (off) to 5\n"
         "      --passes=N    1, or 2 to count the byte frequencies first\n"
         "                    (these three override the level's settings)\n"
+        "      --no-check    write the bare stream, without the trailer that holds\n"
+        "                    the length and checksum of the data\n"
         "  -T, --threads=N   compress on N threads, 0 for one per core (default:\n"
         "                    the cores, as memory allows); the stream is the same\n"
         "  -h, --help        show this help and exit\n"
@@ -154,6 +160,8 @@ ParseOutcome parse_options(int argc, char** argv, Options* options) {
             case 'k': options->keep = true; break;
             case 'f': options->force = true; break;
             case 't': options->mode = Mode::test; break;
+            case 'l': options->mode = Mode::list; break;
+            case OPT_NO_CHECK: options->check = false; break;
             case 'v': options->verbosity = Verbosity::verbose; break;
             case 'q': options->verbosity = Verbosity::quiet; break;
             case 'h': print_help(program); return ParseOutcome::finished;

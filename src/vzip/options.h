@@ -11,7 +11,8 @@ namespace vzip {
 enum class Mode {
     compress,    // FILE -> FILE.vz
     decompress,  // FILE.vz -> FILE
-    test,        // decode and discard, to check that streams are whole
+    test,        // decode and discard, to check that files are whole and their checks hold
+    list,        // sizes, ratio, settings and check of each file
 };
 
 // How much vzip says on standard error.
@@ -29,6 +30,7 @@ struct Options {
     bool to_stdout = false;  // -c: write to standard output, keep the inputs
     bool keep = false;       // -k: keep the inputs
     bool force = false;      // -f: overwrite, follow links, write to a terminal
+    bool check = true;       // write a trailer after the stream; --no-check: the bare stream
     Verbosity verbosity = Verbosity::normal;
     vozidu_settings settings{};  // the level's settings with --context/--match/--passes applied
     // -T N: encoder threads, 0 for one per core; -1 when not given, which

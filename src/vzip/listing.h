@@ -1,0 +1,41 @@
+// -l: the sizes, ratio, settings and check of compressed files, one line a
+// file, read from the trailers where every member has one, found by
+// decoding otherwise.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "vzip/coding.h"
+
+namespace vzip {
+
+// What -l shows of one file.
+struct Listing {
+    uint64_t compressed = 0;    // bytes of the file
+    uint64_t uncompressed = 0;  // bytes its members restore
+    uint64_t members = 0;
+    uint64_t checked = 0;       // members with a trailer (that held, when decoded)
+    vozidu_settings settings{};  // of the first member
+    bool mixed_settings = false;
+    bool decoded = false;       // the sizes were found by decoding the whole file
+};
+
+// Lists `input` (untrusted). A regular file read from its start whose
+// members all carry trailers is listed from them without decoding: each
+// trailer's own check must hold, and the stream sizes must lead back member
+// by member to the file's first byte, each to a stream header. Any other
+// input is decoded, as -t does, which also verifies the trailers there
+// are. Returns the decoding's result (ok without decoding); *listing is
+// filled when it is ok or trailing_garbage.
+RunResult list_input(const Input& input, int threads, Listing* listing);
+
+// The heading line, a file's line and the totals line, on `out`.
+void print_list_heading(std::FILE* out);
+void print_list_line(std::FILE* out, const Listing& listing, const char* name);
+void print_list_totals(std::FILE* out, const Listing& totals);
+
+// Adds `listing` into `totals`.
+void add_listing(Listing* totals, const Listing& listing);
+
+}  // namespace vzip

@@ -44,6 +44,7 @@ PyObject* damaged_error = nullptr;
 PyObject* unknown_format_error = nullptr;
 PyObject* no_memory_error = nullptr;   // also a MemoryError
 PyObject* bad_argument_error = nullptr;  // also a ValueError
+PyObject* check_error = nullptr;         // a DamagedError
 
 // Raises the exception of `error` (any value) with the library's name for
 // it as the message. Returns null, for the caller to return.
@@ -55,6 +56,7 @@ PyObject* raise_error(vozidu_error error) {
         case VOZIDU_UNKNOWN_FORMAT: type = unknown_format_error; break;
         case VOZIDU_NO_MEMORY: type = no_memory_error; break;
         case VOZIDU_BAD_ARGUMENT: type = bad_argument_error; break;
+        case VOZIDU_CHECK_FAILED: type = check_error; break;
         default: break;
     }
     PyErr_SetString(type, vozidu_error_name(error));
@@ -237,56 +239,54 @@ vozidu_error decoder_run(vozidu_decoder* decoder, const uint8_t* in, size_t size
     }
 }
 
-// Ends the input of a decoder whose stream has not ended: hands out what it
-// still holds into *out. Returns VOZIDU_OK only for a complete stream, else
-// the error that says why not (VOZIDU_TRUNCATED, VOZIDU_UNKNOWN_FORMAT, ...).
-vozidu_error decoder_end(vozidu_decoder* decoder, Output* out) {
-    for (;;) {
-        if (!output_reserve(out, OUTPUT_STEP)) return VOZIDU_NO_MEMORY;
-        size_t written = 0;
-        const vozidu_error error =
-            vozidu_decoder_finish(decoder, out->data + out->size, out->capacity - out->size, &written);
-        out->size += written;
-        if (error != VOZIDU_OUTPUT_FULL) return error;
-    }
-}
-
-// Decodes the one or more streams that follow each other in in[0..size)
-// into *out. Bytes after the last stream that do not begin another stream
-// are ignored, as long as one stream came before them. Returns VOZIDU_OK or
-// the first stream's fault (or a later stream's, other than an unknown
-// format).
-vozidu_error decode_streams(const uint8_t* in, size_t size, Output* out) {
+// Restores the file in[0..size) as vzip reads it, members with or without
+// a trailer one after another, then maybe zero padding or trailing bytes
+// (which are ignored), into *out; each trailer is verified. Returns
+// VOZIDU_OK or the reader's fault, or VOZIDU_NO_MEMORY when *out cannot
+// grow.
+vozidu_error read_file(const uint8_t* in, size_t size, Output* out) {
+    vozidu_reader* reader = nullptr;
+    vozidu_error error = vozidu_reader_create(&reader);
+    if (error != VOZIDU_OK) return error;
+    vozidu_reader_size_hint(reader, size);
     size_t pos = 0;
-    for (bool first = true;; first = false) {
-        vozidu_decoder* decoder = nullptr;
-        vozidu_error error = vozidu_decoder_create(&decoder);
-        if (error != VOZIDU_OK) return error;
-        vozidu_decoder_size_hint(decoder, size - pos);
-        const size_t stream_start = out->size;
-        size_t used = 0;
-        error = decoder_run(decoder, in + pos, size - pos, SIZE_MAX, &used, out);
-        pos += used;
-        const bool ended = error == VOZIDU_OK && vozidu_decoder_done(decoder);
-        if (error == VOZIDU_OK && !ended) error = decoder_end(decoder, out);
-        vozidu_decoder_destroy(decoder);
-        if (error == VOZIDU_UNKNOWN_FORMAT && !first) {
-            out->size = stream_start;  // trailing bytes, not a stream
-            return VOZIDU_OK;
+    do {
+        // Data is usually a few times larger than its stream.
+        const size_t wanted = std::max(OUTPUT_STEP, (size - pos) * 4);
+        if (wanted / 4 < size - pos || !output_reserve(out, wanted)) {
+            error = VOZIDU_NO_MEMORY;
+            break;
         }
-        if (error != VOZIDU_OK || pos == size) return error;
+        size_t used = 0, written = 0;
+        error = vozidu_reader_decompress(reader, in + pos, size - pos, &used, out->data + out->size,
+                                         out->capacity - out->size, &written);
+        pos += used;
+        out->size += written;
+    } while (error == VOZIDU_OUTPUT_FULL);
+    while (error == VOZIDU_OK || error == VOZIDU_OUTPUT_FULL) {
+        if (!output_reserve(out, OUTPUT_STEP)) {
+            error = VOZIDU_NO_MEMORY;
+            break;
+        }
+        size_t written = 0;
+        error = vozidu_reader_finish(reader, out->data + out->size, out->capacity - out->size, &written);
+        out->size += written;
+        if (error == VOZIDU_OK) break;
     }
+    vozidu_reader_destroy(reader);
+    return error;
 }
 
 // ---- compress() and decompress()
 
 PyObject* module_compress(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"data", "level", "context", "match", "passes", "threads", nullptr};
+    static const char* keywords[] = {"data", "level", "context", "match", "passes", "threads", "check", nullptr};
     Py_buffer data;
     SettingArguments arguments;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|O$OOOO:compress", const_cast<char**>(keywords), &data,
+    int check = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|O$OOOOp:compress", const_cast<char**>(keywords), &data,
                                      &arguments.level, &arguments.context, &arguments.match, &arguments.passes,
-                                     &arguments.threads)) {
+                                     &arguments.threads, &check)) {
         return nullptr;
     }
     vozidu_settings settings;
@@ -299,9 +299,10 @@ PyObject* module_compress(PyObject*, PyObject* args, PyObject* kwargs) {
     Output out;
     vozidu_error error = VOZIDU_NO_MEMORY;
     Py_BEGIN_ALLOW_THREADS
-    const size_t bound = vozidu_encode_bound(size, &settings);
+    const size_t bound = check ? vozidu_encode_framed_bound(size, &settings) : vozidu_encode_bound(size, &settings);
     if (bound != 0 && output_reserve(&out, bound)) {
-        error = vozidu_encode_threads(&settings, threads, data.buf, size, out.data, out.capacity, &out.size);
+        error = check ? vozidu_encode_framed(&settings, threads, data.buf, size, out.data, out.capacity, &out.size)
+                      : vozidu_encode_threads(&settings, threads, data.buf, size, out.data, out.capacity, &out.size);
     }
     Py_END_ALLOW_THREADS
     PyBuffer_Release(&data);
@@ -322,7 +323,7 @@ PyObject* module_decompress(PyObject*, PyObject* args, PyObject* kwargs) {
     Output out;
     vozidu_error error;
     Py_BEGIN_ALLOW_THREADS
-    error = decode_streams(static_cast<const uint8_t*>(data.buf), static_cast<size_t>(data.len), &out);
+    error = read_file(static_cast<const uint8_t*>(data.buf), static_cast<size_t>(data.len), &out);
     Py_END_ALLOW_THREADS
     PyBuffer_Release(&data);
     return output_result(error, &out);
@@ -333,24 +334,31 @@ PyObject* module_decompress(PyObject*, PyObject* args, PyObject* kwargs) {
 // With one pass the encoder codes each piece as it comes. With two passes
 // the symbol order of all the data must be in the stream header before the
 // first coded byte, so the pieces are gathered in `gathered` and the whole
-// stream comes out of flush().
+// stream comes out of flush(). A framed stream ends with the trailer that
+// vzip writes, which flush() makes from what the object has counted.
 struct CompressorObject {
     PyObject_HEAD
     vozidu_settings settings;
     int threads;              // encoder threads, 0 for one per core
+    bool framed;              // a trailer follows the stream
     vozidu_encoder* encoder;  // one pass, until flush(); else null
     Output gathered;          // two passes: the data so far
+    // One pass, framed: the data taken and the stream bytes handed out.
+    vozidu_check check;
+    uint64_t data_size;
+    uint64_t stream_size;
     bool flushed;
     PyThread_type_lock lock;
 };
 
 int compressor_init(PyObject* self_object, PyObject* args, PyObject* kwargs) {
     CompressorObject* self = reinterpret_cast<CompressorObject*>(self_object);
-    static const char* keywords[] = {"level", "context", "match", "passes", "threads", nullptr};
+    static const char* keywords[] = {"level", "context", "match", "passes", "threads", "check", nullptr};
     SettingArguments arguments;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$OOOO:Compressor", const_cast<char**>(keywords),
+    int check = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$OOOOp:Compressor", const_cast<char**>(keywords),
                                      &arguments.level, &arguments.context, &arguments.match, &arguments.passes,
-                                     &arguments.threads)) {
+                                     &arguments.threads, &check)) {
         return -1;
     }
     if (self->lock != nullptr) {
@@ -360,6 +368,8 @@ int compressor_init(PyObject* self_object, PyObject* args, PyObject* kwargs) {
     int threads = 1;
     if (!make_settings(arguments, &self->settings, &threads)) return -1;
     self->threads = threads;
+    self->framed = check != 0;
+    vozidu_check_init(&self->check);
     self->lock = PyThread_allocate_lock();
     if (self->lock == nullptr) {
         PyErr_NoMemory();
@@ -412,6 +422,11 @@ PyObject* compressor_compress(PyObject* self_object, PyObject* args) {
         Py_BEGIN_ALLOW_THREADS
         if (self->encoder != nullptr) {
             error = encoder_run(self->encoder, self->settings, in, size, false, &out);
+            if (self->framed && error == VOZIDU_OK) {
+                vozidu_check_update(&self->check, in, size);
+                self->data_size += size;
+                self->stream_size += out.size;
+            }
         } else if (size > 0) {
             if (output_reserve(&self->gathered, size)) {
                 std::memcpy(self->gathered.data + self->gathered.size, in, size);
@@ -441,11 +456,24 @@ PyObject* compressor_flush(PyObject* self_object, PyObject*) {
             error = encoder_run(self->encoder, self->settings, nullptr, 0, true, &out);
             vozidu_encoder_destroy(self->encoder);
             self->encoder = nullptr;
+            if (self->framed && error == VOZIDU_OK) {
+                const vozidu_trailer trailer{self->data_size, self->stream_size + out.size,
+                                             vozidu_check_value(&self->check)};
+                error = VOZIDU_NO_MEMORY;
+                if (output_reserve(&out, VOZIDU_TRAILER_SIZE)) {
+                    error = vozidu_trailer_write(&trailer, out.data + out.size);
+                    out.size += VOZIDU_TRAILER_SIZE;
+                }
+            }
         } else {
-            const size_t bound = vozidu_encode_bound(self->gathered.size, &self->settings);
+            const Output& data = self->gathered;
+            const size_t bound = self->framed ? vozidu_encode_framed_bound(data.size, &self->settings)
+                                              : vozidu_encode_bound(data.size, &self->settings);
             if (bound != 0 && output_reserve(&out, bound)) {
-                error = vozidu_encode_threads(&self->settings, self->threads, self->gathered.data,
-                                              self->gathered.size, out.data, out.capacity, &out.size);
+                error = self->framed ? vozidu_encode_framed(&self->settings, self->threads, data.data, data.size,
+                                                            out.data, out.capacity, &out.size)
+                                     : vozidu_encode_threads(&self->settings, self->threads, data.data, data.size,
+                                                             out.data, out.capacity, &out.size);
             }
             output_free(&self->gathered);
         }
@@ -486,12 +514,15 @@ PyType_Slot compressor_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
     {Py_tp_methods, compressor_methods},
     {Py_tp_doc, const_cast<char*>(
-                    "Compressor(level=" DEFAULT_LEVEL_TEXT ", *, context=None, match=None, passes=None, threads=1)\n--\n\n"
+                    "Compressor(level=" DEFAULT_LEVEL_TEXT
+                    ", *, context=None, match=None, passes=None, threads=1, check=True)\n--\n\n"
                     "Compresses one stream from data given in pieces, with the settings of\n"
                     "level (1 fastest to 9 smallest, as vzip's) and context, match and\n"
                     "passes over them where given, on `threads` threads (0: one per core;\n"
-                    "the stream is the same). With two passes the data is gathered in\n"
-                    "memory and the whole stream comes out of flush().")},
+                    "the stream is the same). With check the stream ends with the trailer\n"
+                    "vzip writes (the data's length and checksum); check=False writes the\n"
+                    "bare stream. With two passes the data is gathered in memory and the\n"
+                    "whole stream comes out of flush().")},
     {0, nullptr},
 };
 
@@ -502,16 +533,56 @@ using TypeLayout = PyType_Spec;
 TypeLayout compressor_layout = {"vozidu.Compressor", sizeof(CompressorObject), 0,
                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, compressor_slots};
 
+// ---- Input held over between calls
+
+// The input of a streaming call: what an earlier call could not take, in
+// *pending, followed by data[0..*size). Returns where that input is (the
+// pending buffer when it holds anything, else `data`) with its length in
+// *size, or null when the pending buffer cannot grow.
+const uint8_t* gather_input(Output* pending, const uint8_t* data, size_t* size) {
+    if (pending->size == 0) return data;
+    if (!output_reserve(pending, *size)) return nullptr;
+    if (*size > 0) std::memcpy(pending->data + pending->size, data, *size);
+    pending->size += *size;
+    *size = pending->size;
+    return pending->data;
+}
+
+// Keeps in[used..size) in *pending for the next call; `in` is what
+// gather_input returned. False when memory runs out.
+bool keep_rest(Output* pending, const uint8_t* in, size_t size, size_t used) {
+    const size_t rest = size - used;
+    if (in == pending->data) {
+        if (rest > 0) std::memmove(pending->data, in + used, rest);
+    } else if (rest > 0) {
+        // pending is empty here: the input came from the caller's buffer.
+        if (!output_reserve(pending, rest)) return false;
+        std::memcpy(pending->data, in + used, rest);
+    }
+    pending->size = rest;
+    return true;
+}
+
 // ---- Decompressor
 
-// Holds the stream bytes that a call with max_length could not take in
-// `pending`; they are decoded first by the next call. Once the stream has
-// ended, the decoder is released and what came after the stream is kept as
-// unused_data.
+// Restores one member: a stream, and its trailer when one follows. Holds
+// the input that a call with max_length could not take in `pending`; it is
+// decoded first by the next call. Once the stream has ended the decoder is
+// released, and the bytes after it settle the member: a trailer's magic
+// (which must be followed by a sound trailer that agrees with the stream),
+// or anything else, which makes it a bare stream and is kept as
+// unused_data. Until a byte after the stream has come, the end of the
+// member is not known: eof stays false and needs_input true.
 struct DecompressorObject {
     PyObject_HEAD
-    vozidu_decoder* decoder;  // null before __init__ and after the end
+    vozidu_decoder* decoder;  // null before __init__ and once the stream has ended
     Output pending;
+    // What the member's trailer is compared with: the restored data's
+    // checksum and length, and the stream's length.
+    vozidu_check check;
+    uint64_t data_size;
+    uint64_t stream_size;
+    vozidu_error fault;  // VOZIDU_OK, or a fault raised, which every later call raises again
     bool eof;
     bool needs_input;
     PyObject* unused_data;  // bytes, never null after __init__
@@ -538,8 +609,47 @@ int decompressor_init(PyObject* self_object, PyObject* args, PyObject* kwargs) {
         raise_error(error);
         return -1;
     }
+    vozidu_check_init(&self->check);
     self->needs_input = true;
     return 0;
+}
+
+// After the stream's end: settles the member from the bytes that follow,
+// in[0..size). Sets eof and unused_data when they tell, or keeps them in
+// pending to wait for more. Returns false with an exception set for a
+// damaged trailer, one that does not agree with the stream, or no memory.
+bool decompressor_settle(DecompressorObject* self, const uint8_t* in, size_t size) {
+    vozidu_trailer trailer;
+    // No byte yet, or the first bytes of a trailer: wait for the rest.
+    vozidu_error error = size == 0 ? VOZIDU_TRUNCATED : vozidu_trailer_read(in, size, &trailer);
+    if (error == VOZIDU_TRUNCATED) {
+        if (!keep_rest(&self->pending, in, size, 0)) {
+            PyErr_NoMemory();
+            return false;
+        }
+        self->needs_input = true;
+        return true;
+    }
+    size_t member_end = 0;  // of the bytes after the stream, those of the member
+    if (error == VOZIDU_OK) {
+        error = vozidu_trailer_verify(&trailer, self->data_size, self->stream_size, vozidu_check_value(&self->check));
+        member_end = VOZIDU_TRAILER_SIZE;
+    } else if (error == VOZIDU_UNKNOWN_FORMAT) {
+        error = VOZIDU_OK;  // no trailer: a bare stream
+    }
+    if (error != VOZIDU_OK) {
+        self->fault = error;
+        raise_error(error);
+        return false;
+    }
+    PyObject* unused = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(in + member_end),
+                                                 static_cast<Py_ssize_t>(size - member_end));
+    if (unused == nullptr) return false;
+    Py_SETREF(self->unused_data, unused);
+    self->eof = true;
+    self->needs_input = false;
+    output_free(&self->pending);
+    return true;
 }
 
 // Runs the decoder over pending + data with the lock held and the GIL
@@ -547,59 +657,42 @@ int decompressor_init(PyObject* self_object, PyObject* args, PyObject* kwargs) {
 // unused_data from the outcome. Returns the output, or null with an
 // exception set.
 PyObject* decompressor_run(DecompressorObject* self, const uint8_t* data, size_t size, size_t limit) {
-    // Input left over from an earlier call goes first.
-    const uint8_t* in = data;
-    if (self->pending.size > 0) {
-        if (!output_reserve(&self->pending, size)) return PyErr_NoMemory();
-        if (size > 0) std::memcpy(self->pending.data + self->pending.size, data, size);
-        self->pending.size += size;
-        in = self->pending.data;
-        size = self->pending.size;
-    }
+    if (self->fault != VOZIDU_OK) return raise_error(self->fault);
+    const uint8_t* in = gather_input(&self->pending, data, &size);
+    if (in == nullptr) return PyErr_NoMemory();
     Output out;
     size_t used = 0;
-    vozidu_error error;
-    bool ended;
-    Py_BEGIN_ALLOW_THREADS
-    error = decoder_run(self->decoder, in, size, limit, &used, &out);
-    ended = error == VOZIDU_OK && vozidu_decoder_done(self->decoder);
-    Py_END_ALLOW_THREADS
-    if (error != VOZIDU_OK && error != VOZIDU_OUTPUT_FULL) {
-        output_free(&out);
-        return raise_error(error);
+    vozidu_error error = VOZIDU_OK;
+    if (self->decoder != nullptr) {
+        bool ended;
+        Py_BEGIN_ALLOW_THREADS
+        error = decoder_run(self->decoder, in, size, limit, &used, &out);
+        if (error == VOZIDU_OK || error == VOZIDU_OUTPUT_FULL) vozidu_check_update(&self->check, out.data, out.size);
+        ended = error == VOZIDU_OK && vozidu_decoder_done(self->decoder);
+        Py_END_ALLOW_THREADS
+        if (error != VOZIDU_OK && error != VOZIDU_OUTPUT_FULL) {
+            output_free(&out);
+            return raise_error(error);
+        }
+        self->data_size += out.size;
+        self->stream_size += used;
+        if (ended) {
+            vozidu_decoder_destroy(self->decoder);
+            self->decoder = nullptr;
+        }
     }
     PyObject* result = output_to_bytes(&out);
     if (result == nullptr) return nullptr;
-    // What is left of the input: kept for the next call, or after the end
-    // of the stream handed out as unused_data.
-    const uint8_t* rest = in + used;
-    const size_t rest_size = size - used;
-    if (ended) {
-        PyObject* unused = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(rest),
-                                                     static_cast<Py_ssize_t>(rest_size));
-        if (unused == nullptr) {
+    if (self->decoder == nullptr) {
+        if (!decompressor_settle(self, in + used, size - used)) {
             Py_DECREF(result);
             return nullptr;
         }
-        Py_SETREF(self->unused_data, unused);
-        self->eof = true;
-        self->needs_input = false;
-        vozidu_decoder_destroy(self->decoder);
-        self->decoder = nullptr;
-        output_free(&self->pending);
         return result;
     }
-    if (in == self->pending.data) {
-        std::memmove(self->pending.data, rest, rest_size);
-        self->pending.size = rest_size;
-    } else if (rest_size > 0) {
-        // pending is empty here: the input came from the caller's buffer.
-        if (!output_reserve(&self->pending, rest_size)) {
-            Py_DECREF(result);
-            return PyErr_NoMemory();
-        }
-        std::memcpy(self->pending.data, rest, rest_size);
-        self->pending.size = rest_size;
+    if (!keep_rest(&self->pending, in, size, used)) {
+        Py_DECREF(result);
+        return PyErr_NoMemory();
     }
     // With the output limit reached the decoder may still hold bytes, so a
     // call without new input can give more.
@@ -686,13 +779,221 @@ PyType_Slot decompressor_slots[] = {
     {Py_tp_methods, decompressor_methods},
     {Py_tp_getset, decompressor_getset},
     {Py_tp_doc, const_cast<char*>("Decompressor()\n--\n\n"
-                                  "Restores one stream given in pieces; what follows its end is kept as\n"
-                                  "unused_data.")},
+                                  "Restores one stream given in pieces, and checks it against its trailer\n"
+                                  "where one follows; what follows the stream (or its trailer) is kept as\n"
+                                  "unused_data. Whether a trailer follows is known once a byte after the\n"
+                                  "stream has come: until then eof stays False.")},
     {0, nullptr},
 };
 
 TypeLayout decompressor_layout = {"vozidu.Decompressor", sizeof(DecompressorObject), 0,
                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, decompressor_slots};
+
+// ---- File reader (for the package's file objects)
+
+// Restores a whole file as vzip reads it, through the library's reader:
+// members with or without trailers, then maybe padding or trailing bytes.
+// The file is fed in pieces through decompress() and ended by finish().
+// Input that a call with max_length could not take waits in `pending`.
+struct FileReaderObject {
+    PyObject_HEAD
+    vozidu_reader* reader;  // null before __init__
+    Output pending;
+    bool needs_input;  // all input so far taken, and more wanted
+    bool stopped;      // trailing bytes ended the file: no more input is wanted
+    PyThread_type_lock lock;
+};
+
+int file_reader_init(PyObject* self_object, PyObject* args, PyObject* kwargs) {
+    FileReaderObject* self = reinterpret_cast<FileReaderObject*>(self_object);
+    static const char* keywords[] = {nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":_FileReader", const_cast<char**>(keywords))) return -1;
+    if (self->lock != nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "_FileReader is already initialised");
+        return -1;
+    }
+    self->lock = PyThread_allocate_lock();
+    if (self->lock == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    const vozidu_error error = vozidu_reader_create(&self->reader);
+    if (error != VOZIDU_OK) {
+        raise_error(error);
+        return -1;
+    }
+    self->needs_input = true;
+    return 0;
+}
+
+// Turns max_length into a limit (SIZE_MAX for a negative one) and takes the
+// lock. False with an exception set when the object is not initialised.
+bool file_reader_enter(FileReaderObject* self, Py_ssize_t max_length, size_t* limit) {
+    if (self->lock == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "_FileReader is not initialised");
+        return false;
+    }
+    *limit = max_length < 0 ? SIZE_MAX : static_cast<size_t>(max_length);
+    lock_object(self->lock);
+    return true;
+}
+
+PyObject* file_reader_decompress(PyObject* self_object, PyObject* args, PyObject* kwargs) {
+    FileReaderObject* self = reinterpret_cast<FileReaderObject*>(self_object);
+    static const char* keywords[] = {"data", "max_length", nullptr};
+    Py_buffer data;
+    Py_ssize_t max_length = -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|n:decompress", const_cast<char**>(keywords), &data,
+                                     &max_length)) {
+        return nullptr;
+    }
+    size_t limit = 0;
+    if (!file_reader_enter(self, max_length, &limit)) {
+        PyBuffer_Release(&data);
+        return nullptr;
+    }
+    PyObject* result = nullptr;
+    size_t size = static_cast<size_t>(data.len);
+    const uint8_t* in = nullptr;
+    if (self->stopped) {
+        result = PyBytes_FromStringAndSize(nullptr, 0);  // the rest is no part of the file
+    } else if ((in = gather_input(&self->pending, static_cast<const uint8_t*>(data.buf), &size)) == nullptr) {
+        PyErr_NoMemory();
+    } else {
+        Output out;
+        size_t pos = 0;
+        vozidu_error error = VOZIDU_OK;
+        vozidu_reader_info info{};
+        Py_BEGIN_ALLOW_THREADS
+        for (;;) {
+            if (out.size >= limit) {
+                error = VOZIDU_OUTPUT_FULL;
+                break;
+            }
+            // Data is usually a few times larger than its stream.
+            const size_t wanted = std::min(std::max(OUTPUT_STEP, (size - pos) * 4), limit - out.size);
+            if (!output_reserve(&out, wanted)) {
+                error = VOZIDU_NO_MEMORY;
+                break;
+            }
+            size_t used = 0, written = 0;
+            error = vozidu_reader_decompress(self->reader, in + pos, size - pos, &used, out.data + out.size, wanted,
+                                             &written);
+            pos += used;
+            out.size += written;
+            if (error != VOZIDU_OUTPUT_FULL) break;
+        }
+        vozidu_reader_info_get(self->reader, &info);
+        Py_END_ALLOW_THREADS
+        if (error != VOZIDU_OK && error != VOZIDU_OUTPUT_FULL) {
+            output_free(&out);
+            raise_error(error);
+        } else if ((self->stopped = info.trailing != 0)) {
+            self->pending.size = 0;
+            self->needs_input = false;
+            result = output_to_bytes(&out);
+        } else if (!keep_rest(&self->pending, in, size, pos)) {
+            output_free(&out);
+            PyErr_NoMemory();
+        } else {
+            self->needs_input = error == VOZIDU_OK && self->pending.size == 0;
+            result = output_to_bytes(&out);
+        }
+    }
+    PyThread_release_lock(self->lock);
+    PyBuffer_Release(&data);
+    return result;
+}
+
+PyObject* file_reader_finish(PyObject* self_object, PyObject* args, PyObject* kwargs) {
+    FileReaderObject* self = reinterpret_cast<FileReaderObject*>(self_object);
+    static const char* keywords[] = {"max_length", nullptr};
+    Py_ssize_t max_length = -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|n:finish", const_cast<char**>(keywords), &max_length)) {
+        return nullptr;
+    }
+    size_t limit = 0;
+    if (!file_reader_enter(self, max_length, &limit)) return nullptr;
+    Output out;
+    vozidu_error error = VOZIDU_OK;
+    Py_BEGIN_ALLOW_THREADS
+    while (out.size < limit) {
+        const size_t wanted = std::min(OUTPUT_STEP, limit - out.size);
+        if (!output_reserve(&out, wanted)) {
+            error = VOZIDU_NO_MEMORY;
+            break;
+        }
+        size_t written = 0;
+        error = vozidu_reader_finish(self->reader, out.data + out.size, wanted, &written);
+        out.size += written;
+        if (error != VOZIDU_OUTPUT_FULL) break;
+    }
+    Py_END_ALLOW_THREADS
+    // The limit reached with data left (VOZIDU_OUTPUT_FULL) is no fault: the
+    // next call gives more.
+    if (error == VOZIDU_OUTPUT_FULL) error = VOZIDU_OK;
+    PyObject* result = output_result(error, &out);
+    PyThread_release_lock(self->lock);
+    return result;
+}
+
+PyObject* file_reader_get_needs_input(PyObject* self_object, void*) {
+    return PyBool_FromLong(reinterpret_cast<FileReaderObject*>(self_object)->needs_input);
+}
+
+PyObject* file_reader_get_stopped(PyObject* self_object, void*) {
+    return PyBool_FromLong(reinterpret_cast<FileReaderObject*>(self_object)->stopped);
+}
+
+void file_reader_dealloc(PyObject* self_object) {
+    FileReaderObject* self = reinterpret_cast<FileReaderObject*>(self_object);
+    vozidu_reader_destroy(self->reader);
+    output_free(&self->pending);
+    if (self->lock != nullptr) PyThread_free_lock(self->lock);
+    PyTypeObject* type = Py_TYPE(self_object);
+    type->tp_free(self_object);
+    Py_DECREF(type);
+}
+
+PyMethodDef file_reader_methods[] = {
+    {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(file_reader_decompress)),
+     METH_VARARGS | METH_KEYWORDS,
+     "decompress($self, /, data, max_length=-1)\n--\n\n"
+     "Reads the file's next bytes and returns the data restored so far, at most\n"
+     "max_length bytes when that is not negative; input that could not be\n"
+     "taken then is kept for the next call. Once trailing bytes have ended the\n"
+     "file (stopped), input is ignored."},
+    {"finish", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(file_reader_finish)),
+     METH_VARARGS | METH_KEYWORDS,
+     "finish($self, /, max_length=-1)\n--\n\n"
+     "Ends the file's input and returns the data still held, at most max_length\n"
+     "bytes when that is not negative (call again for more; b'' once all is\n"
+     "out). Raises when the file is not whole or a check fails."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef file_reader_getset[] = {
+    {"needs_input", file_reader_get_needs_input, nullptr,
+     "False when decompress() can give more output without more input, or wants none.", nullptr},
+    {"stopped", file_reader_get_stopped, nullptr, "True once trailing bytes have ended the file.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot file_reader_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(file_reader_dealloc)},
+    {Py_tp_init, reinterpret_cast<void*>(file_reader_init)},
+    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+    {Py_tp_methods, file_reader_methods},
+    {Py_tp_getset, file_reader_getset},
+    {Py_tp_doc, const_cast<char*>("_FileReader()\n--\n\n"
+                                  "Restores a whole compressed file as vzip reads it: members with or\n"
+                                  "without trailers, each trailer verified, then maybe zero padding or\n"
+                                  "trailing bytes, which are ignored.")},
+    {0, nullptr},
+};
+
+TypeLayout file_reader_layout = {"vozidu._FileReader", sizeof(FileReaderObject), 0, Py_TPFLAGS_DEFAULT,
+                                 file_reader_slots};
 
 // ---- Module
 
@@ -740,17 +1041,22 @@ int add_type(PyObject* module, TypeLayout* layout) {
 PyMethodDef module_methods[] = {
     {"compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(module_compress)),
      METH_VARARGS | METH_KEYWORDS,
-     "compress($module, /, data, level=" DEFAULT_LEVEL_TEXT ", *, context=None, match=None, passes=None, threads=1)\n--\n\n"
+     "compress($module, /, data, level=" DEFAULT_LEVEL_TEXT
+     ", *, context=None, match=None, passes=None, threads=1, check=True)\n--\n\n"
      "Compresses data (any bytes-like object) into one stream with the settings\n"
      "of level (1 fastest to 9 smallest, as vzip's) and context (0 to 6),\n"
      "match (0 to 5) and passes (1 or 2) over them where given, on `threads`\n"
      "threads (0 to 256, 0: one per core); the stream is the same for every\n"
-     "count."},
+     "count. With check it ends with the trailer vzip writes (the data's\n"
+     "length and checksum), so that damage is found; check=False writes the\n"
+     "bare stream."},
     {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(module_decompress)),
      METH_VARARGS | METH_KEYWORDS,
      "decompress($module, /, data)\n--\n\n"
-     "Restores one stream, or several written one after another (no data: no\n"
-     "streams, b''). Bytes after them that do not begin a stream are ignored."},
+     "Restores what vzip reads: one stream, or several written one after\n"
+     "another, each with or without its trailer, whose check must hold (no\n"
+     "data: no streams, b''). Zero padding after them, or bytes that begin\n"
+     "neither a stream nor a trailer, are ignored."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -778,7 +1084,11 @@ PyMODINIT_FUNC PyInit__vozidu(void) {
                                      "The model tables could not be allocated.")) == nullptr ||
         (bad_argument_error = add_error(module, "BadArgumentError", PyExc_ValueError, nullptr,
                                         "An argument out of its range.")) == nullptr ||
+        (check_error = add_exception(module, "CheckError", damaged_error,
+                                     "A trailer is damaged, or the data or the stream differ from what it\n"
+                                     "records.")) == nullptr ||
         add_type(module, &compressor_layout) < 0 || add_type(module, &decompressor_layout) < 0 ||
+        add_type(module, &file_reader_layout) < 0 ||
         PyModule_AddStringConstant(module, "__version__", VOZIDU_PACKAGE_VERSION) < 0 ||
         PyModule_AddIntConstant(module, "DEFAULT_LEVEL", VOZIDU_DEFAULT_LEVEL) < 0 ||
         PyModule_AddIntConstant(module, "MIN_LEVEL", VOZIDU_MIN_LEVEL) < 0 ||

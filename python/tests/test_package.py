@@ -45,15 +45,15 @@ def test_no_private_standard_modules():
 @pytest.mark.parametrize(
     "function, signature",
     [
-        (vozidu.compress, "(data, level=%d, *, context=None, match=None, passes=None, threads=1)"),
+        (vozidu.compress, "(data, level=%d, *, context=None, match=None, passes=None, threads=1, check=True)"),
         (vozidu.decompress, "(data)"),
-        (vozidu.Compressor, "(level=%d, *, context=None, match=None, passes=None, threads=1)"),
+        (vozidu.Compressor, "(level=%d, *, context=None, match=None, passes=None, threads=1, check=True)"),
         (vozidu.Compressor.compress, "(self, data, /)"),
         (vozidu.Compressor.flush, "(self, /)"),
         (vozidu.Decompressor, "()"),
         (vozidu.Decompressor.decompress, "(self, /, data, max_length=-1)"),
         (vozidu.open, "(filename, mode='rb', compresslevel=%d, encoding=None, errors=None, newline=None, *, "
-                      "context=None, match=None, passes=None, threads=1)"),
+                      "context=None, match=None, passes=None, threads=1, check=True)"),
     ],
     ids=lambda value: getattr(value, "__qualname__", None),
 )

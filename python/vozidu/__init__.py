@@ -13,8 +13,12 @@ the byte frequencies of all the data first (a Compressor or a file written
 with two passes therefore holds all its data until it is flushed or
 closed). A stream carries its settings, so reading needs none.
 
-Bad data raises an OSError, as bz2 does: UnknownFormatError, DamagedError
-or TruncatedError (also an EOFError), all vozidu.Error subclasses.
+Streams are written framed, as vzip writes them: a trailer after the
+stream records the data's length and checksum, and reading verifies it
+(check=False writes the bare stream, which reads unchecked). Bad data
+raises an OSError, as bz2 does: UnknownFormatError, DamagedError (and its
+CheckError, for a trailer that does not hold) or TruncatedError (also an
+EOFError), all vozidu.Error subclasses.
 """
 
 import builtins
@@ -27,6 +31,7 @@ from ._vozidu import (
     MAX_LEVEL,
     MIN_LEVEL,
     BadArgumentError,
+    CheckError,
     Compressor,
     DamagedError,
     Decompressor,
@@ -34,6 +39,7 @@ from ._vozidu import (
     NoMemoryError,
     TruncatedError,
     UnknownFormatError,
+    _FileReader,
     __version__,
     compress,
     decompress,
@@ -44,6 +50,7 @@ __all__ = [
     "MAX_LEVEL",
     "MIN_LEVEL",
     "BadArgumentError",
+    "CheckError",
     "Compressor",
     "DamagedError",
     "Decompressor",
@@ -75,21 +82,26 @@ def _as_size(size):
 
 
 class _StreamReader(io.RawIOBase):
-    """The restored data of the streams in a compressed file, one after
-    another, as a raw stream for io.BufferedReader.
-
-    Bytes after a stream that do not begin another one end the data; a file
-    that ends inside a stream raises TruncatedError. Seeking moves through
-    the restored data: forward by decoding, back by starting again from the
-    beginning of the file.
+    """The restored data of a compressed file, as a raw stream for
+    io.BufferedReader: its members one after another, each with or without
+    a trailer, which is verified. Zero padding or bytes that begin neither a
+    stream nor a trailer end the data; a file that ends inside a member
+    raises TruncatedError, as does an empty file (as bz2's does). Seeking
+    moves through the restored data: forward by decoding, back by starting
+    again from the beginning of the file.
     """
 
     def __init__(self, fp):
         self._fp = fp
-        self._decompressor = Decompressor()
+        self._size = -1  # the restored length, once the end has been seen
+        self._start()
+
+    def _start(self):
+        self._reader = _FileReader()
+        self._finishing = False  # the file has ended, or trailing bytes ended it
+        self._empty = True  # no byte of the file read yet
         self._eof = False
         self._pos = 0  # restored bytes handed out since the beginning
-        self._size = -1  # the restored length, once the end has been seen
 
     def readable(self):
         return True
@@ -98,7 +110,7 @@ class _StreamReader(io.RawIOBase):
         return self._fp.seekable()
 
     def close(self):
-        self._decompressor = None
+        self._reader = None
         super().close()
 
     def readinto(self, b):
@@ -121,36 +133,35 @@ class _StreamReader(io.RawIOBase):
         if size == 0 or self._eof:
             return b""
         # Loops until some data comes out: a piece of input may give none.
-        while True:
-            if self._decompressor.eof:
-                raw = self._decompressor.unused_data or self._fp.read(_READ_SIZE)
+        reader = self._reader
+        while not self._finishing:
+            if reader.stopped:
+                self._finishing = True
+                break
+            raw = b""
+            if reader.needs_input:
+                raw = self._fp.read(_READ_SIZE)
                 if not raw:
+                    if self._empty:
+                        raise TruncatedError("the file is empty")
+                    self._finishing = True
                     break
-                self._decompressor = Decompressor()
-                try:
-                    data = self._decompressor.decompress(raw, size)
-                except UnknownFormatError:
-                    break  # what follows the streams is not one of them
-            else:
-                if self._decompressor.needs_input:
-                    raw = self._fp.read(_READ_SIZE)
-                    if not raw:
-                        raise TruncatedError("the file ends inside a stream")
-                else:
-                    raw = b""
-                data = self._decompressor.decompress(raw, size)
+                self._empty = False
+            data = reader.decompress(raw, size)
             if data:
                 self._pos += len(data)
                 return data
+        data = reader.finish(size)
+        if data:
+            self._pos += len(data)
+            return data
         self._eof = True
         self._size = self._pos
         return b""
 
     def _rewind(self):
         self._fp.seek(0)
-        self._decompressor = Decompressor()
-        self._eof = False
-        self._pos = 0
+        self._start()
 
     def seek(self, offset, whence=io.SEEK_SET):
         if whence == io.SEEK_SET:
@@ -187,16 +198,18 @@ class VoziduFile(io.BufferedIOBase):
     filename is a path (str, bytes or os.PathLike) or a file object opened
     in binary mode. mode is "r" (the default), "w", "x" or "a", with or
     without "b"; appending writes a new stream after those in the file, and
-    reading returns the data of all of them. compresslevel (1 to 9) and the
-    settings over it apply to writing, on `threads` threads (0: one per
-    core; the stream is the same).
+    reading returns the data of all of them, each checked against its
+    trailer where it has one. compresslevel (1 to 9) and the settings over
+    it apply to writing, on `threads` threads (0: one per core; the stream
+    is the same); the stream ends with the trailer vzip writes unless check
+    is false.
 
     Reading supports seek() and tell() in the restored data; seeking back
     starts decoding again from the beginning, so it is slow.
     """
 
     def __init__(self, filename, mode="r", *, compresslevel=DEFAULT_LEVEL, context=None, match=None,
-                 passes=None, threads=1):
+                 passes=None, threads=1, check=True):
         self._fp = None
         self._closefp = False
         self._mode = _MODE_CLOSED
@@ -208,7 +221,7 @@ class VoziduFile(io.BufferedIOBase):
             mode = mode[0] + "b"
             mode_code = _MODE_WRITE
             self._compressor = Compressor(compresslevel, context=context, match=match, passes=passes,
-                                          threads=threads)
+                                          threads=threads, check=check)
         else:
             raise ValueError("Invalid mode: %r" % (mode,))
 
@@ -356,7 +369,7 @@ class VoziduFile(io.BufferedIOBase):
 
 
 def open(filename, mode="rb", compresslevel=DEFAULT_LEVEL, encoding=None, errors=None, newline=None, *,
-         context=None, match=None, passes=None, threads=1):
+         context=None, match=None, passes=None, threads=1, check=True):
     """Opens a compressed file in binary or text mode and returns a file
     object.
 
@@ -365,7 +378,8 @@ def open(filename, mode="rb", compresslevel=DEFAULT_LEVEL, encoding=None, errors
     newline mean what they mean for io.TextIOWrapper. compresslevel (1 to
     9) and context, match and passes over it are the settings of a stream
     written, and threads the number of threads that compress it (0: one per
-    core; the stream is the same).
+    core; the stream is the same). A stream written ends with the trailer
+    vzip writes (the data's length and checksum) unless check is false.
     """
     if "t" in mode:
         if "b" in mode:
@@ -379,7 +393,7 @@ def open(filename, mode="rb", compresslevel=DEFAULT_LEVEL, encoding=None, errors
             raise ValueError("Argument 'newline' not supported in binary mode")
 
     binary_file = VoziduFile(filename, mode.replace("t", ""), compresslevel=compresslevel, context=context,
-                             match=match, passes=passes, threads=threads)
+                             match=match, passes=passes, threads=threads, check=check)
     if "t" in mode:
         if hasattr(io, "text_encoding"):  # Python 3.10 on: warns of a missing encoding where asked to
             encoding = io.text_encoding(encoding)

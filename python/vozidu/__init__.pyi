@@ -16,6 +16,7 @@ class DamagedError(Error, OSError): ...
 class UnknownFormatError(Error, OSError): ...
 class NoMemoryError(Error, MemoryError): ...
 class BadArgumentError(Error, ValueError): ...
+class CheckError(DamagedError): ...
 
 def compress(
     data: ReadableBuffer,
@@ -25,6 +26,7 @@ def compress(
     match: Optional[int] = ...,
     passes: Optional[int] = ...,
     threads: int = ...,
+    check: bool = ...,
 ) -> bytes: ...
 def decompress(data: ReadableBuffer) -> bytes: ...
 
@@ -37,6 +39,7 @@ class Compressor:
         match: Optional[int] = ...,
         passes: Optional[int] = ...,
         threads: int = ...,
+        check: bool = ...,
     ) -> None: ...
     def compress(self, data: ReadableBuffer, /) -> bytes: ...
     def flush(self) -> bytes: ...
@@ -67,6 +70,7 @@ class VoziduFile(io.BufferedIOBase):
         match: Optional[int] = ...,
         passes: Optional[int] = ...,
         threads: int = ...,
+        check: bool = ...,
     ) -> None: ...
     def peek(self, n: int = ...) -> bytes: ...
     def read(self, size: Optional[int] = ...) -> bytes: ...
@@ -91,6 +95,7 @@ def open(
     match: Optional[int] = ...,
     passes: Optional[int] = ...,
     threads: int = ...,
+    check: bool = ...,
 ) -> VoziduFile: ...
 @overload
 def open(
@@ -105,6 +110,7 @@ def open(
     match: Optional[int] = ...,
     passes: Optional[int] = ...,
     threads: int = ...,
+    check: bool = ...,
 ) -> io.TextIOWrapper: ...
 @overload
 def open(
@@ -119,4 +125,5 @@ def open(
     match: Optional[int] = ...,
     passes: Optional[int] = ...,
     threads: int = ...,
+    check: bool = ...,
 ) -> Union[VoziduFile, io.TextIOWrapper]: ...

@@ -63,6 +63,23 @@ PyObject* raise_error(vozidu_error error) {
     return nullptr;
 }
 
+// Trailing bytes (neither a member nor zero padding) after members that
+// were all checked by their trailers are no part of the file and are
+// ignored, as bz2 ignores what follows its streams. After a member without
+// a trailer they may be the rest of a damaged stream that seemed to end
+// early, or a trailer whose magic is damaged, so there they are refused.
+bool unchecked_trailing(const vozidu_reader_info& info) {
+    return info.trailing != 0 && info.checked < info.members;
+}
+
+// Raises the DamagedError of unchecked_trailing. Returns null.
+PyObject* raise_unchecked_trailing() {
+    PyErr_SetString(damaged_error,
+                    "bytes that begin neither a stream nor a trailer follow a stream without a trailer: "
+                    "the file is damaged, or has bytes that are no part of it");
+    return nullptr;
+}
+
 // ---- Growing output buffer
 
 // Bytes produced by a coding loop. It is filled with the GIL released, so
@@ -240,11 +257,11 @@ vozidu_error decoder_run(vozidu_decoder* decoder, const uint8_t* in, size_t size
 }
 
 // Restores the file in[0..size) as vzip reads it, members with or without
-// a trailer one after another, then maybe zero padding or trailing bytes
-// (which are ignored), into *out; each trailer is verified. Returns
-// VOZIDU_OK or the reader's fault, or VOZIDU_NO_MEMORY when *out cannot
-// grow.
-vozidu_error read_file(const uint8_t* in, size_t size, Output* out) {
+// a trailer one after another, then maybe zero padding or trailing bytes,
+// into *out; each trailer is verified. *info receives what the reader
+// found. Returns VOZIDU_OK or the reader's fault, or VOZIDU_NO_MEMORY when
+// *out cannot grow.
+vozidu_error read_file(const uint8_t* in, size_t size, Output* out, vozidu_reader_info* info) {
     vozidu_reader* reader = nullptr;
     vozidu_error error = vozidu_reader_create(&reader);
     if (error != VOZIDU_OK) return error;
@@ -273,6 +290,7 @@ vozidu_error read_file(const uint8_t* in, size_t size, Output* out) {
         out->size += written;
         if (error == VOZIDU_OK) break;
     }
+    vozidu_reader_info_get(reader, info);
     vozidu_reader_destroy(reader);
     return error;
 }
@@ -322,10 +340,15 @@ PyObject* module_decompress(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     Output out;
     vozidu_error error;
+    vozidu_reader_info info{};
     Py_BEGIN_ALLOW_THREADS
-    error = read_file(static_cast<const uint8_t*>(data.buf), static_cast<size_t>(data.len), &out);
+    error = read_file(static_cast<const uint8_t*>(data.buf), static_cast<size_t>(data.len), &out, &info);
     Py_END_ALLOW_THREADS
     PyBuffer_Release(&data);
+    if (error == VOZIDU_OK && unchecked_trailing(info)) {
+        output_free(&out);
+        return raise_unchecked_trailing();
+    }
     return output_result(error, &out);
 }
 
@@ -856,7 +879,10 @@ PyObject* file_reader_decompress(PyObject* self_object, PyObject* args, PyObject
     size_t size = static_cast<size_t>(data.len);
     const uint8_t* in = nullptr;
     if (self->stopped) {
-        result = PyBytes_FromStringAndSize(nullptr, 0);  // the rest is no part of the file
+        // The rest is no part of the file, or the trailing bytes were refused.
+        vozidu_reader_info info{};
+        vozidu_reader_info_get(self->reader, &info);
+        result = unchecked_trailing(info) ? raise_unchecked_trailing() : PyBytes_FromStringAndSize(nullptr, 0);
     } else if ((in = gather_input(&self->pending, static_cast<const uint8_t*>(data.buf), &size)) == nullptr) {
         PyErr_NoMemory();
     } else {
@@ -891,7 +917,12 @@ PyObject* file_reader_decompress(PyObject* self_object, PyObject* args, PyObject
         } else if ((self->stopped = info.trailing != 0)) {
             self->pending.size = 0;
             self->needs_input = false;
-            result = output_to_bytes(&out);
+            if (unchecked_trailing(info)) {
+                output_free(&out);
+                raise_unchecked_trailing();
+            } else {
+                result = output_to_bytes(&out);
+            }
         } else if (!keep_rest(&self->pending, in, size, pos)) {
             output_free(&out);
             PyErr_NoMemory();
@@ -916,6 +947,7 @@ PyObject* file_reader_finish(PyObject* self_object, PyObject* args, PyObject* kw
     if (!file_reader_enter(self, max_length, &limit)) return nullptr;
     Output out;
     vozidu_error error = VOZIDU_OK;
+    vozidu_reader_info info{};
     Py_BEGIN_ALLOW_THREADS
     while (out.size < limit) {
         const size_t wanted = std::min(OUTPUT_STEP, limit - out.size);
@@ -928,11 +960,18 @@ PyObject* file_reader_finish(PyObject* self_object, PyObject* args, PyObject* kw
         out.size += written;
         if (error != VOZIDU_OUTPUT_FULL) break;
     }
+    vozidu_reader_info_get(self->reader, &info);
     Py_END_ALLOW_THREADS
     // The limit reached with data left (VOZIDU_OUTPUT_FULL) is no fault: the
     // next call gives more.
     if (error == VOZIDU_OUTPUT_FULL) error = VOZIDU_OK;
-    PyObject* result = output_result(error, &out);
+    PyObject* result = nullptr;
+    if (error == VOZIDU_OK && unchecked_trailing(info)) {
+        output_free(&out);
+        raise_unchecked_trailing();
+    } else {
+        result = output_result(error, &out);
+    }
     PyThread_release_lock(self->lock);
     return result;
 }
@@ -1055,8 +1094,10 @@ PyMethodDef module_methods[] = {
      "decompress($module, /, data)\n--\n\n"
      "Restores what vzip reads: one stream, or several written one after\n"
      "another, each with or without its trailer, whose check must hold (no\n"
-     "data: no streams, b''). Zero padding after them, or bytes that begin\n"
-     "neither a stream nor a trailer, are ignored."},
+     "data: no streams, b''). Zero padding after them is ignored, and so are\n"
+     "bytes that begin neither a stream nor a trailer when every member had\n"
+     "its trailer; after a bare stream they raise DamagedError, since they may\n"
+     "be the rest of a damaged stream."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -146,8 +146,57 @@ def test_decompress_reads_streams_one_after_another():
     joined = vozidu.compress(first) + vozidu.compress(second, context=1, passes=2)
     assert vozidu.decompress(joined) == first + second
     # Bytes that do not begin a stream end the data once a stream came first.
-    assert vozidu.decompress(joined + b"\x00junk that is no stream") == first + second
+    assert vozidu.decompress(joined + b"\x01junk that is no stream") == first + second
     assert vozidu.decompress(joined + b"\xe9") == first + second
+
+
+def test_framed_and_bare_members_mixed_then_padding():
+    parts = [DATA["text"], DATA["binary"], DATA["empty"], DATA["runs"], DATA["one byte"]]
+    members = [vozidu.compress(parts[0]), vozidu.compress(parts[1], 2, check=False), vozidu.compress(parts[2]),
+               vozidu.compress(parts[3], check=False), vozidu.compress(parts[4], 9)]
+    # A bare stream is the framed one without its trailer.
+    assert members[1] == vozidu.compress(parts[1], 2)[:-32]
+    whole = b"".join(parts)
+    assert vozidu.decompress(b"".join(members)) == whole
+    # Zero padding ends the file.
+    assert vozidu.decompress(b"".join(members) + bytes(1000)) == whole
+    # So do bytes that are no member, nor padding, after members that all
+    # had their trailer; after a bare stream they could be the rest of a
+    # damaged one, and are refused.
+    framed = members[0] + members[2]
+    for after in (b"\x01", bytes(10) + b"\x01" + members[0], members[0][:5]):
+        assert vozidu.decompress(framed + after) == parts[0]
+        with pytest.raises(vozidu.DamagedError, match="follow a stream without a trailer"):
+            vozidu.decompress(members[1] + after)
+    # Each member's trailer is verified, wherever it stands.
+    swapped = members[0][:-32] + vozidu.compress(parts[0][::-1])[-32:]
+    with pytest.raises(vozidu.CheckError):
+        vozidu.decompress(members[1] + swapped + members[2])
+
+
+def test_every_flipped_bit_is_caught():
+    data = text_data(3000, seed=9)
+    # One pass: no symbol order in the header, whose unused entries could
+    # change without changing the data.
+    stream = vozidu.compress(data, 5)
+    caught = 0
+    for pos in range(len(stream)):
+        damaged = bytearray(stream)
+        damaged[pos] ^= 1 << (pos % 8)
+        try:
+            out = vozidu.decompress(damaged)
+        except OSError as error:
+            assert isinstance(error, vozidu.Error)
+            caught += 1
+        else:
+            if out != data:
+                # The one hole a bare stream leaves: the damaged stream ran
+                # on through its trailer to the end of the data, where it
+                # seemed to end, so it reads as a bare stream, unchecked.
+                d = vozidu.Decompressor()
+                assert d.decompress(damaged) == out and not d.eof and d.unused_data == b"", pos
+            # Else the bit does not change the data (a padding bit, say).
+    assert caught > len(stream) * 9 // 10
 
 
 # A stream header (context 4, match 0, one pass), then a coded block of one
@@ -155,6 +204,8 @@ def test_decompress_reads_streams_one_after_another():
 HEADER = bytes([0xE9, 0x00, 0x02, 0x04, 0x00, 0x01])
 DAMAGED = HEADER + bytes([0x81, 0xFF])
 WHOLE = vozidu.compress(DATA["text"])
+BARE = vozidu.compress(DATA["text"], check=False)
+TRAILER = 32
 
 
 @pytest.mark.parametrize(
@@ -166,11 +217,18 @@ WHOLE = vozidu.compress(DATA["text"])
         (HEADER, vozidu.TruncatedError),
         (WHOLE[: len(WHOLE) // 2], vozidu.TruncatedError),
         (WHOLE[:-1], vozidu.TruncatedError),
+        (WHOLE[:-TRAILER] + WHOLE[-TRAILER:-TRAILER + 5], vozidu.TruncatedError),
+        (BARE[:-1], vozidu.TruncatedError),
         (DAMAGED, vozidu.DamagedError),
+        # The trailer of other data of the same length; a trailer whose own
+        # check fails.
+        (WHOLE[:-TRAILER] + vozidu.compress(DATA["text"][::-1])[-TRAILER:], vozidu.CheckError),
+        (WHOLE[:-1] + bytes([WHOLE[-1] ^ 0x10]), vozidu.CheckError),
         # A second stream that is cut short is an error too.
         (WHOLE + WHOLE[:-3], vozidu.TruncatedError),
     ],
-    ids=["one zero", "five header bytes", "no header", "header only", "half", "last byte cut", "damaged", "second cut"],
+    ids=["one zero", "five header bytes", "no header", "header only", "half", "last byte cut", "trailer cut",
+         "bare stream cut", "damaged", "other trailer", "damaged trailer", "second cut"],
 )
 def test_broken_streams_raise(stream, error):
     # Code written for bz2 catches bad data as an OSError.
@@ -195,6 +253,7 @@ def test_no_data_is_no_streams():
         (vozidu.UnknownFormatError, (OSError,)),
         (vozidu.NoMemoryError, (MemoryError,)),
         (vozidu.BadArgumentError, (ValueError,)),
+        (vozidu.CheckError, (vozidu.DamagedError, OSError)),
     ],
 )
 def test_error_classes(cls, bases):
@@ -202,6 +261,40 @@ def test_error_classes(cls, bases):
     assert all(issubclass(cls, base) for base in bases)
     # Argument errors are no OSErrors: they are not about the data.
     assert issubclass(cls, OSError) == (OSError in bases)
+
+
+@pytest.mark.parametrize(
+    "stream, after",
+    [(WHOLE, b""), (WHOLE, b"after"), (BARE, b"after"), (BARE, WHOLE)],
+    ids=["framed", "framed then bytes", "bare then bytes", "bare then a member"],
+)
+def test_decompressor_ends_with_the_member(stream, after):
+    for piece_size in (len(stream) + len(after), 1):
+        d = vozidu.Decompressor()
+        inputs = pieces(stream + after, [piece_size])
+        out = []
+        while not d.eof:
+            out.append(d.decompress(inputs.pop(0)))
+        assert b"".join(out) == DATA["text"] and not d.needs_input
+        assert d.unused_data + b"".join(inputs) == after
+
+
+def test_decompressor_waits_for_a_byte_after_a_bare_stream():
+    d = vozidu.Decompressor()
+    assert d.decompress(BARE) == DATA["text"]
+    assert not d.eof and d.needs_input  # a trailer could follow
+    assert d.decompress(b"x") == b"" and d.eof and d.unused_data == b"x"
+
+
+def test_decompressor_checks_the_trailer():
+    other = WHOLE[:-TRAILER] + vozidu.compress(DATA["text"][::-1])[-TRAILER:]
+    for pieces_of in ([other], pieces(other, [100])):
+        d = vozidu.Decompressor()
+        with pytest.raises(vozidu.CheckError):
+            for piece in pieces_of:
+                d.decompress(piece)
+        with pytest.raises(vozidu.CheckError):
+            d.decompress(b"")  # and again, once it has failed
 
 
 def test_decompressor_raises_for_damage_and_shows_truncation():

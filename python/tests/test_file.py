@@ -50,6 +50,7 @@ def test_reading_behaves_as_bz2_does(tmp_path):
         (dict(), dict()),
         (dict(compresslevel=1), dict(level=1)),
         (dict(compresslevel=8, context=2, match=1, passes=1), dict(level=8, context=2, match=1, passes=1)),
+        (dict(check=False, compresslevel=2), dict(check=False, level=2)),
     ],
 )
 def test_written_file_is_one_stream_with_the_settings(tmp_path, settings, same_stream):
@@ -182,6 +183,37 @@ def test_broken_files_raise_while_reading(tmp_path, content, error):
         with pytest.raises(error):
             for _ in f:
                 pass
+
+
+FRAMED = vozidu.compress(DATA)
+BARE = vozidu.compress(b"bare", check=False)
+
+
+@pytest.mark.parametrize(
+    "content, expected",
+    [
+        (FRAMED + BARE + FRAMED + bytes(100), DATA + b"bare" + DATA),
+        (FRAMED + FRAMED + b"\x01 not a stream", DATA + DATA),
+        # Trailing bytes are refused once any member went unchecked.
+        (BARE + FRAMED + b"\x01 not a stream", vozidu.DamagedError),
+        (FRAMED[:-9] + bytes([FRAMED[-9] ^ 4]) + FRAMED[-8:], vozidu.CheckError),
+        (BARE + b"\x01 not a stream", vozidu.DamagedError),
+        (FRAMED + FRAMED[:-1], vozidu.TruncatedError),
+    ],
+    ids=["framed, bare, framed, padding", "framed, framed, trailing", "bare, framed, trailing", "checksum flipped",
+         "bare, trailing", "second cut"],
+)
+def test_members_read_as_vzip_reads_them(tmp_path, content, expected):
+    path = tmp_path / "members.vz"
+    path.write_bytes(content)
+    with vozidu.open(path) as f:
+        if isinstance(expected, bytes):
+            assert f.read() == expected
+            # Seeking back starts again at the first member.
+            assert f.seek(len(DATA) - 3) == len(DATA) - 3 and f.read(7) == expected[len(DATA) - 3 : len(DATA) + 4]
+        else:
+            with pytest.raises(expected):
+                f.read()
 
 
 def test_data_after_the_streams_is_ignored_and_an_empty_file_is_cut_short(tmp_path):

@@ -139,7 +139,9 @@ LEVEL_DATA = text_data(60000, seed=3) + binary_data(40000, seed=4)
     [((), {})]
     + [(("-%d" % level,), {"level": level}) for level in range(1, 10)]
     + [(("-9", "--context=2", "--passes=1"), {"level": 9, "context": 2, "passes": 1}),
-       (("--fast", "--match=3"), {"level": 1, "match": 3})],
+       (("--fast", "--match=3"), {"level": 1, "match": 3}),
+       (("-5", "--no-check"), {"level": 5, "check": False}),
+       (("-4", "--no-check"), {"level": 4, "check": False})],
     ids=lambda value: " ".join(value) if isinstance(value, tuple) else None,
 )
 def test_levels_are_vzips(tmp_path, options, arguments):

@@ -15,7 +15,11 @@ closed). A stream carries its settings, so reading needs none.
 
 Streams are written framed, as vzip writes them: a trailer after the
 stream records the data's length and checksum, and reading verifies it
-(check=False writes the bare stream, which reads unchecked). Bad data
+(check=False writes the bare stream, which reads unchecked). Reading takes
+what vzip writes: members one after another, each with or without its
+trailer, then maybe zero padding; bytes after them that begin no member are
+ignored when every member had its trailer, and raise DamagedError after a
+bare stream, whose damage they could hide. Bad data
 raises an OSError, as bz2 does: UnknownFormatError, DamagedError (and its
 CheckError, for a trailer that does not hold) or TruncatedError (also an
 EOFError), all vozidu.Error subclasses.
@@ -84,9 +88,11 @@ def _as_size(size):
 class _StreamReader(io.RawIOBase):
     """The restored data of a compressed file, as a raw stream for
     io.BufferedReader: its members one after another, each with or without
-    a trailer, which is verified. Zero padding or bytes that begin neither a
-    stream nor a trailer end the data; a file that ends inside a member
-    raises TruncatedError, as does an empty file (as bz2's does). Seeking
+    a trailer, which is verified. Zero padding ends the data, and so do
+    bytes that begin neither a stream nor a trailer when every member had
+    its trailer (after a bare stream they raise DamagedError, as they may be
+    the rest of a damaged stream). A file that ends inside a member raises
+    TruncatedError, as does an empty file (as bz2's does). Seeking
     moves through the restored data: forward by decoding, back by starting
     again from the beginning of the file.
     """

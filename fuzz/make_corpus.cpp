@@ -3,7 +3,9 @@
 // corpus/decode: small streams of the encoder over several settings and
 // kinds of data; corpus/api_decode: the same streams behind two bytes that
 // choose the piece sizes; corpus/roundtrip: the same data as round-trip
-// inputs (four setting bytes, then the data).
+// inputs (four setting bytes, then the data); corpus/framed: framed files of
+// the same data behind the two piece bytes, alone, after a bare stream of
+// the next seed, or padded with zero bytes.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -71,6 +73,17 @@ int main(int argc, char** argv) {
         input[3] = static_cast<uint8_t>(seed % 2 ? 0 : seed);  // whole, or in pieces
         std::copy(data.begin(), data.end(), input.begin() + 4);
         write_file(dir + "/corpus/roundtrip/" + file, input);
+
+        // The stream, then its trailer; every third seed also gets a bare
+        // member before it, every third (another) zero padding after it.
+        vozidu_trailer trailer{data.size(), stream.size(), 0};
+        vozidu_checksum(data.data(), data.size(), &trailer.check);
+        Bytes framed(stream);
+        framed.resize(stream.size() + VOZIDU_TRAILER_SIZE);
+        vozidu_trailer_write(&trailer, framed.data() + stream.size());
+        if (seed % 3 == 0) framed = concat({encode_memory(codec, settings, make_data(s.kind, 50, seed)), framed});
+        if (seed % 3 == 1) framed.resize(framed.size() + 64, 0);
+        write_file(dir + "/corpus/framed/" + file, concat({Bytes(api_input.begin(), api_input.begin() + 2), framed}));
     }
     return 0;
 }

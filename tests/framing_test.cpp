@@ -101,17 +101,15 @@ TEST(Trailer, LayoutAndRoundTrip) {
     EXPECT_EQ(vozidu_trailer_read(longer.data(), longer.size(), &back), VOZIDU_OK);
 }
 
-// Every single flipped bit of a trailer is caught: in the magic it is no
-// trailer, anywhere else its own check fails.
+// Every single flipped bit of a trailer is caught as damage, in the magic
+// too.
 TEST(Trailer, EveryFlippedBitIsRefused) {
     const Bytes good = trailer_bytes({123456, 7890, 0x5555AAAA5555AAAAu});
     for (size_t bit = 0; bit < good.size() * 8; bit++) {
         Bytes bad = good;
         bad[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
         vozidu_trailer t{};
-        EXPECT_EQ(vozidu_trailer_read(bad.data(), bad.size(), &t),
-                  bit < 32 ? VOZIDU_UNKNOWN_FORMAT : VOZIDU_CHECK_FAILED)
-            << "bit " << bit;
+        EXPECT_EQ(vozidu_trailer_read(bad.data(), bad.size(), &t), VOZIDU_CHECK_FAILED) << "bit " << bit;
     }
 }
 
@@ -199,12 +197,13 @@ struct ReadResult {
     size_t unused = 0;  // file bytes never taken
 };
 
-// Reads `file` through a reader, `piece` file bytes and `out_piece` data
-// bytes at a time.
-ReadResult read_framed(const Bytes& file, size_t piece, size_t out_piece) {
+// Reads `file` through a reader on `threads` threads, `piece` file bytes
+// and `out_piece` data bytes at a time.
+ReadResult read_framed(const Bytes& file, size_t piece, size_t out_piece, int threads = 1) {
     ReadResult result;
     vozidu_reader* r = nullptr;
     EXPECT_EQ(vozidu_reader_create(&r), VOZIDU_OK);
+    EXPECT_EQ(vozidu_reader_set_threads(r, threads), VOZIDU_OK);
     EXPECT_EQ(vozidu_reader_size_hint(r, file.size()), VOZIDU_OK);
     Bytes out(out_piece);
     size_t at = 0;
@@ -269,6 +268,7 @@ TEST(Reader, MembersPaddingAndTrailingData) {
         {"framed, no stream", vozidu::test::concat({fa, Bytes{0xE9, 7, 7, 7, 7, 7, 7}}), a, 1, 1, 0, 1},
         {"framed, cut header", vozidu::test::concat({fa, Bytes{0xE9, 0}}), a, 1, 1, 0, 1},
         {"bare, trailer magic only", vozidu::test::concat({ba, Bytes{'V', 'Z', 'Q'}}), a, 1, 0, 0, 1},
+        {"bare, long garbage", vozidu::test::concat({ba, Bytes(100, 'x')}), a, 1, 0, 0, 1},
     };
     for (const Case& c : cases) {
         for (const auto& [piece, out_piece] : {std::pair<size_t, size_t>{1 << 20, 1 << 20}, {7, 1}, {1, 4096}}) {
@@ -329,6 +329,30 @@ TEST(Reader, DamageAndCutsAreFaults) {
             const ReadResult r = read_framed(c.file, piece, 100);
             EXPECT_EQ(r.error, c.error) << vozidu_error_name(r.error);
         }
+    }
+    // Any one flipped bit of the trailer, the magic's included: each bit of
+    // the magic, one bit of every other byte.
+    for (size_t bit = 0; bit < VOZIDU_TRAILER_SIZE * 8; bit += bit < 32 ? 1 : 9) {
+        Bytes bad = fa;
+        bad[stream_size + bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        const ReadResult r = read_framed(bad, 1 << 20, 1 << 20);
+        EXPECT_EQ(r.error, VOZIDU_CHECK_FAILED) << "bit " << bit << ": " << vozidu_error_name(r.error);
+    }
+}
+
+// The decoder's second thread takes input ahead of the bytes it hands out;
+// the reader must still find each stream's end, and so its trailer, where
+// one thread finds it.
+TEST(Reader, MembersOnTwoThreads) {
+    const Bytes a = vozidu::test::text_like(700000, 31), b = vozidu::test::text_like(400000, 32);
+    const Bytes file = vozidu::test::concat({framed_of(a), framed_of(b), Bytes(100, 0)});
+    for (size_t piece : {size_t{1} << 16, size_t{100000}}) {
+        SCOPED_TRACE(piece);
+        const ReadResult r = read_framed(file, piece, 1 << 16, 2);
+        EXPECT_EQ(r.error, VOZIDU_OK) << vozidu_error_name(r.error);
+        EXPECT_TRUE(r.data == vozidu::test::concat({a, b}));
+        EXPECT_EQ(r.info.members, 2u);
+        EXPECT_EQ(r.info.checked, 2u);
     }
 }
 

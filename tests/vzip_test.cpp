@@ -149,51 +149,71 @@ TEST_F(Vzip, CompressesAndRestoresFilesInPlace) {
 }
 
 // The levels are the settings the manual lists; --context, --match and
-// --passes override theirs; from a file and from a pipe alike, the stream
-// is byte for byte the one vozidu writes, followed by the trailer of the
-// data unless --no-check.
+// --passes override theirs; VZIP gives options before the command line's;
+// thread counts from -T or VOZIDU_THREADS change nothing in the stream.
+// From a file and from a pipe alike, the stream is byte for byte the one
+// vozidu writes, followed by the trailer of the data unless --no-check
+// (given here to every run from a pipe).
 TEST_F(Vzip, StreamsEqualThoseOfVozidu) {
     struct Case {
+        const char* environment;  // variables set for vzip
         const char* vzip;
         const char* vozidu;
     };
     const Case cases[] = {
-        {"", "-c4 -m0 -p2"},
-        {"-1", "-c2 -m0 -p1"},
-        {"-2", "-c2 -m0 -p2"},
-        {"-3", "-c3 -m0 -p1"},
-        {"-4", "-c3 -m0 -p2"},
-        {"-5", "-c4 -m0 -p1"},
-        {"-6", "-c4 -m0 -p2"},
-        {"-7", "-c3 -m3 -p2"},
-        {"-8", "-c3 -m4 -p2"},
-        {"-9", "-c3 -m5 -p2"},
-        {"--fast", "-c2 -m0 -p1"},
-        {"--best", "-c3 -m5 -p2"},
-        {"--context=0 --match=1 --passes=1", "-c0 -m1 -p1"},
-        {"--passes=1 -7", "-c3 -m3 -p1"},
-        {"-9 --context=6 --match=4", "-c6 -m4 -p2"},
-        {"-T1", "-c4 -m0 -p2"},
-        {"-T 3 -5", "-c4 -m0 -p1"},
-        {"--threads=0 -7", "-c3 -m3 -p2"},
+        {"", "", "-c4 -m0 -p2"},
+        {"", "-1", "-c2 -m0 -p1"},
+        {"", "-2", "-c2 -m0 -p2"},
+        {"", "-3", "-c3 -m0 -p1"},
+        {"", "-4", "-c3 -m0 -p2"},
+        {"", "-5", "-c4 -m0 -p1"},
+        {"", "-6", "-c4 -m0 -p2"},
+        {"", "-7", "-c3 -m3 -p2"},
+        {"", "-8", "-c3 -m4 -p2"},
+        {"", "-9", "-c3 -m5 -p2"},
+        {"", "--fast", "-c2 -m0 -p1"},
+        {"", "--best", "-c3 -m5 -p2"},
+        {"", "--context=0 --match=1 --passes=1", "-c0 -m1 -p1"},
+        {"", "--passes=1 -7", "-c3 -m3 -p1"},
+        {"", "-9 --context=6 --match=4", "-c6 -m4 -p2"},
+        {"", "-T1", "-c4 -m0 -p2"},
+        {"", "-T 3 -5", "-c4 -m0 -p1"},
+        {"", "--threads=0 -7", "-c3 -m3 -p2"},
+        // VZIP first, the command line over it; a level on the command line
+        // also drops the exact settings of VZIP.
+        {"VZIP=-1", "", "-c2 -m0 -p1"},
+        {"VZIP=-1", "-9", "-c3 -m5 -p2"},
+        {"VZIP=--match=3", "", "-c4 -m3 -p2"},
+        {"VZIP=--match=3", "-5", "-c4 -m0 -p1"},
+        {"VZIP='-9 --passes=1'", "--context=2", "-c2 -m5 -p1"},
+        {"VZIP='  -7	-T2 '", "--passes=1", "-c3 -m3 -p1"},
+        {"VZIP=", "-3", "-c3 -m0 -p1"},
+        // VOZIDU_THREADS as vozidu reads it; -T, also from VZIP, wins, so a
+        // bad value is then not read.
+        {"VOZIDU_THREADS=3", "", "-c4 -m0 -p2"},
+        {"VOZIDU_THREADS=1", "-7", "-c3 -m3 -p2"},
+        {"VOZIDU_THREADS=100000", "-7", "-c3 -m3 -p2"},
+        {"VOZIDU_THREADS=x", "-T2", "-c4 -m0 -p2"},
+        {"VOZIDU_THREADS=0 VZIP=-T4", "-7", "-c3 -m3 -p2"},
     };
     const Bytes data = mixed_data();
     write_file(file("in"), data);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.vzip);
+        SCOPED_TRACE(std::string(c.environment) + " vzip " + c.vzip);
         ShellRun run = shell(std::string("vozidu ") + c.vozidu + " in expected.vz");
         ASSERT_EQ(run.status, 0) << run.out;
         const Bytes expected = stream_of("expected.vz");
-        const Bytes framed = framed_file(expected, data);
-        for (const char* check : {"", " --no-check"}) {
-            SCOPED_TRACE(check);
-            const Bytes& wanted = *check == '\0' ? framed : expected;
-            run = shell(std::string("vzip -c ") + c.vzip + check + " in > from_file.vz");
+        const std::string vzip = std::string(c.environment) + " vzip " + c.vzip;
+        run = shell(vzip + " -c in > from_file.vz");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(stream_of("from_file.vz"), framed_file(expected, data));
+        run = shell("cat in | " + vzip + " --no-check > from_pipe.vz");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(stream_of("from_pipe.vz"), expected);
+        if (*c.environment != '\0') {
+            // Restoring reads the same variables.
+            run = shell("vzip -c in | " + vzip + " -d | cmp - in");
             EXPECT_EQ(run.status, 0) << run.err;
-            EXPECT_EQ(stream_of("from_file.vz"), wanted);
-            run = shell(std::string("cat in | vzip ") + c.vzip + check + " > from_pipe.vz");
-            EXPECT_EQ(run.status, 0) << run.err;
-            EXPECT_EQ(stream_of("from_pipe.vz"), wanted);
         }
     }
 }
@@ -326,6 +346,22 @@ TEST_F(Vzip, RefusalsLeaveEveryFileAsItWas) {
         {"passes out of range", "", "vzip --passes=3 t", 1, "--passes=3: the value must be 1 to 2"},
         {"threads not a number", "", "vzip -T x t", 1, "--threads=x: the value must be 0 to 256"},
         {"not a number", "", "vzip --context=x t", 1, "--context=x"},
+        {"empty suffix", "", "vzip -S '' t", 1, "vzip: invalid suffix ''"},
+        {"suffix with a folder", "", "vzip --suffix=/x t", 1, "vzip: invalid suffix '/x'"},
+        {"has the -S suffix", "cp t t.q", "vzip -S .q t.q", 2, "t.q already has .q suffix -- unchanged"},
+        {"has .vz with -S", "cp t t.vz", "vzip -S .q t.vz", 2, "t.vz already has .vz suffix -- unchanged"},
+        {"-S output exists", "echo old > t.q", "vzip -S .q t", 2, "t.q already exists; not overwritten"},
+        {"directory without -r", "mkdir d && cp t d/t", "vzip d", 2, "d is a directory -- ignored"},
+        {"VZIP, unknown option", "", "VZIP=-x vzip t", 1, "vzip: VZIP: invalid option -- 'x'"},
+        {"VZIP, bad value", "", "VZIP='-k --context=9' vzip t", 1, "vzip: VZIP: --context=9: the value must be 0 to 6"},
+        {"VZIP, file name", "", "VZIP='-k t' vzip t", 1, "vzip: VZIP: 't' is not an option"},
+        {"VZIP, missing value", "", "VZIP='-S ' vzip t", 1, "vzip: VZIP: option requires an argument -- 'S'"},
+        {"VZIP, bad option, vzcat", "vzip -kc t > t.vz", "VZIP=--frobnicate vzcat t.vz", 1,
+         "vzcat: VZIP: unrecognized option '--frobnicate'"},
+        {"VOZIDU_THREADS zero", "", "VOZIDU_THREADS=0 vzip t", 1, "vzip: VOZIDU_THREADS must be a positive number"},
+        {"VOZIDU_THREADS empty", "", "VOZIDU_THREADS= vzip -k t", 1, "vzip: VOZIDU_THREADS must be a positive number"},
+        {"VOZIDU_THREADS signed, restoring", "vzip -kc t > t.vz", "VOZIDU_THREADS=+2 vzip -d t.vz", 1,
+         "vzip: VOZIDU_THREADS must be a positive number"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -358,6 +394,169 @@ TEST_F(Vzip, ForceCompressesLinks) {
     EXPECT_EQ(read_file(file("h")), data);
     EXPECT_EQ(shell("vzcat t.vz").out, as_text(data));
     EXPECT_EQ(shell("vzcat l.vz").out, as_text(data));
+}
+
+// -r walks the directories named, a link to one included, and never follows
+// the links inside; what it leaves alone (links, a named pipe, a file with
+// the suffix) stays exactly as it was, and restoring passes over the files
+// without a suffix.
+TEST_F(Vzip, RecursiveWalksTreesWithoutFollowingLinks) {
+    std::filesystem::create_directories(file("tree/sub/deeper"));
+    const Bytes text = text_like(40000, 21), binary = binary_like(30000, 22), old = text_like(500, 23);
+    write_file(file("tree/text"), text);
+    write_file(file("tree/sub/binary"), binary);
+    write_file(file("tree/sub/deeper/empty"), {});
+    write_file(file("old"), old);
+    ASSERT_EQ(shell("vzip old && mv old.vz tree/old.vz && mkfifo tree/pipe && ln -s text tree/link && "
+                    "ln -s sub tree/sub-link && ln -s tree top")
+                  .status,
+              0);
+    const Snapshot before = snapshot(work.path);
+
+    ShellRun run = shell("vzip -r top");  // the link named is followed
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err,
+              "vzip: top/link is a symbolic link -- ignored\n"
+              "vzip: top/old.vz already has .vz suffix -- unchanged\n"
+              "vzip: top/pipe is not a regular file -- ignored\n"
+              "vzip: top/sub-link is a symbolic link -- ignored\n");
+    Snapshot after = snapshot(work.path);
+    EXPECT_EQ(names(after),
+              "top tree tree/link tree/old.vz tree/pipe tree/sub tree/sub-link tree/sub/binary.vz "
+              "tree/sub/deeper tree/sub/deeper/empty.vz tree/text.vz ");
+    for (const char* kept : {"top", "tree/link", "tree/old.vz", "tree/pipe", "tree/sub-link"}) {
+        EXPECT_TRUE(after[kept] == before.at(kept)) << kept;
+    }
+    EXPECT_EQ(shell("vzip -tr tree").status, 2);  // the same warnings, every stream whole
+
+    // Restoring takes every known suffix and leaves other files quietly alone.
+    write_file(file("tree/sub/notes"), text);
+    run = shell("vzip -dr tree/");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_FALSE(contains(run.err, "notes")) << run.err;
+    EXPECT_TRUE(contains(run.err, "vzip: tree/link is a symbolic link -- ignored")) << run.err;
+    EXPECT_EQ(read_file(file("tree/text")), text);
+    EXPECT_EQ(read_file(file("tree/sub/binary")), binary);
+    EXPECT_EQ(read_file(file("tree/sub/deeper/empty")), Bytes{});
+    EXPECT_EQ(read_file(file("tree/old")), old);
+    EXPECT_EQ(read_file(file("tree/sub/notes")), text);
+
+    // With -c the files in the tree go to standard output one after another.
+    run = shell("vzip -rc tree/sub | vzip -d");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out == as_text(concat({binary, {}, text})));
+}
+
+// -S writes its suffix; restoring takes it and the usual ones.
+TEST_F(Vzip, SuffixOption) {
+    const Bytes data = text_like(5000, 24);
+    write_file(file("f"), data);
+    ShellRun run = shell("vzip -k -S .q f && vzip --suffix=_packed f");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(names(snapshot(work.path)), "f.q f_packed ");
+    EXPECT_EQ(stream_of("f.q"), stream_of("f_packed"));
+    run = shell("vzip -d -S _packed f_packed && mv f g && vzip -d -S .q f.q");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(file("f")), data);
+    EXPECT_EQ(read_file(file("g")), data);
+    run = shell("vzip f && vzip -d -S .q f.vz");  // .vz is still known
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(names(snapshot(work.path)), "f g ");
+}
+
+// vzgrep, vzdiff, vzcmp and vzless on small files, one compressed and one
+// not, and on a large one, which grep and cmp stop reading early.
+TEST_F(Vzip, ScriptsOverVzip) {
+    write_file(file("a"), {'a', 'l', 'p', 'h', 'a', '\n', 'b', 'e', 't', 'a', '\n', 'g', 'a', 'm', 'm', 'a', '\n'});
+    write_file(file("b"), {'a', 'l', 'p', 'h', 'a', '\n', 'B', 'E', 'T', 'A', '\n', 'g', 'a', 'm', 'm', 'a', '\n'});
+    write_file(file("big"), text_like(3000000, 25));
+    write_file(file("other"), text_like(3000000, 26));
+    std::filesystem::create_directory(file("tmp"));
+    ASSERT_EQ(shell("vzip -k a b big other && cp a broken.vz").status, 0);
+    struct Case {
+        const char* command;
+        int status;
+        const char* out;  // all of standard output, or with "~" first a part of it
+    };
+    const Case cases[] = {
+        {"vzgrep beta a.vz", 0, "beta\n"},
+        {"vzgrep -i BETA a.vz b.vz", 0, "a.vz:beta\nb.vz:BETA\n"},
+        {"vzgrep -c -e alpha a.vz b", 0, "a.vz:1\nb:1\n"},
+        {"vzgrep -nA 1 alpha < a.vz", 0, "1:alpha\n2-beta\n"},
+        {"vzgrep -h --regexp=gam - b.vz < a.vz", 0, "gamma\ngamma\n"},
+        {"vzgrep -l 'it'\\''s' a.vz", 1, ""},
+        {"vzgrep delta a.vz b.vz", 1, ""},
+        {"vzgrep -q e big.vz", 0, ""},
+        {"vzgrep -m1 -c e big.vz", 0, "1\n"},
+        {"vzgrep alpha missing.vz a.vz", 2, "a.vz:alpha\n"},
+        {"vzgrep alpha broken.vz", 2, ""},
+        {"vzgrep", 2, ""},
+        {"vzdiff a.vz", 0, ""},
+        {"vzdiff a.vz b.vz", 1, "2c2\n< beta\n---\n> BETA\n"},
+        {"vzdiff a b.vz", 1, "2c2\n< beta\n---\n> BETA\n"},
+        {"vzdiff -i a.vz b", 0, ""},
+        {"vzcmp a.vz b.vz", 1, "~differ: byte 7, line 2"},
+        {"vzcmp big.vz other.vz", 1, "~differ: byte 1, line 1"},
+        {"vzcmp big.vz", 0, ""},
+        {"vzdiff a", 2, ""},
+        {"vzdiff broken.vz a", 2, "~"},  // diff has compared what vzip wrote
+        {"vzdiff a.vz broken.vz", 2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const ShellRun run = shell(std::string("TMPDIR=tmp ") + c.command);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.out[0] == '~') {
+            EXPECT_TRUE(contains(run.out, c.out + 1)) << run.out;
+        } else {
+            EXPECT_EQ(run.out, c.out);
+        }
+        EXPECT_EQ(names(snapshot(file("tmp"))), "");  // no restored copy left
+    }
+
+    if (shell("command -v less").status != 0) GTEST_SKIP() << "less is not installed";
+    // Not on a terminal, less copies each file out; the one not compressed
+    // is shown as it is.
+    const ShellRun run = shell("vzless a.vz b && vzless < b.vz");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "alpha\nbeta\ngamma\nalpha\nBETA\ngamma\nalpha\nBETA\ngamma\n");
+}
+
+// The magic entry names every stream with its settings and nothing else,
+// even what begins like a stream.
+TEST_F(Vzip, MagicEntryNamesStreams) {
+    if (shell("command -v file").status != 0) GTEST_SKIP() << "file is not installed";
+    write_file(file("t"), text_like(3000, 27));
+    struct Case {
+        const char* make;  // a command that writes x
+        const char* description;  // what file -b prints
+    };
+    const Case cases[] = {
+        {"vzip -c t > x", "Vozidu compressed data, format 0.2, context 4, match 0, passes 2"},
+        {"vzip -9c t > x", "Vozidu compressed data, format 0.2, context 3, match 5, passes 2"},
+        {"vzip -c --context=0 --match=1 --passes=1 < /dev/null > x",
+         "Vozidu compressed data, format 0.2, context 0, match 1, passes 1"},
+        {"vzip -c --context=6 --match=4 t > x", "Vozidu compressed data, format 0.2, context 6, match 4, passes 2"},
+        // Each header byte just out of range, and x86 code that begins with E9.
+        {"printf '\\351\\000\\002\\007\\000\\001' > x", "data"},
+        {"printf '\\351\\000\\002\\004\\006\\001' > x", "data"},
+        {"printf '\\351\\000\\002\\004\\000\\000' > x", "data"},
+        {"printf '\\351\\000\\002\\004\\000\\003' > x", "data"},
+        {"printf '\\351\\000\\003\\004\\000\\001' > x", "data"},
+        {"printf '\\351\\375\\000\\220\\220\\303' > x", "data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.make);
+        ASSERT_EQ(shell(c.make).status, 0);
+        const ShellRun run = shell("file -b -m " + quote(VOZIDU_MAGIC_FILE) + " x");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, std::string(c.description) + "\n");
+    }
+    // Random files are not taken for streams.
+    for (uint64_t seed = 0; seed < 20; ++seed) {
+        write_file(file("x"), random_bytes(300, 100 + seed));
+        EXPECT_EQ(shell("file -b -m " + quote(VOZIDU_MAGIC_FILE) + " x").out, "data\n");
+    }
 }
 
 TEST_F(Vzip, ManyFilesGoOnAfterAFailure) {
@@ -424,6 +623,7 @@ TEST_F(Vzip, TrailerCatchesDamage) {
         const char* message;
     } cases[] = {
         {"a data bit", flipped(stream_size - 1), ": check failed: the data or the trailer are damaged"},
+        {"a bit of the trailer's magic", flipped(stream_size), ": check failed: the data or the trailer are damaged"},
         {"a bit of the trailer's data size", flipped(stream_size + 5), ": check failed: the data or the trailer are damaged"},
         {"a bit of the trailer's checksum", flipped(good.size() - 6), ": check failed: the data or the trailer are damaged"},
         {"a cut trailer", Bytes(good.begin(), good.end() - 3), ": unexpected end of file"},

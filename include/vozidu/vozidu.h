@@ -394,11 +394,12 @@ VOZIDU_API vozidu_error vozidu_trailer_write(const vozidu_trailer* trailer, uint
  * that follow a stream's final block; bytes after the trailer are not
  * looked at. Returns VOZIDU_OK with the fields in *trailer;
  * VOZIDU_UNKNOWN_FORMAT when the bytes do not begin with a trailer's magic
- * (so they are no trailer: a bare stream's trailing bytes, say; in_size 0
- * included); VOZIDU_TRUNCATED when fewer than VOZIDU_TRAILER_SIZE bytes
- * are given and they are all a trailer's first bytes could be;
- * VOZIDU_CHECK_FAILED when the magic is there but the trailer's own check
- * does not hold (the trailer is damaged); VOZIDU_BAD_ARGUMENT for null
+ * and are no trailer with a damaged magic either (a bare stream's trailing
+ * bytes, say; in_size 0 included); VOZIDU_TRUNCATED when fewer than VOZIDU_TRAILER_SIZE bytes
+ * are given and they could all be a trailer's first bytes;
+ * VOZIDU_CHECK_FAILED when the trailer is damaged: the magic is there but
+ * the trailer's own check does not hold, or the magic is damaged while the
+ * rest of a whole trailer holds its check; VOZIDU_BAD_ARGUMENT for null
  * pointers (null `in` is allowed when in_size is 0). *trailer is written
  * only with VOZIDU_OK. */
 VOZIDU_API vozidu_error vozidu_trailer_read(const void* in, size_t in_size, vozidu_trailer* trailer);

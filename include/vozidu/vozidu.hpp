@@ -23,11 +23,15 @@ struct DecoderDeleter {
 struct CounterDeleter {
     void operator()(vozidu_counter* c) const noexcept { vozidu_counter_destroy(c); }
 };
+struct ReaderDeleter {
+    void operator()(vozidu_reader* r) const noexcept { vozidu_reader_destroy(r); }
+};
 
 // Owning handles; create them with the C functions and .reset() the result.
 using EncoderHandle = std::unique_ptr<vozidu_encoder, EncoderDeleter>;
 using DecoderHandle = std::unique_ptr<vozidu_decoder, DecoderDeleter>;
 using CounterHandle = std::unique_ptr<vozidu_counter, CounterDeleter>;
+using ReaderHandle = std::unique_ptr<vozidu_reader, ReaderDeleter>;
 
 // Compresses data[0..size) with `settings` (null: the defaults) into *out,
 // which is resized to the stream. Returns what vozidu_encode returns; *out

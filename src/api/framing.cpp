@@ -171,7 +171,17 @@ vozidu_error vozidu_trailer_read(const void* in, size_t in_size, vozidu_trailer*
     if (in_size == 0) return VOZIDU_UNKNOWN_FORMAT;
     const uint8_t* p = static_cast<const uint8_t*>(in);
     const size_t magic_seen = std::min(in_size, sizeof MAGIC);
-    if (std::memcmp(p, MAGIC, magic_seen) != 0) return VOZIDU_UNKNOWN_FORMAT;
+    if (std::memcmp(p, MAGIC, magic_seen) != 0) {
+        if (in_size < VOZIDU_TRAILER_SIZE) return VOZIDU_UNKNOWN_FORMAT;
+        // A trailer whose magic alone is damaged still holds its own check
+        // once the magic is put back; other bytes do so by a chance of one
+        // in 2^32.
+        uint8_t repaired[VOZIDU_TRAILER_SIZE];
+        std::memcpy(repaired, p, sizeof repaired);
+        std::memcpy(repaired, MAGIC, sizeof MAGIC);
+        const bool damaged_trailer = load_le32(repaired + SELF_CHECKED) == trailer_self_check(repaired);
+        return damaged_trailer ? VOZIDU_CHECK_FAILED : VOZIDU_UNKNOWN_FORMAT;
+    }
     if (in_size < VOZIDU_TRAILER_SIZE) return VOZIDU_TRUNCATED;
     if (load_le32(p + SELF_CHECKED) != trailer_self_check(p)) return VOZIDU_CHECK_FAILED;
     trailer->data_size = load_le64(p + 4);

@@ -11,7 +11,6 @@
 namespace {
 
 constexpr uint8_t STREAM_MAGIC = 0xE9;
-constexpr uint8_t TRAILER_MAGIC = 0x56;  // the first byte of a trailer's magic
 constexpr uint8_t PADDING = 0x00;
 
 enum class Phase {
@@ -43,7 +42,8 @@ struct vozidu_reader {
     uint64_t stream_size = 0;
     uint64_t data_size = 0;
     bool pending = false;
-    // A trailer's bytes so far; tail_size < VOZIDU_TRAILER_SIZE.
+    // The bytes after a stream taken as its trailer so far; tail_size is at
+    // most VOZIDU_TRAILER_SIZE, which it reaches only to be settled.
     uint8_t tail[VOZIDU_TRAILER_SIZE];
     size_t tail_size = 0;
     vozidu_reader_info info{};
@@ -123,7 +123,6 @@ vozidu_error settle_trailer(vozidu_reader* r) {
     vozidu_trailer trailer;
     const vozidu_error error = vozidu_trailer_read(r->tail, r->tail_size, &trailer);
     if (error == VOZIDU_UNKNOWN_FORMAT) {
-        // The first byte matched, a later one of the magic did not.
         stop_at_trailing_data(r);
         return VOZIDU_OK;
     }
@@ -225,7 +224,11 @@ vozidu_error vozidu_reader_decompress(vozidu_reader* reader, const void* in, siz
             case Phase::between: {
                 if (used == in_size) break;
                 const uint8_t next = src[used];
-                if (r->pending && next == TRAILER_MAGIC) {
+                // After a stream anything but the next stream or padding is
+                // taken as a trailer, so that one with a damaged magic is
+                // still recognised (vozidu_trailer_read); bytes that are
+                // none turn out to be trailing data.
+                if (r->pending && next != STREAM_MAGIC && next != PADDING) {
                     r->phase = Phase::trailer;
                     r->tail_size = 0;
                     continue;
@@ -246,15 +249,7 @@ vozidu_error vozidu_reader_decompress(vozidu_reader* reader, const void* in, siz
                 r->tail_size += n;
                 used += n;
                 r->info.file_size += n;
-                if (r->tail_size < VOZIDU_TRAILER_SIZE) {
-                    // A magic already wrong need not wait for the rest.
-                    vozidu_trailer unused;
-                    if (vozidu_trailer_read(r->tail, r->tail_size, &unused) == VOZIDU_UNKNOWN_FORMAT) {
-                        stop_at_trailing_data(r);
-                        continue;
-                    }
-                    break;
-                }
+                if (r->tail_size < VOZIDU_TRAILER_SIZE) break;
                 const vozidu_error error = settle_trailer(r);
                 if (error != VOZIDU_OK) {
                     *in_used = used, *out_written = written;
@@ -287,7 +282,16 @@ vozidu_error vozidu_reader_finish(vozidu_reader* reader, void* out, size_t out_c
         case Phase::failed: return r->fault;
         case Phase::stopped:
         case Phase::padding: return VOZIDU_OK;
-        case Phase::trailer: return fail(r, VOZIDU_TRUNCATED);
+        case Phase::trailer: {
+            // Fewer bytes than a trailer: a cut one, or a few bytes of
+            // trailing data.
+            vozidu_trailer unused;
+            if (vozidu_trailer_read(r->tail, r->tail_size, &unused) == VOZIDU_UNKNOWN_FORMAT) {
+                stop_at_trailing_data(r);
+                return VOZIDU_OK;
+            }
+            return fail(r, VOZIDU_TRUNCATED);
+        }
         case Phase::between:
             if (r->pending) close_member(r, false);
             return VOZIDU_OK;

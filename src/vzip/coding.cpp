@@ -210,7 +210,7 @@ RunResult decompress_stream(const Input& input, std::FILE* out, int threads, Pro
     vozidu_reader* raw = nullptr;
     vozidu_error error = vozidu_reader_create(&raw);
     if (error != VOZIDU_OK) return codec_failure(error, result);
-    const std::unique_ptr<vozidu_reader, void (*)(vozidu_reader*)> reader(raw, vozidu_reader_destroy);
+    const vozidu::ReaderHandle reader(raw);
     error = vozidu_reader_set_threads(reader.get(), threads);
     if (error == VOZIDU_OK) error = vozidu_reader_size_hint(reader.get(), input.size);
     if (error != VOZIDU_OK) return codec_failure(error, result);

@@ -2,14 +2,17 @@
 // compressors. Each FILE becomes FILE.vz and is removed, or with -d the
 // reverse; with no FILE standard input goes to standard output. Exit status
 // 0 when all went well, 1 after an error, 2 after a warning (and no error).
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "vzip/coding.h"
 #include "vzip/listing.h"
@@ -20,8 +23,9 @@ namespace vzip {
 
 namespace {
 
+// Restored with -d whatever -S says: the default suffix and that of the
+// other program's usage example.
 constexpr const char* SUFFIX = ".vz";
-// Also restored with -d: the suffix of the other program's usage example.
 constexpr const char* LONG_SUFFIX = ".vozidu";
 constexpr const char* STDIN_NAME = "(stdin)";
 constexpr const char* STDOUT_NAME = "(stdout)";
@@ -77,10 +81,18 @@ bool ends_with(const std::string& text, const char* suffix) {
     return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
-// The name FILE of FILE.vz or FILE.vozidu, or "" when `name` has neither
-// suffix after a name of its own.
-std::string restored_name(const std::string& name) {
-    for (const char* suffix : {SUFFIX, LONG_SUFFIX}) {
+// The suffix of compressed files that `name` ends in (-S's first), or null.
+const char* known_suffix(const Options& options, const std::string& name) {
+    for (const char* suffix : {options.suffix.c_str(), SUFFIX, LONG_SUFFIX}) {
+        if (ends_with(name, suffix)) return suffix;
+    }
+    return nullptr;
+}
+
+// The name FILE of FILE with a known suffix, or "" when `name` has none
+// after a name of its own.
+std::string restored_name(const Options& options, const std::string& name) {
+    for (const char* suffix : {options.suffix.c_str(), SUFFIX, LONG_SUFFIX}) {
         if (!ends_with(name, suffix)) continue;
         std::string base = name.substr(0, name.size() - std::strlen(suffix));
         if (!base.empty() && base.back() != '/') return base;
@@ -222,14 +234,13 @@ Result process_stdin(const Options& options) {
 // *refusal when the name does not suit the mode.
 std::string output_name(const Options& options, const std::string& name, Result* refusal) {
     if (options.mode == Mode::compress) {
-        if (ends_with(name, SUFFIX) || ends_with(name, LONG_SUFFIX)) {
-            *refusal = warning(options, "%s already has %s suffix -- unchanged", name.c_str(),
-                               ends_with(name, SUFFIX) ? SUFFIX : LONG_SUFFIX);
+        if (const char* suffix = known_suffix(options, name)) {
+            *refusal = warning(options, "%s already has %s suffix -- unchanged", name.c_str(), suffix);
             return std::string();
         }
-        return name + SUFFIX;
+        return name + options.suffix;
     }
-    std::string restored = restored_name(name);
+    std::string restored = restored_name(options, name);
     if (restored.empty()) *refusal = warning(options, "%s: unknown suffix -- ignored", name.c_str());
     return restored;
 }
@@ -257,13 +268,12 @@ struct InputCloser {
     }
 };
 
-Result process_file(const Options& options, const char* name) {
-    if (std::strcmp(name, "-") == 0) return process_stdin(options);
+// Codes the file `name`, whose lstat is `status`, after the checks that
+// keep files safe.
+Result process_file(const Options& options, const char* name, struct stat status) {
     const bool writes_file = !options.to_stdout && options.mode != Mode::test && options.mode != Mode::list;
 
     // A link is followed only without a file to write, or with -f.
-    struct stat status;
-    if (lstat(name, &status) != 0) return error(options, "%s: %s", name, std::strerror(errno));
     if (S_ISLNK(status.st_mode)) {
         if (writes_file && !options.force) return warning(options, "%s is a symbolic link -- ignored", name);
         if (stat(name, &status) != 0) return error(options, "%s: %s", name, std::strerror(errno));
@@ -310,6 +320,62 @@ Result process_file(const Options& options, const char* name) {
     if (!options.keep && unlink(name) != 0) return error(options, "%s: %s", name, std::strerror(errno));
     report_done(options, name, run, out_path.c_str(), !options.keep);
     return result;
+}
+
+// The path of `entry` in the directory `folder`.
+std::string path_in(const std::string& folder, const char* entry) {
+    return !folder.empty() && folder.back() == '/' ? folder + entry : folder + "/" + entry;
+}
+
+// -r: codes every file under the directory `folder`, in the order of their
+// names. Links inside it are never followed, which also keeps the walk
+// from going round in circles, and nothing but regular files is opened, so
+// that a named pipe or a device cannot hold it up. Restoring and testing
+// take only the files with a known suffix and pass over the rest quietly.
+Result walk_directory(const Options& options, const std::string& folder) {
+    DIR* directory = opendir(folder.c_str());
+    if (directory == nullptr) return error(options, "%s: %s", folder.c_str(), std::strerror(errno));
+    std::vector<std::string> entries;
+    errno = 0;
+    while (const dirent* entry = readdir(directory)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            entries.push_back(path_in(folder, entry->d_name));
+        }
+        errno = 0;
+    }
+    const int read_error = errno;
+    closedir(directory);
+    if (read_error != 0) return error(options, "%s: %s", folder.c_str(), std::strerror(read_error));
+    std::sort(entries.begin(), entries.end());
+
+    Result result = Result::ok;
+    for (const std::string& path : entries) {
+        const char* name = path.c_str();
+        struct stat status;
+        if (lstat(name, &status) != 0) {
+            result = worse(result, error(options, "%s: %s", name, std::strerror(errno)));
+        } else if (S_ISDIR(status.st_mode)) {
+            result = worse(result, walk_directory(options, path));
+        } else if (S_ISLNK(status.st_mode)) {
+            result = worse(result, warning(options, "%s is a symbolic link -- ignored", name));
+        } else if (!S_ISREG(status.st_mode)) {
+            result = worse(result, warning(options, "%s is not a regular file -- ignored", name));
+        } else if (options.mode == Mode::compress || known_suffix(options, path) != nullptr) {
+            result = worse(result, process_file(options, name, status));
+        }
+    }
+    return result;
+}
+
+// A name from the command line: standard input, a directory to walk with
+// -r (a link to one is followed, as it was named), or a file.
+Result process_named(const Options& options, const char* name) {
+    if (std::strcmp(name, "-") == 0) return process_stdin(options);
+    struct stat status;
+    if (lstat(name, &status) != 0) return error(options, "%s: %s", name, std::strerror(errno));
+    struct stat target;
+    if (options.recursive && stat(name, &target) == 0 && S_ISDIR(target.st_mode)) return walk_directory(options, name);
+    return process_file(options, name, status);
 }
 
 bool reads_stdin(const Options& options) {
@@ -359,7 +425,7 @@ int main(int argc, char** argv) {
 
     if (options.files.empty()) return exit_status(process_stdin(options));
     Result result = Result::ok;
-    for (const char* name : options.files) result = worse(result, process_file(options, name));
+    for (const char* name : options.files) result = worse(result, process_named(options, name));
     // As gzip and xz do, the totals only when more than one file was listed.
     if (options.mode == Mode::list && list_state.files > 1 && options.verbosity != Verbosity::quiet) {
         print_list_totals(stdout, list_state.totals);

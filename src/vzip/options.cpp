@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/thread_count.h"
 
 namespace vzip {
 
@@ -24,7 +29,7 @@ enum LongOnly {
 // The most threads -T takes.
 constexpr int MAX_THREADS = 256;
 
-constexpr char SHORT_OPTIONS[] = "cdzkftlvqhVT:123456789";
+constexpr char SHORT_OPTIONS[] = "cdzkfrtlvqhVS:T:123456789";
 
 const struct option LONG_OPTIONS[] = {
     {"stdout", no_argument, nullptr, 'c'},
@@ -34,6 +39,8 @@ const struct option LONG_OPTIONS[] = {
     {"compress", no_argument, nullptr, 'z'},
     {"keep", no_argument, nullptr, 'k'},
     {"force", no_argument, nullptr, 'f'},
+    {"recursive", no_argument, nullptr, 'r'},
+    {"suffix", required_argument, nullptr, 'S'},
     {"test", no_argument, nullptr, 't'},
     {"list", no_argument, nullptr, 'l'},
     {"no-check", no_argument, nullptr, OPT_NO_CHECK},
@@ -62,6 +69,9 @@ void print_help(const char* program) {
         "  -k, --keep        keep the input files\n"
         "  -f, --force       overwrite existing files, follow links, and write\n"
         "                    compressed data to a terminal\n"
+        "  -r, --recursive   compress or restore the files in the directories named,\n"
+        "                    and in theirs; links inside them are not followed\n"
+        "  -S, --suffix=SUF  use the suffix SUF instead of .vz\n"
         "  -t, --test        decode the files, verify their checks and write nothing\n"
         "  -l, --list        list sizes, ratio, settings and check of each file\n"
         "  -v, --verbose     name each file with its ratio; progress on a terminal\n"
@@ -75,10 +85,12 @@ void print_help(const char* program) {
         "      --no-check    write the bare stream, without the trailer that holds\n"
         "                    the length and checksum of the data\n"
         "  -T, --threads=N   compress on N threads, 0 for one per core (default:\n"
-        "                    the cores, as memory allows); the stream is the same\n"
+        "                    VOZIDU_THREADS, else the cores as memory allows);\n"
+        "                    the stream is the same\n"
         "  -h, --help        show this help and exit\n"
         "  -V, --version     show the version and exit\n"
         "\n"
+        "Options in the environment variable VZIP come before the command line's.\n"
         "vzcat is vzip -dc. Exit status: 0 done, 1 error, 2 warning.\n",
         program, VOZIDU_DEFAULT_LEVEL);
 }
@@ -118,12 +130,122 @@ struct ExactSettings {
     int passes = -1;
 };
 
-// Parses the value of an exact setting, or reports it.
-bool take_setting(const char* program, const char* name, const char* text, int low, int high,
-                  int* value) {
+// The settings that `exact` gives over those in *settings.
+void apply_exact(const ExactSettings& exact, vozidu_settings* settings) {
+    if (exact.context_length >= 0) settings->context_length = exact.context_length;
+    if (exact.match_mode >= 0) settings->match_mode = exact.match_mode;
+    if (exact.passes >= 0) settings->passes = exact.passes;
+}
+
+// What one list of options (VZIP's or the command line's) gave besides
+// the fields of Options, which it sets directly.
+struct SettingWords {
+    int level = -1;  // 1 to 9, -1 when not given
+    ExactSettings exact;
+};
+
+// Parses the value of an exact setting, or reports it; `who` begins the
+// message ("vzip", or "vzip: VZIP" for the variable).
+bool take_setting(const char* who, const char* name, const char* text, int low, int high, int* value) {
     if (parse_number(text, low, high, value)) return true;
-    std::fprintf(stderr, "%s: --%s=%s: the value must be %d to %d\n", program, name, text, low, high);
+    std::fprintf(stderr, "%s: --%s=%s: the value must be %d to %d\n", who, name, text, low, high);
     return false;
+}
+
+// A suffix would make a name that restores to another folder or to nothing.
+bool valid_suffix(const char* suffix) { return *suffix != '\0' && std::strchr(suffix, '/') == nullptr; }
+
+// One getopt pass over argv[1..argc) into *options and *words. argv[0] is
+// `who`, which getopt puts before its own messages. Returns the outcome and
+// leaves optind at the first operand.
+ParseOutcome parse_words(int argc, char** argv, Options* options, SettingWords* words) {
+    const char* who = argv[0];
+    // 0 makes glibc's getopt start afresh, for the second pass as well.
+    optind = 0;
+    for (;;) {
+        const int code = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr);
+        if (code == -1) break;
+        switch (code) {
+            case 'c': options->to_stdout = true; break;
+            case 'd': options->mode = Mode::decompress; break;
+            case 'z': options->mode = Mode::compress; break;
+            case 'k': options->keep = true; break;
+            case 'f': options->force = true; break;
+            case 'r': options->recursive = true; break;
+            case 't': options->mode = Mode::test; break;
+            case 'l': options->mode = Mode::list; break;
+            case OPT_NO_CHECK: options->check = false; break;
+            case 'v': options->verbosity = Verbosity::verbose; break;
+            case 'q': options->verbosity = Verbosity::quiet; break;
+            case 'h': print_help(options->program); return ParseOutcome::finished;
+            case 'V': print_version(options->program); return ParseOutcome::finished;
+            case 'S':
+                if (!valid_suffix(optarg)) {
+                    std::fprintf(stderr, "%s: invalid suffix '%s'\n", who, optarg);
+                    return ParseOutcome::failed;
+                }
+                options->suffix = optarg;
+                break;
+            case 'T':
+                if (!take_setting(who, "threads", optarg, 0, MAX_THREADS, &options->threads))
+                    return ParseOutcome::failed;
+                break;
+            case OPT_FAST: words->level = 1; break;
+            case OPT_BEST: words->level = 9; break;
+            case OPT_CONTEXT:
+                if (!take_setting(who, "context", optarg, 0, 6, &words->exact.context_length))
+                    return ParseOutcome::failed;
+                break;
+            case OPT_MATCH:
+                if (!take_setting(who, "match", optarg, 0, 5, &words->exact.match_mode))
+                    return ParseOutcome::failed;
+                break;
+            case OPT_PASSES:
+                if (!take_setting(who, "passes", optarg, 1, 2, &words->exact.passes))
+                    return ParseOutcome::failed;
+                break;
+            default:
+                if (code >= '1' && code <= '9') {
+                    words->level = code - '0';
+                    break;
+                }
+                // getopt has said what is wrong.
+                std::fprintf(stderr, "Try '%s -h' for more information.\n", options->program);
+                return ParseOutcome::failed;
+        }
+    }
+    return ParseOutcome::run;
+}
+
+// The words of the variable VZIP, split on blanks, into *words (empty
+// when unset). Returns false, with a message, when it holds an operand.
+ParseOutcome parse_environment(Options* options, SettingWords* words) {
+    const char* text = std::getenv("VZIP");
+    if (text == nullptr) return ParseOutcome::run;
+    // The messages of getopt and of the values begin with argv[0], so the
+    // variable's pass names it there: "vzip: VZIP: invalid option -- 'x'".
+    std::string who = std::string(options->program) + ": VZIP";
+    std::vector<std::string> split;
+    const char* blanks = " \t\n\v\f\r";
+    for (const char* p = text; *p != '\0';) {
+        const size_t skip = std::strspn(p, blanks);
+        p += skip;
+        const size_t length = std::strcspn(p, blanks);
+        if (length > 0) split.emplace_back(p, length);
+        p += length;
+    }
+    std::vector<char*> argv{&who[0]};
+    for (std::string& word : split) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(argv.size()) - 1;
+    const ParseOutcome outcome = parse_words(argc, argv.data(), options, words);
+    if (outcome != ParseOutcome::run) return outcome;
+    if (optind < argc) {
+        std::fprintf(stderr, "%s: '%s' is not an option; file names go on the command line\n", who.c_str(),
+                     argv[optind]);
+        return ParseOutcome::failed;
+    }
+    return ParseOutcome::run;
 }
 
 }  // namespace
@@ -145,60 +267,33 @@ ParseOutcome parse_options(int argc, char** argv, Options* options) {
         options->mode = Mode::decompress;
         options->to_stdout = true;
     }
-    int level = VOZIDU_DEFAULT_LEVEL;
-    ExactSettings exact;
-    const char* program = options->program;
 
-    optind = 1;
-    for (;;) {
-        const int code = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr);
-        if (code == -1) break;
-        switch (code) {
-            case 'c': options->to_stdout = true; break;
-            case 'd': options->mode = Mode::decompress; break;
-            case 'z': options->mode = Mode::compress; break;
-            case 'k': options->keep = true; break;
-            case 'f': options->force = true; break;
-            case 't': options->mode = Mode::test; break;
-            case 'l': options->mode = Mode::list; break;
-            case OPT_NO_CHECK: options->check = false; break;
-            case 'v': options->verbosity = Verbosity::verbose; break;
-            case 'q': options->verbosity = Verbosity::quiet; break;
-            case 'h': print_help(program); return ParseOutcome::finished;
-            case 'V': print_version(program); return ParseOutcome::finished;
-            case 'T':
-                if (!take_setting(program, "threads", optarg, 0, MAX_THREADS, &options->threads))
-                    return ParseOutcome::failed;
-                break;
-            case OPT_FAST: level = 1; break;
-            case OPT_BEST: level = 9; break;
-            case OPT_CONTEXT:
-                if (!take_setting(program, "context", optarg, 0, 6, &exact.context_length))
-                    return ParseOutcome::failed;
-                break;
-            case OPT_MATCH:
-                if (!take_setting(program, "match", optarg, 0, 5, &exact.match_mode))
-                    return ParseOutcome::failed;
-                break;
-            case OPT_PASSES:
-                if (!take_setting(program, "passes", optarg, 1, 2, &exact.passes))
-                    return ParseOutcome::failed;
-                break;
-            default:
-                if (code >= '1' && code <= '9') {
-                    level = code - '0';
-                    break;
-                }
-                // getopt has said what is wrong.
-                std::fprintf(stderr, "Try '%s -h' for more information.\n", program);
-                return ParseOutcome::failed;
+    SettingWords from_environment;
+    ParseOutcome outcome = parse_environment(options, &from_environment);
+    if (outcome != ParseOutcome::run) return outcome;
+    const int threads_from_environment = options->threads;
+    options->threads = -1;
+    SettingWords from_command_line;
+    outcome = parse_words(argc, argv, options, &from_command_line);
+    if (outcome != ParseOutcome::run) return outcome;
+    if (options->threads < 0) options->threads = threads_from_environment;
+
+    // A level on the command line starts from that level; otherwise the
+    // command line's exact settings go over VZIP's.
+    const SettingWords& base = from_command_line.level > 0 ? from_command_line : from_environment;
+    // Every level the options can give is one of the library's.
+    vozidu_settings_level(&options->settings, base.level > 0 ? base.level : VOZIDU_DEFAULT_LEVEL);
+    apply_exact(base.exact, &options->settings);
+    apply_exact(from_command_line.exact, &options->settings);
+
+    // VOZIDU_THREADS, read as vozidu reads it, stands in for a missing -T.
+    if (options->threads < 0) {
+        const char* text = std::getenv("VOZIDU_THREADS");
+        if (text != nullptr && !vozidu::thread_count_from(text, &options->threads)) {
+            std::fprintf(stderr, "%s: VOZIDU_THREADS must be a positive number\n", options->program);
+            return ParseOutcome::failed;
         }
     }
-    // Every level the options can give is one of the library's.
-    vozidu_settings_level(&options->settings, level);
-    if (exact.context_length >= 0) options->settings.context_length = exact.context_length;
-    if (exact.match_mode >= 0) options->settings.match_mode = exact.match_mode;
-    if (exact.passes >= 0) options->settings.passes = exact.passes;
     for (int i = optind; i < argc; ++i) options->files.push_back(argv[i]);
     return ParseOutcome::run;
 }

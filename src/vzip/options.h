@@ -2,6 +2,7 @@
 // compressors, read into one plain record.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "vozidu/vozidu.h"
@@ -31,6 +32,10 @@ struct Options {
     bool keep = false;       // -k: keep the inputs
     bool force = false;      // -f: overwrite, follow links, write to a terminal
     bool check = true;       // write a trailer after the stream; --no-check: the bare stream
+    bool recursive = false;  // -r: walk the directories named, without following links inside them
+    // -S: the suffix of compressed files, never empty nor holding a '/'.
+    // Restoring also takes .vz and .vozidu.
+    std::string suffix = ".vz";
     Verbosity verbosity = Verbosity::normal;
     vozidu_settings settings{};  // the level's settings with --context/--match/--passes applied
     // -T N: encoder threads, 0 for one per core; -1 when not given, which
@@ -38,6 +43,7 @@ struct Options {
     // (default_memory_limit). The stream is the same for every count.
     // Restoring passes N to the decoder (not given: 0), which reads ahead
     // on a second thread for any N but 1 (streams without the match model).
+    // VOZIDU_THREADS, when set and -T is not given, counts as -T.
     int threads = -1;
     std::vector<const char*> files;
 };
@@ -53,10 +59,15 @@ enum class ParseOutcome {
     failed,    // a message went to standard error; exit 1
 };
 
-// Reads the command line argv[0..argc) (untrusted) into *options. The name
-// argv[0] decides the defaults: "vzcat" is vzip -dc. Prints the help or the
-// version to standard output for -h and -V, and the cause of a bad command
-// line to standard error.
+// Reads the options into *options: first the words of the environment
+// variable VZIP, then the command line argv[0..argc), which takes
+// precedence (a later option overrides an earlier one as within one list,
+// and a level on the command line also drops the exact settings that VZIP
+// gave); then VOZIDU_THREADS unless -T was given. All three are untrusted.
+// The name argv[0] decides the defaults: "vzcat" is vzip -dc. Prints the
+// help or the version to standard output for -h and -V, and the cause of a
+// bad command line or variable to standard error, naming the variable;
+// VZIP may hold options only, no file names.
 ParseOutcome parse_options(int argc, char** argv, Options* options);
 
 }  // namespace vzip

@@ -12,9 +12,19 @@ rm -rf "$work"
 for f in bin/vozidu bin/vozidu-bench include/vozidu/vozidu.h share/man/man1/vozidu.1 share/man/man1/vozidu-bench.1; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
-for f in bin/vzip bin/vzcat share/man/man1/vzip.1 share/man/man1/vzcat.1 share/doc/vozidu/LICENSE; do
+for f in bin/vzip bin/vzcat bin/vzless bin/vzgrep bin/vzdiff bin/vzcmp share/man/man1/vzip.1 \
+  share/man/man1/vzcat.1 share/man/man1/vzless.1 share/man/man1/vzgrep.1 share/man/man1/vzdiff.1 \
+  share/man/man1/vzcmp.1 share/vozidu/vozidu.magic share/doc/vozidu/LICENSE; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
+# The pages of the second names are links, which man -l reads anywhere.
+for page in vzcat.1:vzip.1 vzcmp.1:vzdiff.1; do
+  [ "$(readlink "$prefix/share/man/man1/${page%%:*}")" = "${page#*:}" ] || { echo "${page%%:*} is not a link"; exit 1; }
+done
+[ -x "$prefix/bin/vzgrep" ] || { echo "vzgrep is not executable"; exit 1; }
+# The installed scripts run the vzip beside them, which is not on PATH.
+[ "$(echo installed | "$prefix/bin/vzip" | PATH=/usr/bin:/bin "$prefix/bin/vzgrep" -c installed)" = 1 ] ||
+  { echo "installed vzgrep does not find its vzip"; exit 1; }
 [ "$(echo installed | "$prefix/bin/vzip" | "$prefix/bin/vzcat")" = installed ] || { echo "installed vzip and vzcat do not round-trip"; exit 1; }
 libdir=$(dirname "$(find "$prefix" -name libvozidu.a | head -n 1)")
 [ -e "$libdir/libvozidu.so" ] || { echo "no shared library next to the static one"; exit 1; }

@@ -2,9 +2,13 @@
 //
 // compress() and decompress() code whole buffers; Compressor and
 // Decompressor code a stream in pieces, with the methods and attributes of
-// the standard library's bz2 and lzma objects. Settings come from a level
-// (1 to 9, vzip's levels from the library's table), which the keywords
-// context, match and passes override. Every coding call works on plain
+// the standard library's bz2 and lzma objects; _FileReader restores whole
+// files for the package's file objects. Settings come from a level (1 to
+// 9, vzip's levels from the library's table), which the keywords context,
+// match and passes override. What is written is framed as vzip frames it,
+// the stream and its trailer, unless check is false; what is read is
+// verified against its trailer where it has one. Input is untrusted: every
+// outcome of bad data is an exception. Every coding call works on plain
 // memory with the GIL released, so other Python threads run meanwhile;
 // each object carries a lock so that two threads calling one object take
 // turns. Library errors become vozidu.Error subclasses; those of bad data

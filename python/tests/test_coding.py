@@ -174,7 +174,7 @@ def test_framed_and_bare_members_mixed_then_padding():
         vozidu.decompress(members[1] + swapped + members[2])
 
 
-def test_every_flipped_bit_is_caught():
+def test_flipped_bits_are_caught():
     data = text_data(3000, seed=9)
     # One pass: no symbol order in the header, whose unused entries could
     # change without changing the data.

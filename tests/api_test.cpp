@@ -427,6 +427,12 @@ TEST(ApiLevels, EveryLevelIsValidAndOthersAreRefused) {
         ASSERT_EQ(vozidu_settings_level(&s, level), VOZIDU_OK);
         EXPECT_EQ(vozidu_settings_check(&s), VOZIDU_OK);
     }
+    // The default level must stream: one pass needs no count of the whole
+    // input before the first output.
+    vozidu_settings s;
+    ASSERT_EQ(vozidu_settings_level(&s, VOZIDU_DEFAULT_LEVEL), VOZIDU_OK);
+    EXPECT_EQ(s.passes, 1);
+
     for (int level : {VOZIDU_MIN_LEVEL - 1, VOZIDU_MAX_LEVEL + 1, -1, 1000}) {
         SCOPED_TRACE(level);
         vozidu_settings untouched = make_settings(5, 3, 2);

@@ -2,11 +2,13 @@
 // marked and recommended, and bad command lines are refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec_harness.h"
@@ -48,15 +50,24 @@ TEST(BenchTool, TableMatchesTheLibraryAndMarksTheSmallest) {
 
     const BenchRun run = run_bench("-c0,4 -m0 -p1-2 -r2 " + path);
     ASSERT_EQ(run.exit_code, 0);
-    // Title, column heads, four settings, the recommendation.
-    ASSERT_GE(run.lines.size(), 7u);
+    // The four settings listed and vzip's default, in table order.
+    std::vector<vozidu_settings> expected = {{0, 0, 1}, {0, 0, 2}, {4, 0, 1}, {4, 0, 2}};
+    vozidu_settings d{};
+    ASSERT_EQ(vozidu_settings_level(&d, VOZIDU_DEFAULT_LEVEL), VOZIDU_OK);
+    auto key = [](const vozidu_settings& s) { return s.context_length * 100 + s.match_mode * 10 + s.passes; };
+    if (std::none_of(expected.begin(), expected.end(), [&](const vozidu_settings& e) { return key(e) == key(d); })) {
+        expected.push_back(d);
+    }
+    std::sort(expected.begin(), expected.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+    const size_t rows = expected.size();
+    // Title, column heads, the settings, the recommendation.
+    ASSERT_GE(run.lines.size(), rows + 3);
     EXPECT_EQ(run.lines[0], path + ": 32000 bytes");
     std::string smallest_name;
     uint64_t smallest_size = UINT64_MAX;
     int marked = 0;
     uint64_t marked_size = 0;
-    const vozidu_settings expected[] = {{0, 0, 1}, {0, 0, 2}, {4, 0, 1}, {4, 0, 2}};
-    for (int i = 0; i < 4; i++) {
+    for (size_t i = 0; i < rows; i++) {
         const std::string& row = run.lines[2 + i];
         SCOPED_TRACE(row);
         std::istringstream fields(row.substr(2));
@@ -64,8 +75,8 @@ TEST(BenchTool, TableMatchesTheLibraryAndMarksTheSmallest) {
         uint64_t size = 0;
         fields >> c >> m >> p >> size;
         const vozidu_settings& s = expected[i];
-        EXPECT_EQ(c + " " + m + " " + p, "-c" + std::to_string(s.context_length) + " -m0 -p" +
-                                             std::to_string(s.passes));
+        EXPECT_EQ(c + " " + m + " " + p, "-c" + std::to_string(s.context_length) + " -m" +
+                                             std::to_string(s.match_mode) + " -p" + std::to_string(s.passes));
         Bytes stream(vozidu_encode_bound(data.size(), &s));
         size_t stream_size = 0;
         ASSERT_EQ(vozidu_encode(&s, data.data(), data.size(), stream.data(), stream.size(), &stream_size), VOZIDU_OK);
@@ -81,11 +92,11 @@ TEST(BenchTool, TableMatchesTheLibraryAndMarksTheSmallest) {
     }
     EXPECT_EQ(marked, 1);
     EXPECT_EQ(marked_size, smallest_size);
-    EXPECT_EQ(run.lines[6].rfind("Recommended: smallest " + smallest_name + " (" + std::to_string(smallest_size) +
-                                     " bytes); fastest within 1% of it ",
-                                 0),
-              0u)
-        << run.lines[6];
+    const std::string& advice = run.lines[2 + rows];
+    EXPECT_EQ(advice.rfind("Recommended: smallest vozidu " + smallest_name + " (vzip ", 0), 0u) << advice;
+    EXPECT_NE(advice.find("), " + std::to_string(smallest_size) + " bytes; fastest within 1% of it vozidu "),
+              std::string::npos)
+        << advice;
 }
 
 TEST(BenchTool, RefusesBadCommandLines) {
@@ -151,6 +162,14 @@ bool has_prefix(const std::vector<std::string>& lines, const std::string& prefix
     return false;
 }
 
+// The settings of vzip's default level, as the table names them.
+std::string default_level_name() {
+    vozidu_settings d{};
+    vozidu_settings_level(&d, VOZIDU_DEFAULT_LEVEL);
+    return "-c" + std::to_string(d.context_length) + " -m" + std::to_string(d.match_mode) + " -p" +
+           std::to_string(d.passes);
+}
+
 // Without lists the program searches: all seven context lengths at -m0
 // -p1, then the other settings around the best, far fewer than all 84;
 // every size is the library's, and the default is compared with.
@@ -185,9 +204,90 @@ TEST(BenchTool, SearchMeasuresAroundTheBestAndComparesWithTheDefault) {
     EXPECT_TRUE(match);
     EXPECT_TRUE(two_passes);
     EXPECT_EQ(t.sizes.at(t.marked), smallest);
-    const uint64_t default_size = t.sizes.at("-c4 -m0 -p1");
-    EXPECT_TRUE(has_prefix(t.notes, "Against the default -c4 -m0 -p1 (" + std::to_string(default_size) +
+    // vzip's default level, whatever it is, is measured and compared with.
+    const std::string default_name = default_level_name();
+    ASSERT_EQ(t.sizes.count(default_name), 1u);
+    EXPECT_TRUE(has_prefix(t.notes, "Against vzip's default -" + std::to_string(VOZIDU_DEFAULT_LEVEL) + " (vozidu " +
+                                        default_name + ", " + std::to_string(t.sizes.at(default_name)) +
                                         " bytes): the smallest is "));
+}
+
+// Files shaped like an archive of sources and of executables: pieces that
+// come back far apart, so that a sample of short pieces sees few of the
+// repeats the match model finds in the whole file.
+Bytes archive_like(bool binary, size_t parts, uint64_t seed) {
+    const size_t part_size = 24000;
+    std::vector<Bytes> originals;
+    for (uint64_t i = 0; i < 4; i++) {
+        originals.push_back(binary ? vozidu::test::binary_like(part_size, seed + i)
+                                   : vozidu::test::text_like(part_size, seed + i));
+    }
+    Bytes data;
+    vozidu::test::Rng rng{seed};
+    for (size_t i = 0; i < parts; i++) {
+        // Half the parts are new, half repeat an earlier one with a few changes.
+        Bytes part = i % 2 == 0 ? (binary ? vozidu::test::binary_like(part_size, seed + 100 + i)
+                                          : vozidu::test::text_like(part_size, seed + 100 + i))
+                                : originals[vozidu::test::rng_below(rng, 4)];
+        for (int edit = 0; edit < 20; edit++) {
+            part[vozidu::test::rng_below(rng, part_size)] = static_cast<uint8_t>(rng_next(rng));
+        }
+        data.insert(data.end(), part.begin(), part.end());
+    }
+    return data;
+}
+
+// The sizes of all 84 settings on `data`, on two threads.
+std::map<std::string, uint64_t> every_size(const Bytes& data) {
+    std::vector<vozidu_settings> all;
+    for (int c = 0; c <= 6; c++) {
+        for (int m = 0; m <= 5; m++) {
+            for (int p = 1; p <= 2; p++) all.push_back(vozidu_settings{c, m, p});
+        }
+    }
+    std::vector<uint64_t> sizes(all.size());
+    auto code = [&](size_t first) {
+        for (size_t i = first; i < all.size(); i += 2) sizes[i] = stream_size(data, all[i]);
+    };
+    std::thread other(code, 1);
+    code(0);
+    other.join();
+    std::map<std::string, uint64_t> by_name;
+    for (size_t i = 0; i < all.size(); i++) {
+        by_name["-c" + std::to_string(all[i].context_length) + " -m" + std::to_string(all[i].match_mode) + " -p" +
+                std::to_string(all[i].passes)] = sizes[i];
+    }
+    return by_name;
+}
+
+// On a file larger than the sample the advice comes from the whole file:
+// the smallest setting it recommends is the smallest of all 84 there.
+TEST(BenchTool, AdviceOnASampledFileIsTheWholeFilesBest) {
+    const vozidu::test::TempDir dir;
+    for (const bool binary : {false, true}) {
+        SCOPED_TRACE(binary ? "binary" : "text");
+        const std::string path = dir.file(binary ? "binary" : "text");
+        const Bytes data = archive_like(binary, 10, binary ? 40 : 20);
+        vozidu::test::write_file(path, data);
+        const std::vector<Table> tables = parse_tables(run_bench("--sample=32K " + path).lines);
+        ASSERT_EQ(tables.size(), 2u);
+        const Table& whole = tables[1];
+        EXPECT_EQ(whole.title.rfind(path + ": the whole file, " + std::to_string(data.size()) + " bytes", 0), 0u);
+        const std::string advice = "Recommended: smallest vozidu " + whole.marked + " (vzip ";
+        ASSERT_TRUE(has_prefix(whole.notes, advice)) << whole.marked;
+
+        const std::map<std::string, uint64_t> all = every_size(data);
+        uint64_t best = UINT64_MAX;
+        std::string best_name;
+        for (const auto& [name, size] : all) {
+            if (size < best) {
+                best = size;
+                best_name = name;
+            }
+        }
+        EXPECT_EQ(whole.sizes.at(whole.marked), all.at(whole.marked));
+        EXPECT_EQ(all.at(whole.marked), best) << "smallest: " << best_name;
+    }
 }
 
 // A file larger than the sample is measured on eight pieces spread over it,
@@ -207,11 +307,15 @@ TEST(BenchTool, SamplesLargeFilesUnlessFull) {
         const size_t offset = (data.size() - piece) * i / 7;
         sample.insert(sample.end(), data.begin() + offset, data.begin() + offset + piece);
     }
+    // The sample's table, then the whole file's, which only measures the
+    // settings listed (and vzip's default).
     const std::vector<Table> sampled = parse_tables(run_bench("--sample=64K -c4 -m0 -p1 " + path).lines);
-    ASSERT_EQ(sampled.size(), 1u);
+    ASSERT_EQ(sampled.size(), 2u);
     EXPECT_EQ(sampled[0].title,
               path + ": 300000 bytes, measured on a sample of 65536 bytes from 8 places (--full for all of it)");
     EXPECT_EQ(sampled[0].sizes.at("-c4 -m0 -p1"), stream_size(sample, s));
+    EXPECT_EQ(sampled[1].sizes.size(), sampled[0].sizes.size());
+    EXPECT_EQ(sampled[1].sizes.at("-c4 -m0 -p1"), stream_size(data, s));
 
     const std::vector<Table> full = parse_tables(run_bench("--sample=64K --full -c4 -m0 -p1 " + path).lines);
     ASSERT_EQ(full.size(), 1u);
@@ -245,7 +349,7 @@ TEST(BenchTool, MeasuresTheDefaultAndEachSettingsMemory) {
     ASSERT_EQ(tables.size(), 1u);
     const Table& t = tables[0];
     ASSERT_EQ(t.sizes.size(), 3u);
-    ASSERT_EQ(t.sizes.count("-c4 -m0 -p1"), 1u);
+    ASSERT_EQ(t.sizes.count(default_level_name()), 1u);
     if (t.peaks.at("-c3 -m0 -p1") == "-") GTEST_SKIP() << "no memory readings on this system";
     const double plain = std::atof(t.peaks.at("-c3 -m0 -p1").c_str());
     const double matched = std::atof(t.peaks.at("-c3 -m1 -p1").c_str());
@@ -278,7 +382,8 @@ TEST(BenchTool, ShowsProgressOnlyOnATerminal) {
     const std::string path = dir.file("input");
     const std::string errors = dir.file("errors");
     vozidu::test::write_file(path, vozidu::test::text_like(5000, 13));
-    const std::string args = " -c4 -m0-1 -p1 " + path;
+    // One setting listed, and vzip's default beside it.
+    const std::string args = " -c2 -m0 -p1 " + path;
     ASSERT_EQ(std::system((std::string(VOZIDU_BENCH) + args + " >/dev/null 2>" + errors).c_str()), 0);
     EXPECT_TRUE(vozidu::test::read_file(errors).empty());
     if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) to make a terminal";
@@ -287,8 +392,8 @@ TEST(BenchTool, ShowsProgressOnlyOnATerminal) {
     ASSERT_EQ(std::system(command.c_str()), 0);
     const Bytes shown = vozidu::test::read_file(errors);
     const std::string text(shown.begin(), shown.end());
-    EXPECT_NE(text.find("[1/2] -c4 -m0 -p1 " + path + ", about "), std::string::npos) << text;
-    EXPECT_NE(text.find("[2/2] -c4 -m1 -p1"), std::string::npos) << text;
+    EXPECT_NE(text.find("[1/2] -c2 -m0 -p1 " + path + ", about "), std::string::npos) << text;
+    EXPECT_NE(text.find("[2/2] " + default_level_name()), std::string::npos) << text;
     EXPECT_NE(text.find(" s left"), std::string::npos) << text;
 }
 

@@ -161,40 +161,40 @@ TEST_F(Vzip, StreamsEqualThoseOfVozidu) {
         const char* vozidu;
     };
     const Case cases[] = {
-        {"", "", "-c4 -m0 -p2"},
-        {"", "-1", "-c2 -m0 -p1"},
-        {"", "-2", "-c2 -m0 -p2"},
-        {"", "-3", "-c3 -m0 -p1"},
-        {"", "-4", "-c3 -m0 -p2"},
+        {"", "", "-c5 -m0 -p1"},
+        {"", "-1", "-c0 -m0 -p1"},
+        {"", "-2", "-c1 -m0 -p1"},
+        {"", "-3", "-c2 -m0 -p1"},
+        {"", "-4", "-c3 -m0 -p1"},
         {"", "-5", "-c4 -m0 -p1"},
-        {"", "-6", "-c4 -m0 -p2"},
-        {"", "-7", "-c3 -m3 -p2"},
-        {"", "-8", "-c3 -m4 -p2"},
+        {"", "-6", "-c5 -m0 -p1"},
+        {"", "-7", "-c5 -m0 -p2"},
+        {"", "-8", "-c3 -m5 -p1"},
         {"", "-9", "-c3 -m5 -p2"},
-        {"", "--fast", "-c2 -m0 -p1"},
+        {"", "--fast", "-c0 -m0 -p1"},
         {"", "--best", "-c3 -m5 -p2"},
         {"", "--context=0 --match=1 --passes=1", "-c0 -m1 -p1"},
-        {"", "--passes=1 -7", "-c3 -m3 -p1"},
+        {"", "--passes=1 -7", "-c5 -m0 -p1"},
         {"", "-9 --context=6 --match=4", "-c6 -m4 -p2"},
-        {"", "-T1", "-c4 -m0 -p2"},
+        {"", "-T1", "-c5 -m0 -p1"},
         {"", "-T 3 -5", "-c4 -m0 -p1"},
-        {"", "--threads=0 -7", "-c3 -m3 -p2"},
+        {"", "--threads=0 -8", "-c3 -m5 -p1"},
         // VZIP first, the command line over it; a level on the command line
         // also drops the exact settings of VZIP.
-        {"VZIP=-1", "", "-c2 -m0 -p1"},
+        {"VZIP=-1", "", "-c0 -m0 -p1"},
         {"VZIP=-1", "-9", "-c3 -m5 -p2"},
-        {"VZIP=--match=3", "", "-c4 -m3 -p2"},
+        {"VZIP=--match=3", "", "-c5 -m3 -p1"},
         {"VZIP=--match=3", "-5", "-c4 -m0 -p1"},
         {"VZIP='-9 --passes=1'", "--context=2", "-c2 -m5 -p1"},
-        {"VZIP='  -7	-T2 '", "--passes=1", "-c3 -m3 -p1"},
-        {"VZIP=", "-3", "-c3 -m0 -p1"},
+        {"VZIP='  -7	-T2 '", "--passes=1", "-c5 -m0 -p1"},
+        {"VZIP=", "-3", "-c2 -m0 -p1"},
         // VOZIDU_THREADS as vozidu reads it; -T, also from VZIP, wins, so a
         // bad value is then not read.
-        {"VOZIDU_THREADS=3", "", "-c4 -m0 -p2"},
-        {"VOZIDU_THREADS=1", "-7", "-c3 -m3 -p2"},
-        {"VOZIDU_THREADS=100000", "-7", "-c3 -m3 -p2"},
-        {"VOZIDU_THREADS=x", "-T2", "-c4 -m0 -p2"},
-        {"VOZIDU_THREADS=0 VZIP=-T4", "-7", "-c3 -m3 -p2"},
+        {"VOZIDU_THREADS=3", "", "-c5 -m0 -p1"},
+        {"VOZIDU_THREADS=1", "-8", "-c3 -m5 -p1"},
+        {"VOZIDU_THREADS=100000", "-8", "-c3 -m5 -p1"},
+        {"VOZIDU_THREADS=x", "-T2", "-c5 -m0 -p1"},
+        {"VOZIDU_THREADS=0 VZIP=-T4", "-8", "-c3 -m5 -p1"},
     };
     const Bytes data = mixed_data();
     write_file(file("in"), data);
@@ -223,7 +223,7 @@ TEST_F(Vzip, StreamsEqualThoseOfVozidu) {
 TEST_F(Vzip, StandardStreams) {
     const Bytes data = mixed_data();
     write_file(file("f"), data);
-    ASSERT_EQ(shell("vozidu -c4 -m0 -p2 f f.vz").status, 0);
+    ASSERT_EQ(shell("vozidu -c5 -m0 -p1 f f.vz").status, 0);
     const Bytes stream = framed_file(stream_of("f.vz"), data);
     struct Case {
         const char* command;
@@ -532,11 +532,11 @@ TEST_F(Vzip, MagicEntryNamesStreams) {
         const char* description;  // what file -b prints
     };
     const Case cases[] = {
-        {"vzip -c t > x", "Vozidu compressed data, format 0.2, context 4, match 0, passes 2"},
+        {"vzip -c t > x", "Vozidu compressed data, format 0.2, context 5, match 0, passes 1"},
         {"vzip -9c t > x", "Vozidu compressed data, format 0.2, context 3, match 5, passes 2"},
         {"vzip -c --context=0 --match=1 --passes=1 < /dev/null > x",
          "Vozidu compressed data, format 0.2, context 0, match 1, passes 1"},
-        {"vzip -c --context=6 --match=4 t > x", "Vozidu compressed data, format 0.2, context 6, match 4, passes 2"},
+        {"vzip -c --context=6 --match=4 t > x", "Vozidu compressed data, format 0.2, context 6, match 4, passes 1"},
         // Each header byte just out of range, and x86 code that begins with E9.
         {"printf '\\351\\000\\002\\007\\000\\001' > x", "data"},
         {"printf '\\351\\000\\002\\004\\006\\001' > x", "data"},
@@ -706,8 +706,8 @@ TEST_F(Vzip, MembersPaddingAndListing) {
     EXPECT_EQ(run.status, 0);
     const std::string heading = "  compressed   uncompressed   ratio  settings     check   name\n";
     ASSERT_EQ(run.out.substr(0, heading.size()), heading);
-    EXPECT_TRUE(contains(run.out, " -c4 -m0 -p2  xxh64   a.vz\n")) << run.out;
-    EXPECT_TRUE(contains(run.out, " -c2 -m0 -p1  none    b.vz\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, " -c5 -m0 -p1  xxh64   a.vz\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, " -c0 -m0 -p1  none    b.vz\n")) << run.out;
     const std::string totals = std::to_string(read_file(file("a.vz")).size() + read_file(file("b.vz")).size());
     EXPECT_TRUE(contains(run.out, totals + " ")) << run.out;
     EXPECT_TRUE(contains(run.out, std::to_string(a.size() + b.size()) + " ")) << run.out;
@@ -770,7 +770,7 @@ TEST_F(Vzip, TarCreatesAndExtractsThroughVzip) {
     ASSERT_EQ(run.status, 0) << run.err;
     const Bytes archive = stream_of("a.tar.vz");
     ASSERT_GE(archive.size(), 6u);
-    EXPECT_EQ(Bytes(archive.begin(), archive.begin() + 6), (Bytes{0xE9, 0x00, 0x02, 0x04, 0x00, 0x02}));
+    EXPECT_EQ(Bytes(archive.begin(), archive.begin() + 6), (Bytes{0xE9, 0x00, 0x02, 0x05, 0x00, 0x01}));
 
     run = shell("mkdir out && cd out && tar -I vzip -xf ../a.tar.vz");
     ASSERT_EQ(run.status, 0) << run.err;
@@ -834,6 +834,20 @@ TEST_F(VzipTerminal, ProgressOnALongRun) {
     const ShellRun quiet = on_terminal("(head -c 400000 t; sleep 1.5; tail -c +400001 t) | vzip > t2.vz");
     EXPECT_EQ(quiet.status, 0);
     EXPECT_FALSE(contains(quiet.out, "MiB")) << quiet.out;
+}
+
+// The default level makes one pass: from a pipe its output starts while
+// the input is still coming, and it needs no temporary copy (TMPDIR names
+// no folder). The writer holds back the last part of the input until
+// output has appeared, for 20 s at most.
+TEST_F(Vzip, DefaultLevelStreamsFromAPipe) {
+    write_file(file("t"), text_like(3000000, 21));
+    const ShellRun run = shell(
+        "(head -c 2000000 t; for i in $(seq 200); do [ -s t.vz ] && break; sleep 0.1; done; "
+        "[ -s t.vz ] && touch early; tail -c +2000001 t) | TMPDIR=/nonexistent vzip > t.vz");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(names(snapshot(work.path)), "early t t.vz ");
+    EXPECT_EQ(shell("vzcat t.vz | cmp - t").status, 0);
 }
 
 TEST_F(Vzip, SignalRemovesTheTemporaryFile) {

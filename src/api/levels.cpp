@@ -3,24 +3,32 @@
 
 namespace {
 
-// Levels from a measurement of the settings on seven 2 MiB files (prose, a
-// word list, C headers, executables, HTML, random bytes and runs), each
-// coded on its own; the manual of vzip gives the figures. Without the match
-// model a longer context costs speed and, up to 4, saves space; two passes
-// save up to 2% for a second read of the input. 7 to 9 add the match model
-// at a seventh to an eighth of the speed of 6; with it, context 3 did better
-// than 4.
-// Match modes 1 and 2 were left out: mode 1 never beat 6, and mode 2 was
-// hardly faster than mode 3 but 4% larger.
+// Levels from a measurement of every setting on whole files: prose, a word
+// list, C headers, executables and HTML, 58 MB in all (bench/levels.py,
+// bench/levels.json; the manual of vzip gives the figures). They are ranked
+// by total size; speed only sorts them into two classes, as it changes with
+// the code: without the match model every context length runs at about the
+// same speed (the shorter ones a little faster and in less memory), and the
+// match model is more than ten times slower.
+//  - 1 to 6 make one pass, so output starts before the input ends and
+//    nothing is spooled; each longer context is smaller in total up to 5
+//    (6 is larger again). 6, the default, is the smallest of them.
+//  - 7 adds the second pass: the smallest setting without the match model.
+//  - 8 and 9 add the match model with its largest window. Context 3 was the
+//    best with it in total; 8 keeps one pass, 9 is the smallest setting
+//    measured.
+// Left out: match mode 1, larger in total than context 5 without the match
+// model; modes 2 to 4, 18%, 7% and 2.5% larger than mode 5 at context 3,
+// for less than twice its speed.
 constexpr vozidu_settings LEVELS[VOZIDU_MAX_LEVEL] = {
-    {2, 0, 1},  // 1
-    {2, 0, 2},  // 2
-    {3, 0, 1},  // 3
-    {3, 0, 2},  // 4
+    {0, 0, 1},  // 1
+    {1, 0, 1},  // 2
+    {2, 0, 1},  // 3
+    {3, 0, 1},  // 4
     {4, 0, 1},  // 5
-    {4, 0, 2},  // 6
-    {3, 3, 2},  // 7
-    {3, 4, 2},  // 8
+    {5, 0, 1},  // 6
+    {5, 0, 2},  // 7
+    {3, 5, 1},  // 8
     {3, 5, 2},  // 9
 };
 

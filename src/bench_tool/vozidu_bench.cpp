@@ -9,8 +9,10 @@
 // along one setting once a step measures alike. A LIST is digits, ranges
 // and commas: "4", "0-6", "1,3,5", "0-2,5"; with lists (or --all) every
 // combination is measured. Files larger than the sample are measured on
-// pieces from several places unless --full. Every round trip is checked
-// byte for byte before its speed is printed.
+// pieces from several places unless --full; the best settings of the
+// sample, their neighbours and vzip's default are then measured again on
+// the whole file, and the advice comes from those. Every round trip is
+// checked byte for byte before its speed is printed.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +35,13 @@ using Clock = std::chrono::steady_clock;
 constexpr double MEBIBYTE = 1048576.0;
 constexpr int CONTEXT_COUNT = 7;  // context lengths 0..6
 constexpr int MATCH_COUNT = 6;    // match modes 0..5
-constexpr vozidu_settings DEFAULT_SETTINGS{4, 0, 1};
+
+// The settings vzip uses when no level is asked for: the comparison.
+vozidu_settings default_settings() {
+    vozidu_settings s{};
+    vozidu_settings_level(&s, VOZIDU_DEFAULT_LEVEL);
+    return s;
+}
 
 // Two sizes within this fraction of each other measure alike: a walk along
 // one setting ends there.
@@ -43,6 +51,13 @@ constexpr double ALIKE = 0.005;
 // file, DEFAULT_SAMPLE_BYTES in all.
 constexpr uint64_t DEFAULT_SAMPLE_BYTES = 2 * 1048576;
 constexpr int SAMPLE_PLACES = 8;
+
+// The settings of a sample that are measured again on the whole file: at
+// most FINAL_CANDIDATES of the smallest, those within CANDIDATE_MARGIN of
+// the smallest. A sample ranks settings close in size in either order, so
+// the whole file decides between them.
+constexpr size_t FINAL_CANDIDATES = 4;
+constexpr double CANDIDATE_MARGIN = 0.01;
 
 struct Options {
     std::vector<int> context_lengths{0, 1, 2, 3, 4, 5, 6};
@@ -73,8 +88,8 @@ void print_usage(std::FILE* to) {
         "Usage: vozidu-bench [options] file...\n"
         "Compresses and restores each file in memory, checks every round trip, and\n"
         "prints sizes, speeds (MiB/s of uncompressed data) and peak memory per setting,\n"
-        "the smallest output marked with '*', a recommendation and how it compares\n"
-        "with the default -c4 -m0 -p1.\n"
+        "the smallest output marked with '*', a recommendation for vozidu and vzip and\n"
+        "how it compares with vzip's default level.\n"
         "Without -c, -m, -p or --all it searches: every context length, then match\n"
         "modes and the rest around the best so far, leaving out settings that\n"
         "measure alike.\n"
@@ -84,7 +99,8 @@ void print_usage(std::FILE* to) {
         "                 (with any list: every combination; lists not given are full)\n"
         "  --all          every one of the 84 settings\n"
         "  --full         measure whole files (default: a file larger than the sample\n"
-        "                 is measured on pieces from 8 places)\n"
+        "                 is measured on pieces from 8 places, and the best settings\n"
+        "                 found there again on the whole file)\n"
         "  --sample=SIZE  bytes in the sample, with K or M for KiB or MiB (default 2M)\n"
         "  -r N           runs of each setting; the fastest counts (default 1)\n"
         "  --threads=N    compress on N threads, 0 for one per core (default 1)\n"
@@ -264,6 +280,41 @@ std::string setting_name(const vozidu_settings& s) {
     return name;
 }
 
+// The same settings in vzip's options: the level that differs from them
+// in the fewest fields, with an option for each field it differs in, as
+// "vzip -9" or "vzip -5 --passes=2"; the three options alone when every
+// level differs in all three. Of levels that differ in as many fields, the
+// one whose values are nearest (then the lowest) is named.
+std::string vzip_name(const vozidu_settings& s) {
+    int nearest = 0, fewest = 4, closest = 0;
+    vozidu_settings level_settings{};
+    for (int level = VOZIDU_MIN_LEVEL; level <= VOZIDU_MAX_LEVEL; level++) {
+        vozidu_settings l{};
+        vozidu_settings_level(&l, level);
+        const int differ = (l.context_length != s.context_length) + (l.match_mode != s.match_mode) +
+                           (l.passes != s.passes);
+        const int distance = std::abs(l.context_length - s.context_length) + std::abs(l.match_mode - s.match_mode) +
+                             std::abs(l.passes - s.passes);
+        if (differ < fewest || (differ == fewest && distance < closest)) {
+            fewest = differ;
+            closest = distance;
+            nearest = level;
+            level_settings = l;
+        }
+    }
+    std::string name = "vzip";
+    if (fewest < 3) name += " -" + std::to_string(nearest);
+    if (fewest == 3 || level_settings.context_length != s.context_length)
+        name += " --context=" + std::to_string(s.context_length);
+    if (fewest == 3 || level_settings.match_mode != s.match_mode)
+        name += " --match=" + std::to_string(s.match_mode);
+    if (fewest == 3 || level_settings.passes != s.passes) name += " --passes=" + std::to_string(s.passes);
+    return name;
+}
+
+// Both spellings of a setting, as "vozidu -c4 -m5 -p2 (vzip -9 --context=4)".
+std::string both_names(const vozidu_settings& s) { return "vozidu " + setting_name(s) + " (" + vzip_name(s) + ")"; }
+
 bool same_settings(const vozidu_settings& a, const vozidu_settings& b) {
     return a.context_length == b.context_length && a.match_mode == b.match_mode && a.passes == b.passes;
 }
@@ -408,6 +459,16 @@ const Result* find(const std::vector<Result>& results, const vozidu_settings& s)
     return nullptr;
 }
 
+// The index of the smallest result (the first of equals); `results` is
+// not empty.
+size_t smallest(const std::vector<Result>& results) {
+    size_t best = 0;
+    for (size_t i = 1; i < results.size(); i++) {
+        if (results[i].stream_size < results[best].stream_size) best = i;
+    }
+    return best;
+}
+
 // ---- The search
 
 // The next setting the search measures, given the results so far, in
@@ -462,6 +523,75 @@ bool next_search_setting(const std::vector<Result>& results, vozidu_settings* ne
     if (size_of(best_context, best_m, 2) == nullptr) {
         *next = vozidu_settings{best_context, best_m, 2};
         return true;
+    }
+    return false;
+}
+
+// ---- The whole file
+
+// The settings near `s`: every context length and match mode with the
+// same passes, and with the other pass count every context length at the
+// same match mode and every match mode at the same context length. Sizes
+// over context and match mode need not fall and rise only once (with the
+// match model a longer context may pay again, and a mode can lose to the
+// ones on both sides of it), and the second pass gains more at some
+// settings than at others.
+std::vector<vozidu_settings> neighbours(const vozidu_settings& s) {
+    std::vector<vozidu_settings> near;
+    for (int c = 0; c < CONTEXT_COUNT; c++) {
+        for (int m = 0; m < MATCH_COUNT; m++) {
+            if (c != s.context_length || m != s.match_mode) near.push_back(vozidu_settings{c, m, s.passes});
+            if (c == s.context_length || m == s.match_mode) near.push_back(vozidu_settings{c, m, 3 - s.passes});
+        }
+    }
+    return near;
+}
+
+// The settings of a sample's results that are measured again on the whole
+// file: the smallest, up to FINAL_CANDIDATES within CANDIDATE_MARGIN of it,
+// and vzip's default, which the advice is compared with.
+std::vector<vozidu_settings> final_candidates(std::vector<Result> sample) {
+    std::sort(sample.begin(), sample.end(), [](const Result& a, const Result& b) {
+        return a.stream_size != b.stream_size ? a.stream_size < b.stream_size
+                                              : settings_before(a.settings, b.settings);
+    });
+    std::vector<vozidu_settings> chosen;
+    for (const Result& r : sample) {
+        if (chosen.size() == FINAL_CANDIDATES ||
+            static_cast<double>(r.stream_size) > static_cast<double>(sample[0].stream_size) * (1 + CANDIDATE_MARGIN))
+            break;
+        chosen.push_back(r.settings);
+    }
+    const vozidu_settings d = default_settings();
+    bool has_default = false;
+    for (const vozidu_settings& c : chosen) has_default = has_default || same_settings(c, d);
+    if (!has_default) chosen.push_back(d);
+    return chosen;
+}
+
+// The next setting to measure on the whole file, given what has been
+// measured on it so far (`whole`), in *next; false when done. First the
+// sample's final candidates; then, for as long as it is not yet known,
+// whether a neighbour of the smallest so far is smaller still: the advice
+// ends on a setting none of whose neighbours is smaller on the whole file.
+// With lists (`grid` not empty) only their settings count as neighbours.
+// Every setting is measured once at most, so this ends.
+bool next_whole_setting(const std::vector<vozidu_settings>& candidates, const std::vector<vozidu_settings>& grid,
+                        const std::vector<Result>& whole, vozidu_settings* next) {
+    for (const vozidu_settings& c : candidates) {
+        if (find(whole, c) == nullptr) {
+            *next = c;
+            return true;
+        }
+    }
+    for (const vozidu_settings& n : neighbours(whole[smallest(whole)].settings)) {
+        const bool listed = grid.empty() || std::any_of(grid.begin(), grid.end(), [&](const vozidu_settings& g) {
+                                return same_settings(g, n);
+                            });
+        if (listed && find(whole, n) == nullptr) {
+            *next = n;
+            return true;
+        }
     }
     return false;
 }
@@ -525,14 +655,6 @@ double search_seconds_left(const std::vector<Result>& results, uint64_t bytes) {
 
 double speed(uint64_t bytes, double seconds) { return seconds > 0 ? bytes / MEBIBYTE / seconds : 0.0; }
 
-size_t smallest(const std::vector<Result>& results) {
-    size_t best = 0;
-    for (size_t i = 1; i < results.size(); i++) {
-        if (results[i].stream_size < results[best].stream_size) best = i;
-    }
-    return best;
-}
-
 // The fastest round trip (compression and restoring together) among the
 // results whose output is within 1% of the smallest.
 size_t fastest_near_smallest(const std::vector<Result>& results) {
@@ -561,7 +683,7 @@ std::string against_default(const Result& r, const Result& d) {
     return text;
 }
 
-void print_table(const std::string& title, std::vector<Result> results) {
+void print_rows(const std::string& title, std::vector<Result> results) {
     std::sort(results.begin(), results.end(),
               [](const Result& a, const Result& b) { return settings_before(a.settings, b.settings); });
     std::printf("%s\n", title.c_str());
@@ -578,17 +700,24 @@ void print_table(const std::string& title, std::vector<Result> results) {
                     setting_name(r.settings).c_str(), r.stream_size, ratio, ratio * 8,
                     speed(r.input_size, r.encode_seconds), speed(r.input_size, r.decode_seconds), memory);
     }
-    const Result& s = results[best];
+}
+
+// The recommendation from `results` and how it compares with vzip's
+// default level, when that was measured.
+void print_advice(const std::vector<Result>& results) {
+    const Result& s = results[smallest(results)];
     const Result& f = results[fastest_near_smallest(results)];
-    std::printf("Recommended: smallest %s (%" PRIu64 " bytes); fastest within 1%% of it %s (%" PRIu64
-                " bytes, %.3f MiB/s compress, %.3f MiB/s restore)\n",
-                setting_name(s.settings).c_str(), s.stream_size, setting_name(f.settings).c_str(), f.stream_size,
+    std::printf("Recommended: smallest %s, %" PRIu64 " bytes; fastest within 1%% of it %s, %" PRIu64
+                " bytes, %.3f MiB/s compress, %.3f MiB/s restore\n",
+                both_names(s.settings).c_str(), s.stream_size, both_names(f.settings).c_str(), f.stream_size,
                 speed(f.input_size, f.encode_seconds), speed(f.input_size, f.decode_seconds));
-    const Result* d = find(results, DEFAULT_SETTINGS);
+    const vozidu_settings default_level = default_settings();
+    const Result* d = find(results, default_level);
     if (d != nullptr) {
-        std::printf("Against the default %s (%" PRIu64 " bytes): the smallest is %s; the fastest within 1%% is %s\n",
-                    setting_name(DEFAULT_SETTINGS).c_str(), d->stream_size, against_default(s, *d).c_str(),
-                    against_default(f, *d).c_str());
+        std::printf("Against vzip's default -%d (vozidu %s, %" PRIu64
+                    " bytes): the smallest is %s; the fastest within 1%% is %s\n",
+                    VOZIDU_DEFAULT_LEVEL, setting_name(default_level).c_str(), d->stream_size,
+                    against_default(s, *d).c_str(), against_default(f, *d).c_str());
     }
 }
 
@@ -638,8 +767,9 @@ int main(int argc, char** argv) {
     Options options;
     const int status = parse_options(argc, argv, &options);
     if (status >= 0) return status;
+    const vozidu_settings default_level = default_settings();
 
-    // The settings of a grid: every combination of the lists, and the
+    // The settings of a grid: every combination of the lists, and vzip's
     // default, which the recommendation is compared with.
     std::vector<vozidu_settings> grid;
     if (!options.search) {
@@ -649,8 +779,8 @@ int main(int argc, char** argv) {
             }
         }
         bool has_default = false;
-        for (const vozidu_settings& s : grid) has_default = has_default || same_settings(s, DEFAULT_SETTINGS);
-        if (!has_default) grid.push_back(DEFAULT_SETTINGS);
+        for (const vozidu_settings& s : grid) has_default = has_default || same_settings(s, default_level);
+        if (!has_default) grid.push_back(default_level);
     }
 
     std::vector<uint64_t> file_sizes;
@@ -667,10 +797,39 @@ int main(int argc, char** argv) {
     };
 
     const bool progress = isatty(STDERR_FILENO) != 0;
+    // The number of steps shown, 0 where it is not known ahead: in a search,
+    // or when a sampled file's whole-file measurements are still to come.
+    size_t steps = grid.size() * options.files.size();
+    for (size_t file = 0; file < options.files.size(); file++) {
+        if (measured_bytes(file) < file_sizes[file]) steps = 0;
+    }
     const Clock::time_point started = Clock::now();
     size_t step = 0;
     std::vector<std::vector<Result>> per_file;
     Bytes data, stream, restored;
+    // Measures `s` on `data` into `results`, with the progress line first
+    // (`left`: the seconds this file still needs by the estimate). False
+    // when the measurement failed.
+    auto run = [&](const vozidu_settings& s, std::vector<Result>& results, size_t file, double left,
+                   Clock::time_point file_started) {
+        if (progress) {
+            // This file's remaining work, then the later files' at the pace
+            // of this one (or at a guess while nothing has run).
+            left *= options.repeats;
+            const double this_file = seconds_since(file_started) + left;
+            for (size_t later = file + 1; later < options.files.size(); later++) {
+                left += this_file * measured_bytes(later) / std::max<double>(1.0, data.size());
+            }
+            show_progress(++step, steps, s, options.files[file], left);
+        }
+        Result r;
+        if (!measure_apart(data, s, options.threads, options.repeats, stream, restored, &r)) {
+            if (progress) std::fputs("\n", stderr);
+            return false;
+        }
+        results.push_back(r);
+        return true;
+    };
     for (size_t file = 0; file < options.files.size(); file++) {
         const char* path = options.files[file];
         if (!read_sample(path, file_sizes[file], options.sample_bytes, options.full, &data)) {
@@ -682,53 +841,76 @@ int main(int argc, char** argv) {
         for (size_t i = 0;; i++) {
             vozidu_settings s;
             if (options.search) {
-                if (!next_search_setting(results, &s)) break;
+                if (!next_search_setting(results, &s)) {
+                    // The search measures vzip's default only when it
+                    // passes by; the comparison needs it.
+                    if (find(results, default_level) != nullptr) break;
+                    s = default_level;
+                }
             } else {
                 if (i == grid.size()) break;
                 s = grid[i];
             }
+            double left = 0;
             if (progress) {
-                // This file's remaining work, then the later files' at the
-                // pace of this one (or at a guess while nothing has run).
-                double left = 0;
                 if (options.search) {
                     left = search_seconds_left(results, data.size());
                 } else {
                     for (size_t j = i; j < grid.size(); j++) left += estimate_seconds(results, grid[j], data.size());
                 }
-                left *= options.repeats;
-                const double this_file = seconds_since(file_started) + left;
-                for (size_t later = file + 1; later < options.files.size(); later++) {
-                    left += this_file * measured_bytes(later) / std::max<double>(1.0, data.size());
-                }
-                show_progress(++step, grid.size() * options.files.size(), s, path, left);
             }
-            Result r;
-            if (!measure_apart(data, s, options.threads, options.repeats, stream, restored, &r)) {
-                if (progress) std::fputs("\n", stderr);
-                return 1;
-            }
-            results.push_back(r);
+            if (!run(s, results, file, left, file_started)) return 1;
         }
         if (progress) std::fputs("\r\033[K", stderr);
         std::string title = std::string(path) + ": " + std::to_string(file_sizes[file]) + " bytes";
-        if (data.size() < file_sizes[file]) {
+        const bool sampled = data.size() < file_sizes[file];
+        if (sampled) {
             title += ", measured on a sample of " + std::to_string(data.size()) + " bytes from " +
                      std::to_string(SAMPLE_PLACES) + " places (--full for all of it)";
         }
-        print_table(title, results);
+        print_rows(title, results);
         if (options.search) {
             std::printf("Searched %zu of the %d settings; the others were left out as measuring alike or worse"
                         " (--all measures every one)\n",
                         results.size(), CONTEXT_COUNT * MATCH_COUNT * 2);
         }
+        if (sampled) {
+            // A sample ranks settings of nearly the same size in either
+            // order: the advice comes from the whole file.
+            std::printf("\n");
+            std::fflush(stdout);
+            if (!read_sample(path, file_sizes[file], options.sample_bytes, true, &data)) {
+                std::fprintf(stderr, "vozidu-bench: can't read %s\n", path);
+                return 1;
+            }
+            const std::vector<vozidu_settings> candidates = final_candidates(results);
+            results.clear();
+            vozidu_settings s;
+            while (next_whole_setting(candidates, grid, results, &s)) {
+                double left = 0;
+                if (progress) {
+                    for (const vozidu_settings& c : candidates) {
+                        if (find(results, c) == nullptr) left += estimate_seconds(results, c, data.size());
+                    }
+                    if (left == 0) left = estimate_seconds(results, s, data.size());
+                }
+                if (!run(s, results, file, left, file_started)) return 1;
+            }
+            if (progress) std::fputs("\r\033[K", stderr);
+            print_rows(std::string(path) + ": the whole file, " + std::to_string(file_sizes[file]) +
+                           " bytes, with the sample's best settings, their neighbours and vzip's default",
+                       results);
+        }
+        print_advice(results);
         std::printf("\n");
         std::fflush(stdout);
         per_file.push_back(results);
     }
     if (options.files.size() > 1) {
         const std::vector<Result> totals = totals_of_all(per_file);
-        print_table("All files: " + std::to_string(totals[0].input_size) + " bytes", totals);
+        // vzip's default is measured on every file, so the totals have a row.
+        print_rows("All files: " + std::to_string(totals[0].input_size) + " bytes", totals);
+        print_advice(totals);
         std::printf("\n");
     }
     if (progress) {

@@ -57,7 +57,24 @@ const struct option LONG_OPTIONS[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// The levels that make two passes, as "-7 and -9".
+std::string two_pass_levels() {
+    std::vector<int> levels;
+    for (int level = VOZIDU_MIN_LEVEL; level <= VOZIDU_MAX_LEVEL; level++) {
+        vozidu_settings s{};
+        vozidu_settings_level(&s, level);
+        if (s.passes == 2) levels.push_back(level);
+    }
+    std::string text;
+    for (size_t i = 0; i < levels.size(); i++) {
+        if (i > 0) text += i + 1 == levels.size() ? " and " : ", ";
+        text += "-" + std::to_string(levels[i]);
+    }
+    return text;
+}
+
 void print_help(const char* program) {
+    const std::string two_passes = two_pass_levels();
     std::printf(
         "Usage: %s [OPTION]... [FILE]...\n"
         "Compress each FILE into FILE.vz, removing FILE, or restore it with -d.\n"
@@ -76,7 +93,9 @@ void print_help(const char* program) {
         "  -l, --list        list sizes, ratio, settings and check of each file\n"
         "  -v, --verbose     name each file with its ratio; progress on a terminal\n"
         "  -q, --quiet       suppress the warnings\n"
-        "  -1 ... -9         level: -1 fastest, -9 smallest (default -%d)\n"
+        "  -1 ... -9         level: -1 fastest, -9 smallest (default -%d);\n"
+        "                    %s read the input twice, so a pipe is\n"
+        "                    first copied to $TMPDIR (or /tmp)\n"
         "      --fast, --best  the same as -1 and -9\n"
         "      --context=N   context length, 0 to 6\n"
         "      --match=N     suffix match mode, 0 (off) to 5\n"
@@ -92,7 +111,7 @@ void print_help(const char* program) {
         "\n"
         "Options in the environment variable VZIP come before the command line's.\n"
         "vzcat is vzip -dc. Exit status: 0 done, 1 error, 2 warning.\n",
-        program, VOZIDU_DEFAULT_LEVEL);
+        program, VOZIDU_DEFAULT_LEVEL, two_passes.c_str());
 }
 
 void print_version(const char* program) {

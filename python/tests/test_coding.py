@@ -85,12 +85,14 @@ def test_compressor_writes_the_one_shot_stream(name, passes):
 
 
 def test_level_settings_are_overridden_one_by_one():
-    # Level 9 is context 3, match 5, two passes: each keyword replaces its
-    # own setting only, as in the stream header.
-    assert vozidu.compress(b"x", 9)[3:6] == bytes([3, 5, 2])
-    assert vozidu.compress(b"x", level=9, context=6)[3:6] == bytes([6, 5, 2])
-    assert vozidu.compress(b"x", 9, match=0, passes=1)[3:6] == bytes([3, 0, 1])
-    assert vozidu.compress(b"x", 9, context=None, match=None, passes=None) == vozidu.compress(b"x", 9)
+    # Each keyword replaces its own setting of the level only, as the stream
+    # header shows: context, match, passes.
+    for level in range(vozidu.MIN_LEVEL, vozidu.MAX_LEVEL + 1):
+        context, match, passes = vozidu.compress(b"x", level)[3:6]
+        assert vozidu.compress(b"x", level=level, context=6 - context)[3:6] == bytes([6 - context, match, passes])
+        assert vozidu.compress(b"x", level, match=5 - match)[3:6] == bytes([context, 5 - match, passes])
+        assert vozidu.compress(b"x", level, passes=3 - passes)[3:6] == bytes([context, match, 3 - passes])
+        assert vozidu.compress(b"x", level, context=None, match=None, passes=None) == vozidu.compress(b"x", level)
 
 
 def test_compressor_with_two_passes_holds_everything_until_flush():
@@ -178,7 +180,7 @@ def test_flipped_bits_are_caught():
     data = text_data(3000, seed=9)
     # One pass: no symbol order in the header, whose unused entries could
     # change without changing the data.
-    stream = vozidu.compress(data, 5)
+    stream = vozidu.compress(data, passes=1)
     caught = 0
     for pos in range(len(stream)):
         damaged = bytearray(stream)

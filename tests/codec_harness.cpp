@@ -239,7 +239,7 @@ CommandRun run_command(const std::string& command) {
 }
 
 ProgramRun run_program(const std::string& args) {
-    const CommandRun command = run_command(std::string(VOZIDU_PROGRAM) + " " + args + " 2>&1 </dev/null");
+    const CommandRun command = run_command(std::string(VOZIDU_PROGRAM_RUNNER) + VOZIDU_PROGRAM + " " + args + " 2>&1 </dev/null");
     ProgramRun run;
     run.exit_code = command.exit_code;
     if (!command.lines.empty()) {

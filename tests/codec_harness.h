@@ -124,7 +124,8 @@ struct CommandRun {
 // Runs `command` with the shell.
 CommandRun run_command(const std::string& command);
 
-// Runs the program with `args` (already quoted as the shell needs).
+// Runs the program with `args` (already quoted as the shell needs); in a
+// cross build, through the emulator the tests themselves run under.
 ProgramRun run_program(const std::string& args);
 
 }  // namespace vozidu::test

@@ -124,6 +124,16 @@ void expect_encoder_layout(const Bytes& stream, size_t input_size, const std::st
 
 const std::string TABLE_PATH = std::string(VOZIDU_TEST_SOURCE_DIR) + "/golden_streams.txt";
 
+// The table's streams as files, for another build to decode: with
+// VOZIDU_GOLDEN_STREAMS_TO=<directory> the table test leaves each stream it
+// makes there, and with VOZIDU_GOLDEN_STREAMS_FROM=<directory> this build
+// decodes the files another one left (tests/cross/run.sh: a build for
+// another processor and the native one, each way).
+std::string stream_file_name(const Key& k) {
+    return std::get<0>(k) + "-c" + std::to_string(std::get<1>(k)) + "-m" + std::to_string(std::get<2>(k)) +
+           "-p" + std::to_string(std::get<3>(k)) + ".vz";
+}
+
 TEST(GoldenStreams, EverySettingOnEveryInputMatchesTheTableDecodesAndIsWellFormed) {
     Codec codec;
     if (const char* out = std::getenv("VOZIDU_WRITE_GOLDEN")) {
@@ -132,6 +142,7 @@ TEST(GoldenStreams, EverySettingOnEveryInputMatchesTheTableDecodesAndIsWellForme
     }
     const std::map<Key, Entry> table = read_table(TABLE_PATH);
     ASSERT_FALSE(table.empty()) << "no table at " << TABLE_PATH;
+    const char* streams_to = std::getenv("VOZIDU_GOLDEN_STREAMS_TO");
     size_t checked = 0;
     for (const GoldenInput& in : GOLDEN_INPUTS) {
         const Bytes input = make_data(in.kind, in.size, in.seed);
@@ -139,6 +150,7 @@ TEST(GoldenStreams, EverySettingOnEveryInputMatchesTheTableDecodesAndIsWellForme
         for (const CodecSettings& s : all_settings()) {
             const Key key = key_of(in.kind, s);
             const Bytes stream = encode_memory(codec, s, input);
+            if (streams_to != nullptr) write_file(std::string(streams_to) + "/" + stream_file_name(key), stream);
             auto it = table.find(key);
             if (it == table.end()) {
                 ADD_FAILURE() << "no table entry for " << key_text(key);
@@ -208,6 +220,30 @@ TEST(GoldenStreams, ProgramWritesTheTabledStreams) {
         ASSERT_EQ(table.count(key), 1u) << key_text(key);
         EXPECT_EQ(stream.size(), table.at(key).size) << key_text(key);
         EXPECT_EQ(fnv1a64(stream), table.at(key).hash) << key_text(key);
+    }
+}
+
+// Each file must be the tabled stream, byte for byte (so the other build
+// wrote what this one writes), and decode here to its input.
+TEST(GoldenStreams, StreamFilesOfAnotherBuildAreTheTabledStreamsAndDecode) {
+    const char* from = std::getenv("VOZIDU_GOLDEN_STREAMS_FROM");
+    if (from == nullptr) GTEST_SKIP() << "VOZIDU_GOLDEN_STREAMS_FROM is not set";
+    Codec codec;
+    const std::map<Key, Entry> table = read_table(TABLE_PATH);
+    for (const GoldenInput& in : GOLDEN_INPUTS) {
+        const Bytes input = make_data(in.kind, in.size, in.seed);
+        for (const CodecSettings& s : all_settings()) {
+            const Key key = key_of(in.kind, s);
+            const std::string path = std::string(from) + "/" + stream_file_name(key);
+            Bytes stream;
+            ASSERT_NO_THROW(stream = read_file(path)) << path;
+            ASSERT_EQ(table.count(key), 1u) << key_text(key);
+            EXPECT_EQ(stream.size(), table.at(key).size) << path;
+            EXPECT_EQ(fnv1a64(stream), table.at(key).hash) << path;
+            const DecodeResult back = decode_memory(codec, stream);
+            EXPECT_EQ(back.status, STATUS_OK) << path;
+            EXPECT_TRUE(back.output == input) << path << " does not decode to its input";
+        }
     }
 }
 

@@ -115,7 +115,7 @@ TEST(StreamFiles, EachFileDecodesOrIsRefusedAsListed) {
 TEST(StreamFiles, GeneratorRebuildsTheCommittedFiles) {
     test::TempDir scratch;
     const std::string command =
-        std::string("'") + VOZIDU_MAKE_STREAM_FILES + "' '" + scratch.path + "'";
+        std::string(VOZIDU_PROGRAM_RUNNER) + "'" + VOZIDU_MAKE_STREAM_FILES + "' '" + scratch.path + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     size_t compared = 0;
     for (const auto& entry : fs::directory_iterator(scratch.path)) {

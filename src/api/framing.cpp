@@ -6,16 +6,22 @@
 // the tail is mixed in 8, 4 and 1 bytes at a time, and a final avalanche
 // spreads every input bit over the result. It runs at several GB/s on one
 // core, far beyond the codec, so checking costs a fraction of a percent of
-// a run. Every multi-byte value is assembled from bytes explicitly, least
-// significant first, so the value is the same on every machine; compilers
-// turn these patterns into single loads where the machine allows.
+// a run. Every multi-byte value is loaded and stored least significant byte
+// first through the byte order helpers, so the value is the same on every
+// machine.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "vozidu/vozidu.h"
 
 namespace {
+
+using vozidu::load_le32;
+using vozidu::load_le64;
+using vozidu::store_le32;
+using vozidu::store_le64;
 
 constexpr uint64_t PRIME1 = 0x9E3779B185EBCA87u;
 constexpr uint64_t PRIME2 = 0xC2B2AE3D27D4EB4Fu;
@@ -24,23 +30,6 @@ constexpr uint64_t PRIME4 = 0x85EBCA77C2B2AE63u;
 constexpr uint64_t PRIME5 = 0x27D4EB2F165667C5u;
 
 constexpr size_t STRIPE = 32;
-
-inline uint64_t load_le64(const uint8_t* p) {
-    return uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 | uint64_t{p[3]} << 24 |
-           uint64_t{p[4]} << 32 | uint64_t{p[5]} << 40 | uint64_t{p[6]} << 48 | uint64_t{p[7]} << 56;
-}
-
-inline uint32_t load_le32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-inline void store_le64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-inline void store_le32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 inline uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
 

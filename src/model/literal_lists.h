@@ -3,14 +3,11 @@
 #pragma once
 
 #include "common/hot_path.h"
+#include "common/vector_paths.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace vozidu {
 
@@ -73,7 +70,7 @@ VOZIDU_HOT void literal_list_prefetch(const LiteralLists& lists, uint32_t ctx) {
 // First rank of `byte` in a 256-entry list, or LITERAL_LIST_SIZE when it is
 // not there. `list` is 16-byte aligned.
 VOZIDU_HOT uint32_t find_in_list(const uint8_t* list, uint8_t byte) {
-#if defined(__SSE2__)
+#if VOZIDU_SSE2
     const __m128i needle = _mm_set1_epi8(static_cast<char>(byte));
     for (uint32_t r = 0; r < LITERAL_LIST_SIZE; r += 16) {
         const __m128i chunk = _mm_load_si128(reinterpret_cast<const __m128i*>(list + r));
@@ -113,7 +110,7 @@ VOZIDU_HOT void move_to_half_rank(uint8_t* list, uint32_t rank) {
     if (rank == 0) return;
     const uint32_t half = rank / 2;
     const uint32_t moved = rank - half;  // entries that lose one rank
-#if defined(__SSE2__)
+#if VOZIDU_SSE2
     if (moved < 16) {
         // The 16 entries from `half` hold the whole change: shift them up by
         // one, put the promoted entry in front, and keep the entries past
@@ -137,7 +134,7 @@ VOZIDU_HOT void move_to_half_rank(uint8_t* list, uint32_t rank) {
     list[half] = x;
 }
 
-#if defined(__SSE2__)
+#if VOZIDU_SSE2
 // Byte masks for moving the entry at rank r (0..15) to rank r / 2 within a
 // list's first 16 entries: KEEP marks the entries that stay (below r / 2 and
 // above r), SHIFT those that move back one (r / 2 + 1 to r), PUT rank r / 2.
@@ -174,7 +171,7 @@ inline constexpr HeadMoveMasks HEAD_MOVE_MASKS = make_head_move_masks();
 // stores the entries unchanged): a test for it would go either way from
 // byte to byte and cost more in mispredicted branches than it saves.
 VOZIDU_HOT uint32_t literal_rank_and_update(LiteralLists& lists, uint8_t* list, uint8_t byte) {
-#if defined(__SSE2__)
+#if VOZIDU_SSE2
     const __m128i needle = _mm_set1_epi8(static_cast<char>(byte));
     __m128i* const head_at = reinterpret_cast<__m128i*>(list);
     const __m128i head = _mm_load_si128(head_at);

@@ -1,5 +1,6 @@
 #include "model/match_model.h"
 
+#include "common/byte_order.h"
 #include "model/large_pages.h"
 
 #include <algorithm>
@@ -32,9 +33,7 @@ void advise_model_pages(MatchModel& m) {
 // therefore order as their contexts do from the byte at x backwards, and the
 // first differing byte is the highest nonzero byte of their XOR.
 inline uint64_t context_word(const uint8_t* w, uint32_t x) {
-    uint64_t v;
-    std::memcpy(&v, w + x - 7, sizeof v);
-    return v;
+    return load_le64(w + x - 7);
 }
 
 // Compares the keys of `p` and `node`, known to agree in their first `known`

@@ -2,7 +2,9 @@
 // there (slot 0 most recent).
 #pragma once
 
+#include "common/byte_order.h"
 #include "common/hot_path.h"
+#include "common/vector_paths.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +41,9 @@ void rank_table_free(SymbolRankTable& table);
 void rank_table_reset(SymbolRankTable& table, const uint8_t* order, bool fresh);
 
 // The byte loops keep a triple packed in one word: slot 0 in bits 0-7,
-// slot 1 in bits 8-15, slot 2 in bits 16-23, bits 24-31 zero.
+// slot 1 in bits 8-15, slot 2 in bits 16-23, bits 24-31 zero. In the table
+// a triple's three bytes are slot 0, 1, 2 (of the stored word), so the
+// packed word is their little-endian load on every machine.
 inline uint32_t pack_triple(SlotTriple t) {
     return uint32_t{t.s0} | uint32_t{t.s1} << 8 | uint32_t{t.s2} << 16;
 }
@@ -52,8 +56,7 @@ VOZIDU_HOT uint8_t slot_of(uint32_t w, int k) { return static_cast<uint8_t>(w >>
 // The triple of `context_hash`, packed. One 4-byte read: the allocation has
 // room past the last triple, and the fourth byte is dropped.
 VOZIDU_HOT uint32_t rank_table_load_packed(const SymbolRankTable& table, uint32_t context_hash) {
-    uint32_t stored;
-    std::memcpy(&stored, table.slots + size_t{3} * context_hash, sizeof stored);
+    const uint32_t stored = load_le32(table.slots + size_t{3} * context_hash);
     return (stored ^ table.base) & 0xFFFFFF;
 }
 
@@ -62,16 +65,13 @@ VOZIDU_HOT uint32_t rank_table_load_packed(const SymbolRankTable& table, uint32_
 // the fourth byte belongs to a triple another thread may be writing.
 VOZIDU_HOT uint32_t rank_table_load_exact(const SymbolRankTable& table, uint32_t context_hash) {
     const uint8_t* p = table.slots + size_t{3} * context_hash;
-    uint16_t low;
-    std::memcpy(&low, p, sizeof low);
-    return ((uint32_t{p[2]} << 16 | low) ^ table.base) & 0xFFFFFF;
+    return ((uint32_t{p[2]} << 16 | load_le16(p)) ^ table.base) & 0xFFFFFF;
 }
 
 VOZIDU_HOT void rank_table_store_packed(SymbolRankTable& table, uint32_t context_hash, uint32_t w) {
     uint8_t* p = table.slots + size_t{3} * context_hash;
     const uint32_t stored = w ^ table.base;
-    const uint16_t low = static_cast<uint16_t>(stored);
-    std::memcpy(p, &low, sizeof low);
+    store_le16(p, static_cast<uint16_t>(stored));
     p[2] = static_cast<uint8_t>(stored >> 16);
 }
 
@@ -104,7 +104,7 @@ constexpr uint64_t TOUCH_FIRST_BYTES = 65536;
 // run, which is all of a small file). A no-op where the instruction is not
 // available.
 VOZIDU_HOT void rank_table_touch(SymbolRankTable& table, uint32_t context_hash) {
-#if defined(__x86_64__) || defined(__i386__)
+#if VOZIDU_X86_ASM
     uint8_t* p = table.slots + size_t{3} * context_hash;
     // OR with zero: one read-modify-write instruction, which faults as a write.
     asm volatile("orb $0, %0" : "+m"(p[0]));

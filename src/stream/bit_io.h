@@ -1,6 +1,7 @@
 // Bit packing of coded payloads, most significant bit first.
 #pragma once
 
+#include "common/byte_order.h"
 #include "common/hot_path.h"
 
 #include <cstddef>
@@ -91,12 +92,7 @@ VOZIDU_HOT bool bits_overrun(const BitReader& r) { return r.pos > r.size_bits; }
 // The bits from `pos` on, the next one at the top; at least 57 are real
 // (the padding supplies zeros past the payload).
 VOZIDU_HOT uint64_t peek_bits(const BitReader& r) {
-    uint64_t word;
-    std::memcpy(&word, r.bytes + r.pos / 8, sizeof word);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    word = __builtin_bswap64(word);  // the first byte becomes the top one
-#endif
-    return word << (r.pos % 8);
+    return load_be64(r.bytes + r.pos / 8) << (r.pos % 8);
 }
 
 // Drops the next n bits.

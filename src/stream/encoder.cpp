@@ -4,9 +4,8 @@
 #include <cstring>
 #include <new>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "common/byte_order.h"
+#include "common/vector_paths.h"
 
 namespace vozidu {
 
@@ -359,10 +358,7 @@ VOZIDU_HOT uint32_t store_whole_bytes(BitWriter& w, uint8_t* at) {
     // The pending bits at the top, the oldest first; two shifts, so that no
     // pending count needs a shift by 64.
     uint64_t top = (w.acc << (63 - pending)) << 1;
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    top = __builtin_bswap64(top);
-#endif
-    std::memcpy(at, &top, sizeof top);
+    store_be64(at, top);
     w.pending_bits = static_cast<int32_t>(pending & 7);
     return pending >> 3;
 }
@@ -372,7 +368,7 @@ VOZIDU_HOT uint32_t store_whole_bytes(BitWriter& w, uint8_t* at) {
 VOZIDU_HOT uint64_t miss_mask(const uint8_t* classes, size_t n) {
     uint64_t mask = 0;
     size_t k = 0;
-#if defined(__SSE2__)
+#if VOZIDU_SSE2
     const __m128i zero = _mm_setzero_si128();
     for (; k + 16 <= n; k += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(classes + k));

@@ -11,12 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/vector_paths.h"
 #include "model/match_model.h"
 #include "model/model_step.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace vozidu {
 
@@ -368,7 +365,7 @@ VOZIDU_HOT uint32_t literal_context_at(const uint8_t* byte) { return uint32_t{by
 inline size_t gather_part(const uint8_t* ids, size_t base, size_t n, int shift, uint32_t part, uint32_t* at) {
     size_t count = 0;
     size_t k = 0;
-#if defined(__SSE2__)
+#if VOZIDU_SSE2
     // Sixteen positions a step: a mask of the ours, then one entry per bit.
     const __m128i nibble = _mm_set1_epi8(15);
     const __m128i wanted = _mm_set1_epi8(static_cast<char>(part));

@@ -885,14 +885,16 @@ def write_outputs(results, md_path, svg_path):
     with open(svg_path, "w") as f:
         f.write(render_svg(results))
     svg_ref = os.path.relpath(svg_path, os.path.dirname(os.path.abspath(md_path)))
-    # The section that bench/threads.py writes is kept as it stands.
+    # The sections that bench/threads.py and bench/decoder.py write are kept
+    # as they stand.
     kept = ""
     if os.path.exists(md_path):
         with open(md_path) as f:
             old = f.read()
-        begin, end = "<!-- threads: written by bench/threads.py -->", "<!-- end of threads -->"
-        if begin in old and end in old:
-            kept = "\n" + old[old.index(begin):old.index(end) + len(end)] + "\n"
+        for begin, end in (("<!-- threads: written by bench/threads.py -->", "<!-- end of threads -->"),
+                           ("<!-- decoder: written by bench/decoder.py -->", "<!-- end of decoder -->")):
+            if begin in old and end in old:
+                kept += "\n" + old[old.index(begin):old.index(end) + len(end)] + "\n"
     with open(md_path, "w") as f:
         f.write(render_markdown(results, svg_ref) + kept)
     say("wrote %s and %s" % (md_path, svg_path))

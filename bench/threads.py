@@ -117,7 +117,7 @@ def render(results):
              "process, times summed over the files (median of %d run%s), speeds in MB/s of "
              "uncompressed data from the **wall-clock** time, CPU time (user + system) beside it; "
              "peak is the largest resident set of any file's run. Every stream was checked to be "
-             "byte for byte the one-thread stream. The decoder runs with the variable unset: it reads events ahead on a second thread for streams without the match model, and sorts the match window's keys on two threads at each slide with it."
+             "byte for byte the one-thread stream. The decoder runs with the variable unset: streams without the match model decode on one thread, and with it the match window's keys are sorted on two threads at each slide."
              % (results["cores"], results["runs"], "" if results["runs"] == 1 else "s"), "",
              "- Date: %s; vozidu at commit `%s`; %d cores; load average %.1f at the start, %.1f at the end."
              % (results["date"], results["commit"], results["cores"], results["load"][0], results["load"][1]),

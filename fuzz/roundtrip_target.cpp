@@ -53,6 +53,11 @@ std::vector<uint8_t> encode(int which, const CodecSettings& settings, const uint
                              &produced);
         stream.insert(stream.end(), out.begin(), out.begin() + produced);
     }
+    for (bool held_coded = false; !held_coded;) {
+        size_t produced = 0;
+        held_coded = encode_held(e, out.data(), ENCODE_BLOCK_SPACE, &produced);
+        stream.insert(stream.end(), out.begin(), out.begin() + produced);
+    }
     const size_t tail = encode_finish(e, out.data());
     stream.insert(stream.end(), out.begin(), out.begin() + tail);
     check(e.bytes_out == stream.size(), "encoder's bytes_out differs from the stream");

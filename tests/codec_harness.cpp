@@ -82,20 +82,53 @@ Bytes start_encoder(Codec& codec, const CodecSettings& s, const Bytes& input) {
     return out;
 }
 
+// The blocks of stream[header..), which holds coded and stored blocks and
+// no final block, each decoded on its own to count its bytes.
+std::vector<BlockEnd> block_ends_of(Codec& codec, const Bytes& stream, size_t header) {
+    std::vector<BlockEnd> ends;
+    Decoder& d = *codec.decoder;
+    decoder_reset(d);
+    Bytes out(1 << 16);
+    size_t used = 0, length = 0;
+    if (decode_bytes(d, stream.data(), header, &used, out.data(), out.size(), &length) != STATUS_OK ||
+        used != header) {
+        throw std::runtime_error("the stream header does not decode");
+    }
+    size_t input_bytes = 0;
+    for (size_t at = header; at < stream.size();) {
+        const uint8_t head = stream[at];
+        const size_t block = 1 + ((head & BLOCK_CODED_FLAG) != 0 ? head - BLOCK_CODED_FLAG : head);
+        length = 0;
+        if (decode_bytes(d, stream.data() + at, block, &used, out.data(), out.size(), &length) != STATUS_OK ||
+            used != block) {
+            throw std::runtime_error("a block does not decode");
+        }
+        at += block;
+        input_bytes += length;
+        ends.push_back(BlockEnd{at, input_bytes});
+    }
+    return ends;
+}
+
 }  // namespace
 
 Bytes encode_memory(Codec& codec, const CodecSettings& s, const Bytes& input,
                     std::vector<BlockEnd>* block_ends) {
     Bytes out = start_encoder(codec, s, input);
+    const size_t header = out.size();
     Bytes chunk(1 << 16);
     size_t done = 0;
-    while (done < input.size()) {
+    for (bool held_coded = false; !held_coded;) {
         size_t length = 0;
-        const size_t size = block_ends ? 1 : input.size() - done;
-        done += encode_bytes(*codec.encoder, input.data() + done, size, chunk.data(), chunk.size(), &length);
+        if (done < input.size()) {
+            done += encode_bytes(*codec.encoder, input.data() + done, input.size() - done, chunk.data(),
+                                 chunk.size(), &length);
+        } else {
+            held_coded = encode_held(*codec.encoder, chunk.data(), chunk.size(), &length);
+        }
         out.insert(out.end(), chunk.begin(), chunk.begin() + length);
-        if (block_ends && length > 0) block_ends->push_back(BlockEnd{out.size(), done});
     }
+    if (block_ends) *block_ends = block_ends_of(codec, out, header);
     Bytes final_block(ENCODE_FINISH_SPACE);
     const size_t length = encode_finish(*codec.encoder, final_block.data());
     out.insert(out.end(), final_block.begin(), final_block.begin() + length);

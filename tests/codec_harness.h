@@ -58,8 +58,8 @@ struct BlockEnd {
 };
 
 // Encodes `input` with `s` into one whole stream, computing the symbol order
-// first for two passes, as the program does. With `block_ends`, feeds the
-// input one byte at a time and records the end of every coded or stored block.
+// first for two passes, as the program does. With `block_ends`, records the
+// end of every coded or stored block.
 Bytes encode_memory(Codec& codec, const CodecSettings& s, const Bytes& input,
                     std::vector<BlockEnd>* block_ends = nullptr);
 

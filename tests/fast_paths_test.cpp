@@ -126,7 +126,9 @@ TEST(PackedTriple, EqualSlotsAndPromotionFollowTheRules) {
 // Compares every table and register of two model states that have seen the
 // same bytes. The match model's shortcut tables are left out: they only
 // speed up its search, and a slot lost or kept changes no prediction.
-void expect_same_models(const ModelState& a, const ModelState& b) {
+// With `match`, the online match models too; the encoder's stays unused
+// (its predictions come from sorted keys).
+void expect_same_models(const ModelState& a, const ModelState& b, bool match = true) {
     ASSERT_EQ(a.context_hash, b.context_hash);
     ASSERT_EQ(a.literal_context, b.literal_context);
     ASSERT_EQ(a.rank_table.base, b.rank_table.base);
@@ -138,6 +140,7 @@ void expect_same_models(const ModelState& a, const ModelState& b) {
         const uint8_t* lb = b.literals.ready[ctx] ? literal_list_memory(b.literals, ctx) : b.literals.initial;
         ASSERT_EQ(0, std::memcmp(la, lb, LITERAL_LIST_SIZE)) << "literal list " << ctx;
     }
+    if (!match) return;
     const MatchModel& ma = a.match;
     const MatchModel& mb = b.match;
     ASSERT_EQ(ma.position, mb.position);
@@ -199,6 +202,7 @@ TEST(ModelStepLockstep, BothFastPathsMatchThePlainStepAfterEveryBlock) {
             length = 0;
             ASSERT_EQ(encode_bytes(e, data.data() + bytes, end.input_bytes - bytes, out.data(), out.size(), &length),
                       end.input_bytes - bytes);
+            ASSERT_TRUE(encode_held(e, out.data(), out.size(), &length));
             length = 0;
             ASSERT_EQ(decode_bytes(d, stream.data() + stream_pos, end.stream_offset - stream_pos, &used, out.data(),
                                    out.size(), &length),
@@ -211,7 +215,7 @@ TEST(ModelStepLockstep, BothFastPathsMatchThePlainStepAfterEveryBlock) {
                 model_advance(plain, byte, rank);
             }
             stream_pos = end.stream_offset;
-            expect_same_models(e.models, plain);
+            expect_same_models(e.models, plain, false);
             expect_same_models(d.models, plain);
             expect_same_events(e.models.events, d.models.events);
             if (HasFatalFailure()) break;

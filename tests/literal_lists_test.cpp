@@ -2,6 +2,7 @@
 // the two resets of the lazily filled lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -66,6 +67,23 @@ TEST(LiteralUpdate, MovesTheEntryToHalfItsRank) {
         literal_update(l.lists, 0x1234, c.rank);
         EXPECT_EQ(list_of(l.lists, 0x1234), c.expected) << c.what;
         EXPECT_EQ(list_of(l.lists, 0x1235), start) << c.what << ": another list changed";
+    }
+}
+
+// Every rank, against a rotation of the entries from rank / 2 to the rank:
+// the short moves and the long ones, whatever the length's remainder in
+// 16-byte pieces, with the bytes past the list (the next list) untouched.
+TEST(LiteralUpdate, EveryRankMovesAsARotation) {
+    const std::vector<uint8_t> start = order_10_to_50();
+    for (uint32_t rank = 0; rank < 256; rank++) {
+        alignas(64) uint8_t memory[256 + 64];
+        std::copy(start.begin(), start.end(), memory);
+        std::fill(memory + 256, memory + sizeof memory, uint8_t{0xEE});
+        move_to_half_rank(memory, rank);
+        std::vector<uint8_t> expected = start;
+        std::rotate(expected.begin() + rank / 2, expected.begin() + rank, expected.begin() + rank + 1);
+        EXPECT_EQ(std::vector<uint8_t>(memory, memory + 256), expected) << "rank " << rank;
+        EXPECT_EQ(std::count(memory + 256, memory + sizeof memory, uint8_t{0xEE}), 64) << "rank " << rank;
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include "literal_match_model.h"
 #include "model/match_model.h"
+#include "model/sorted_match.h"
 #include "test_data.h"
 
 namespace vozidu {
@@ -688,6 +689,64 @@ TEST(LongMatchModel, MatchesTheLiteralModelAcrossSlidesInEveryMode) {
         const Bytes cases = through_every_replaced_case(mode, static_cast<uint32_t>(size), 3, mode);
         expect_same_as_literal(mode, cases);
     }
+}
+
+
+// ---- Predictions from sorted keys against the online model ----
+
+// What match_update_run gives a fresh model over `data`, and what the
+// sorted keys give, compared after every byte.
+void expect_sorted_same_as_online(uint8_t mode, const Bytes& data, uint32_t window = 0, bool helper = false) {
+    Match online(mode, window);
+    Bytes expected(data.size()), sorted(data.size());
+    match_update_run(online.m, data.data(), data.size(), expected.data());
+    SortedMatch s;
+    s.sort_helper = helper;
+    ASSERT_TRUE(sorted_match_run(s, mode, window, data.data(), data.size(), sorted.data()));
+    sorted_match_free(s);
+    const auto first = std::mismatch(sorted.begin(), sorted.end(), expected.begin());
+    ASSERT_TRUE(first.first == sorted.end()) << "mode " << int(mode) << ", window " << online.m.window_size
+                                             << ": differs after byte " << (first.first - sorted.begin());
+}
+
+// Every kind of data the literal model is checked on, the crafted chains,
+// the cases of the replaced index, and random bytes, at every mode, through
+// many slides of small windows and a few of the modes' own.
+TEST(SortedMatch, PredictsWhatTheOnlineModelDoes) {
+    struct Kind {
+        const char* name;
+        Bytes data;
+    };
+    const Kind kinds[] = {
+        {"text", test::text_like(200000, 3)},     {"binary-like", test::binary_like(200000, 5)},
+        {"long runs", long_runs(200000, 7)},      {"periodic", periodic(200000, 7)},
+        {"deep tree", deep(150000, 7)},           {"mixed", mixed(200000, 7)},
+        {"uniform", uniform(200000, 7)},          {"random", test::random_bytes(200000, 9)},
+        {"zeros", Bytes(100000, 0)},
+    };
+    for (uint8_t mode = 1; mode <= 5; mode++) {
+        SCOPED_TRACE(int(mode));
+        for (const Kind& kind : kinds) {
+            SCOPED_TRACE(kind.name);
+            for (uint32_t window : {16u, 1024u, 6000u, 65536u}) expect_sorted_same_as_online(mode, kind.data, window);
+        }
+        for (uint32_t digits : {4u, 8u, 16u, 32u, 64u}) {
+            for (bool falling : {true, false}) {
+                expect_sorted_same_as_online(mode, counting_blocks(digits, 60000, falling), 8192);
+            }
+        }
+        expect_sorted_same_as_online(mode, through_every_replaced_case(mode, 8192, 60, 100 + mode), 8192);
+    }
+}
+
+// The sort on a second thread beside the caller's gives the same, on
+// windows large enough for it to split.
+TEST(SortedMatch, SortsOnASecondThreadAlike) {
+    Bytes data = test::text_like(300000, 4);
+    for (const Bytes& more : {test::binary_like(300000, 6), long_runs(100000, 8)}) {
+        data.insert(data.end(), more.begin(), more.end());
+    }
+    for (uint8_t mode : {1, 5}) expect_sorted_same_as_online(mode, data, 1u << 18, true);
 }
 
 }  // namespace

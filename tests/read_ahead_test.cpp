@@ -191,9 +191,10 @@ TEST(ReadAheadDecoder, AcrossSlides) {
     }
 }
 
-// Through the library with 1, 2 and 8 threads, in large and small pieces of
-// input and output (the thread reads ahead only without the match model); a
-// cut copy gives the same bytes and status on every count.
+// Through the library with 1, 2 and 8 threads and the default (0, which
+// does not read ahead), in large and small pieces of input and output (the
+// thread reads ahead only without the match model); a cut copy gives the
+// same bytes and status on every count.
 TEST(ReadAheadDecoder, ThroughTheLibrary) {
     const Bytes input = mixed_kinds(700000, 8);
     for (const vozidu_settings& s : {vozidu_settings{4, 0, 1}, vozidu_settings{6, 0, 2}}) {
@@ -203,7 +204,7 @@ TEST(ReadAheadDecoder, ThroughTheLibrary) {
         Bytes cut_expected;
         const vozidu_error cut_error = decode_api(cut, 1, cut.size(), 1 << 16, &cut_expected);
         EXPECT_EQ(cut_error, VOZIDU_TRUNCATED);
-        for (int threads : {1, 2, 8}) {
+        for (int threads : {1, 2, 8, 0}) {
             for (const auto& [piece, out_piece] : {std::pair<size_t, size_t>{size, 1 << 16}, {100000, 7}}) {
                 Bytes output;
                 EXPECT_EQ(decode_api(stream, threads, piece, out_piece, &output), VOZIDU_OK);
@@ -214,6 +215,29 @@ TEST(ReadAheadDecoder, ThroughTheLibrary) {
             EXPECT_EQ(decode_api(cut, threads, 1 << 17, 5000, &output), cut_error);
             EXPECT_TRUE(output == cut_expected) << "cut, threads " << threads;
         }
+    }
+}
+
+// Only a count of 2 or more reads ahead: with the default (0) and with 1 a
+// call whose output has room for a few bytes takes the header and the
+// blocks that fill one block's room of output (stored blocks take a byte of
+// input per byte and one more each, so less than twice that room in all),
+// where a thread reading ahead takes the input it got to (about 30 KiB
+// here).
+TEST(ReadAheadDecoder, TheDefaultCountDecodesInTheCallersThread) {
+    const Bytes stream = encode_api(vozidu_settings{4, 0, 1}, mixed_kinds(700000, 8));
+    for (int threads : {0, 1}) {
+        vozidu_decoder* d = nullptr;
+        ASSERT_EQ(vozidu_decoder_create(&d), VOZIDU_OK);
+        vozidu_decoder_size_hint(d, stream.size());
+        ASSERT_EQ(vozidu_decoder_set_threads(d, threads), VOZIDU_OK);
+        uint8_t out[10];
+        size_t used = 0, written = 0;
+        EXPECT_EQ(vozidu_decoder_decompress(d, stream.data(), stream.size(), &used, out, sizeof out, &written),
+                  VOZIDU_OUTPUT_FULL);
+        EXPECT_EQ(written, sizeof out);
+        EXPECT_LT(used, MAX_HEADER_SIZE + 2 * DECODE_BLOCK_SPACE) << "threads " << threads;
+        vozidu_decoder_destroy(d);
     }
 }
 

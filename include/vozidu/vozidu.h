@@ -193,7 +193,9 @@ VOZIDU_API vozidu_error vozidu_encoder_size_hint(vozidu_encoder* encoder, uint64
 /* Compresses from in[0..in_size) into out[0..out_capacity). *in_used
  * receives the input bytes taken (the encoder keeps what it needs of
  * them) and *out_written the stream bytes written, both set on every
- * return. The stream header comes out first.
+ * return. The stream header comes out first. With the match model on, the
+ * encoder may hold up to the match window's worth of input before its
+ * stream bytes come out.
  * Returns VOZIDU_OK once all the input is taken and every stream byte
  * finished so far has been written; VOZIDU_OUTPUT_FULL when `out` filled
  * first (call again with the rest of the input and fresh output space);
@@ -228,7 +230,8 @@ VOZIDU_API void vozidu_encoder_destroy(vozidu_encoder* encoder);
  * caller goes on; none is started for an input that never fills the first
  * batch, and an input hinted (vozidu_encoder_size_hint) to be shorter than
  * 512 KiB is coded as with one thread. The cost is memory: about 30 MiB in all without the match model;
- * with it, a match model for every thread (9 MiB per MiB of window) and
+ * with it, a match model for every thread (about 10 MiB per MiB of window,
+ * for the sort of its stretch) and
  * one batch more than threads (3 MiB per MiB of window), which
  * vozidu_encoder_memory adds up, unless vozidu_encoder_set_memory_limit
  * bounds them. Must be called before the first input.
@@ -280,21 +283,23 @@ VOZIDU_API vozidu_error vozidu_decoder_create(vozidu_decoder** decoder);
 VOZIDU_API vozidu_error vozidu_decoder_size_hint(vozidu_decoder* decoder, uint64_t stream_size);
 
 /* Sets how many threads `decoder` works on: 1, the default, decodes in the
- * calling thread alone, as earlier versions did; 0 takes one per core of the
- * machine; 2 or more (any larger count is the same) read the stream's
- * events ahead on one thread of the decoder's own while the calling thread
- * turns them into bytes, which makes long streams without the match model
- * decode up to a quarter faster. The bytes, the errors and where they are
- * found are the same for every count. The thread reads only the input of the
- * call in progress and is idle when a call returns; it starts only for a
- * call with 64 KiB of input or more (then 4 KiB), never for a stream with
- * the match model, and never for a stream hinted (vozidu_decoder_size_hint)
- * to be shorter than 256 KiB. It costs about 260 KiB of memory for the
- * events read ahead, and the input it has read may be taken (*in_used)
- * before its bytes come out. With the match model, 2 or more instead sort
- * the window's keys on a second thread at each of its slides (once per half
- * window of output), which takes a third to a half off each slide; that
- * thread lives only while the slide runs.
+ * calling thread alone, as earlier versions did. 0 takes what measured to
+ * pay on a machine with more than one core: with the match model the
+ * window's keys are sorted on a second thread at each of its slides (once
+ * per half window of output, in streams longer than the window), which
+ * takes a third to a half off each slide; that thread lives only while the
+ * slide runs. 2 or more (any larger count is the same) do that too, and
+ * read a stream's events ahead on one thread of the decoder's own while the
+ * calling thread turns them into bytes, for streams without the match
+ * model: that costs a second core for the whole stream and about 260 KiB
+ * for the events read ahead, and measured 0.85 to 1.2 times the wall time of
+ * one thread on a busy machine, so only a count asked for takes it. The
+ * thread reads only the input of the call in progress and is idle when a
+ * call returns; it starts only for a call with 64 KiB of input or more (then
+ * 4 KiB), and never for a stream hinted (vozidu_decoder_size_hint) to be
+ * shorter than 256 KiB; the input it has read may be taken (*in_used)
+ * before its bytes come out. The bytes, the errors and where they are found
+ * are the same for every count.
  * Must be called before the first input. Returns VOZIDU_OK;
  * VOZIDU_BAD_ARGUMENT for null, a negative count, or a call after input has
  * been given. */

@@ -371,7 +371,9 @@ def test_the_gil_is_released_while_coding():
     stream = vozidu.compress(data, match=3)
     assert runs_beside(lambda: vozidu.compress(data, match=3))
     assert runs_beside(lambda: vozidu.decompress(stream))
+    # With the match model the streaming compressor may hold its input back
+    # until the stream ends.
     c = vozidu.Compressor(match=3, passes=1)
-    assert runs_beside(lambda: c.compress(data))
+    assert runs_beside(lambda: c.compress(data) + c.flush())
     d = vozidu.Decompressor()
     assert runs_beside(lambda: d.decompress(stream))

@@ -11,7 +11,8 @@ context, the number of previous bytes that form a context (0 to 6); match,
 the suffix match window in MiB (0 = off, 1 to 5); passes, 1, or 2 to count
 the byte frequencies of all the data first (a Compressor or a file written
 with two passes therefore holds all its data until it is flushed or
-closed). A stream carries its settings, so reading needs none.
+closed; with the match model on, it may hold up to the match window's
+worth). A stream carries its settings, so reading needs none.
 
 Streams are written framed, as vzip writes them: a trailer after the
 stream records the data's length and checksum, and reading verifies it

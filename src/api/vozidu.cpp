@@ -94,8 +94,9 @@ struct vozidu_encoder {
 
 struct vozidu_decoder {
     Decoder* core = nullptr;
-    unsigned threads = 1;         // 2 or more: events are read ahead on a thread
-    ReadAhead* ahead = nullptr;   // with threads, made at the first input of a large stream
+    unsigned threads = 1;         // 2 or more: a slide sorts on a second thread
+    bool read_ahead = false;      // a count of 2 or more was asked for: events are read ahead on a thread
+    ReadAhead* ahead = nullptr;   // with read_ahead, made at the first input of a large stream
     bool fed = false;             // a call to decompress has been made
     uint64_t size_hint = UINT64_MAX;  // the caller's hint of the stream size; unknown by default
     vozidu_error fault = VOZIDU_OK;  // returned once the staged bytes are out
@@ -370,6 +371,18 @@ vozidu_error vozidu_encoder_finish(vozidu_encoder* e, void* out, size_t out_capa
             const vozidu_error error = finish_parallel(e, dst, out_capacity, out_written);
             if (error != VOZIDU_OK) return error;
         }
+        // The bytes the core holds back for the match predictions, coded as
+        // in vozidu_encoder_compress.
+        for (bool held_coded = false; !held_coded;) {
+            if (out_capacity - *out_written >= ENCODE_BLOCK_SPACE) {
+                held_coded = encode_held(*e->core, dst, out_capacity, out_written);
+            } else {
+                e->staged = Staged{};
+                held_coded = encode_held(*e->core, e->stage, ENCODE_BLOCK_SPACE, &e->staged.end);
+            }
+            hand_out(e->stage, e->staged, dst, out_capacity, out_written);
+            if (!e->staged.empty()) return VOZIDU_OUTPUT_FULL;
+        }
         e->finished = true;
         if (out_capacity - *out_written >= ENCODE_FINISH_SPACE) {
             *out_written += encode_finish(*e->core, dst + *out_written);
@@ -415,8 +428,13 @@ vozidu_error vozidu_decoder_set_threads(vozidu_decoder* d, int threads) {
     if (d == nullptr || threads < 0 || d->fed) return VOZIDU_BAD_ARGUMENT;
     d->threads = thread_count(threads);
     // A slide sorts on two threads: it only ever happens in a stream long
-    // enough to fill the window, where a thread's start is nothing beside it.
+    // enough to fill the window, where a thread's start is nothing beside it,
+    // and it measured as fast or faster than one thread at every load.
     decoder_allow_sort_helper(*d->core, d->threads > 1);
+    // Reading ahead costs a second core for the whole stream and measured
+    // no faster than one thread in wall time on a busy machine (slower on
+    // text), so the default (0) leaves it out: only a count asked for takes it.
+    d->read_ahead = threads >= 2;
     return VOZIDU_OK;
 }
 
@@ -444,7 +462,7 @@ vozidu_error vozidu_decoder_decompress(vozidu_decoder* d, const void* in, size_t
     uint8_t* dst = static_cast<uint8_t*>(out);
     if (!d->fed) {
         d->fed = true;
-        if (d->threads > 1 && d->size_hint >= SMALL_STREAM_BYTES) {
+        if (d->read_ahead && d->size_hint >= SMALL_STREAM_BYTES) {
             d->ahead = read_ahead_create(d->core);
             if (d->ahead == nullptr) return VOZIDU_NO_MEMORY;
         }

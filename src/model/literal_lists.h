@@ -107,7 +107,12 @@ VOZIDU_HOT uint8_t literal_symbol(LiteralLists& lists, uint32_t ctx, uint32_t ra
 
 // Moves the entry at `rank` to rank / 2; the entries in between move back one.
 VOZIDU_HOT void move_to_half_rank(uint8_t* list, uint32_t rank) {
+#if !VOZIDU_SSE2
     if (rank == 0) return;
+#endif
+    // With vectors rank 0 takes the path of the ranks below 31 (it stores
+    // the first 16 entries unchanged): a test for it would go either way
+    // from one literal to the next.
     const uint32_t half = rank / 2;
     const uint32_t moved = rank - half;  // entries that lose one rank
 #if VOZIDU_SSE2
@@ -130,7 +135,22 @@ VOZIDU_HOT void move_to_half_rank(uint8_t* list, uint32_t rank) {
     }
 #endif
     const uint8_t x = list[rank];
+#if VOZIDU_SSE2
+    // 16 to 128 entries move back one: in 16-byte pieces from the top down,
+    // each loaded before any store can reach it (a store covers the piece
+    // above the next one loaded), then the lowest 16, loaded first since
+    // the piece above it may overlap them. No call and no length tests
+    // beside the loop's.
+    uint8_t* const from = list + half;
+    const __m128i lowest = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    for (int at = static_cast<int>(moved) - 16; at > 0; at -= 16) {
+        const __m128i piece = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(from + at + 1), piece);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(from + 1), lowest);
+#else
     std::memmove(list + half + 1, list + half, moved);
+#endif
     list[half] = x;
 }
 

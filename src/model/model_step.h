@@ -9,8 +9,8 @@
 // model_prepare and model_advance are the plain statement of that order.
 // The byte loops of the encoder and the decoder do not call them: they run
 // their own fast versions, built from the step_* pieces below. The encoder
-// runs the match model ahead over a whole chunk (match_update_run) and then
-// steps the other models over it with the predictions it noted; both fuse
+// has the match predictions of a whole stretch ahead (sorted_match.h) and
+// steps the other models over it with them; both fuse
 // the literal lookup with the list update where they can, and both keep the
 // step's values in registers for a run of bytes. Those versions may order
 // the work differently only where no result depends on it (the match model
@@ -112,9 +112,9 @@ VOZIDU_HOT uint32_t step_prepare(StepRegisters& r, uint8_t predicted, bool match
 }
 
 // model_advance on the registers `r` apart from the match model and the
-// literal list: for callers that step those themselves. The encoder runs
-// the match model ahead over a whole chunk (match_update_run); it depends
-// on the bytes alone. `context_length` is a constant in the byte loops.
+// literal list: for callers that step those themselves. The encoder has
+// the match predictions ahead (sorted_match.h); they depend on the bytes
+// alone. `context_length` is a constant in the byte loops.
 VOZIDU_HOT void step_advance_tables(StepRegisters& r, uint8_t byte, uint8_t context_length) {
     const uint32_t promoted = promote_packed(r.current, byte);
     // The table still holds the triple as prepared, so an unchanged triple

@@ -1,6 +1,7 @@
 #include "stream/encoder.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -94,8 +95,42 @@ Encoder* encoder_create() {
     return e;
 }
 
+namespace {
+
+void free_held(HeldStretch& h) {
+    sorted_match_free(h.sorter);
+    std::free(h.bytes);
+    std::free(h.predicted);
+    h.bytes = h.predicted = nullptr;
+    h.mode = 0;
+}
+
+// The held stretch's buffers for `mode` (1..5), kept from the run before
+// when it had the same mode. Untouched pages cost nothing, so a run that
+// hands its stretches to the parallel encoder pays for none of it.
+bool prepare_held(HeldStretch& h, uint8_t mode) {
+    if (h.mode != mode) {
+        free_held(h);
+        const size_t window = MATCH_WINDOW_SIZE[mode];
+        h.bytes = static_cast<uint8_t*>(std::malloc(window / 2 + window));
+        h.predicted = static_cast<uint8_t*>(std::malloc(window + 1));
+        if (h.bytes == nullptr || h.predicted == nullptr || !sorted_match_reserve(h.sorter, mode, 0)) {
+            free_held(h);
+            return false;
+        }
+        h.mode = mode;
+    }
+    h.first = true;
+    h.length = h.known = h.coded = 0;
+    h.predicted[0] = 0;  // nothing is predicted before the first byte
+    return true;
+}
+
+}  // namespace
+
 void encoder_destroy(Encoder* e) {
     if (e == nullptr) return;
+    free_held(e->held);
     model_free(e->models);
     delete e;
 }
@@ -108,6 +143,11 @@ Status encoder_start(Encoder& e, const CodecSettings& settings, const SymbolOrde
     const SymbolOrder* used_order = settings.passes == 2 ? order : nullptr;
     Status status = model_init(e.models, settings, used_order);
     if (status != STATUS_OK) return status;
+    // The encoder knows its input, so it predicts from sorted keys instead
+    // of searching the online model.
+    match_free(e.models.match);
+    e.models.match = MatchModel{};
+    if (settings.match_mode != 0 && !prepare_held(e.held, settings.match_mode)) return STATUS_NO_MEMORY;
     e.settings = settings;
     drop_pending(e.bits);
     e.pending_hits = 0;
@@ -161,8 +201,8 @@ VOZIDU_HOT void model_byte(StepRegisters& step, uint8_t predicted, uint8_t c, ui
 // First pass: model_prepare and model_advance for in[0..size), in order,
 // writing each byte's note. Specialised on the context length and on
 // whether the match model runs, so the per-byte path holds neither test.
-// With the match model on, predicted[i] is its prediction for in[i]: the
-// model has been run over the chunk before (match_update_run).
+// With the match model on, predicted[i] is its prediction for in[i], known
+// before the pass (HeldStretch).
 //
 // A literal list is filled from its reset value when it is first wanted
 // (literal_list); here that happens PREFETCH_DISTANCE bytes ahead, where
@@ -195,28 +235,25 @@ void model_pass(ModelState& m, const uint8_t* in, size_t size, const uint8_t* pr
 }
 
 template <uint8_t context_length>
-void model_pass_for(ModelState& m, const uint8_t* in, size_t size, uint16_t* notes) {
-    if (m.match_mode != 0) {
-        // predicted[i + 1] is the prediction after in[i].
-        uint8_t predicted[CHUNK_BYTES + 1];
-        predicted[0] = m.match.predicted_byte;
-        match_update_run(m.match, in, size, predicted + 1);
+void model_pass_for(ModelState& m, const uint8_t* in, size_t size, const uint8_t* predicted, uint16_t* notes) {
+    if (predicted != nullptr) {
         model_pass<context_length, true>(m, in, size, predicted, notes);
     } else {
         model_pass<context_length, false>(m, in, size, nullptr, notes);
     }
 }
 
-// Runs the model step over in[0..size), size at most CHUNK_BYTES.
-void run_model_pass(ModelState& m, const uint8_t* in, size_t size, uint16_t* notes) {
+// Runs the model step over in[0..size), size at most CHUNK_BYTES, with the
+// match predictions predicted[0..size) (null without the match model).
+void run_model_pass(ModelState& m, const uint8_t* in, size_t size, const uint8_t* predicted, uint16_t* notes) {
     switch (m.context_length) {
-        case 0: model_pass_for<0>(m, in, size, notes); break;
-        case 1: model_pass_for<1>(m, in, size, notes); break;
-        case 2: model_pass_for<2>(m, in, size, notes); break;
-        case 3: model_pass_for<3>(m, in, size, notes); break;
-        case 4: model_pass_for<4>(m, in, size, notes); break;
-        case 5: model_pass_for<5>(m, in, size, notes); break;
-        default: model_pass_for<6>(m, in, size, notes); break;
+        case 0: model_pass_for<0>(m, in, size, predicted, notes); break;
+        case 1: model_pass_for<1>(m, in, size, predicted, notes); break;
+        case 2: model_pass_for<2>(m, in, size, predicted, notes); break;
+        case 3: model_pass_for<3>(m, in, size, predicted, notes); break;
+        case 4: model_pass_for<4>(m, in, size, predicted, notes); break;
+        case 5: model_pass_for<5>(m, in, size, predicted, notes); break;
+        default: model_pass_for<6>(m, in, size, predicted, notes); break;
     }
 }
 
@@ -296,21 +333,89 @@ inline size_t bytes_for_room(size_t room) {
 
 }  // namespace
 
-size_t encode_bytes(Encoder& e, const uint8_t* in, size_t size, uint8_t* out,
-                    size_t out_capacity, size_t* out_length) {
+namespace {
+
+// Both passes over in[0..size) with the match predictions predicted[0..size)
+// (null without the match model), as far as the output's room allows.
+// Returns the bytes coded.
+size_t code_bytes(Encoder& e, const uint8_t* in, size_t size, const uint8_t* predicted, uint8_t* out,
+                  size_t out_capacity, size_t* out_length) {
     uint16_t notes[CHUNK_BYTES];
     size_t used = 0;
     while (used < size) {
         size_t n = std::min({size - used, CHUNK_BYTES, bytes_for_room(out_capacity - *out_length)});
         if (n == 0) break;
         if (e.bytes_in + used < TOUCH_FIRST_BYTES) touch_pass(e.models, in + used, n);
-        run_model_pass(e.models, in + used, n, notes);
+        run_model_pass(e.models, in + used, n, predicted != nullptr ? predicted + used : nullptr, notes);
         coding_pass(e, in + used, n, notes, out, out_length);
         used += n;
     }
     e.bytes_in += used;
     return used;
 }
+
+// Bytes of a whole stretch: S - 1 for the first, S/2 + 1 after a slide.
+uint32_t stretch_length(const HeldStretch& h) {
+    const uint32_t window = MATCH_WINDOW_SIZE[h.mode];
+    return h.first ? window - 1 : window / 2 + 1;
+}
+
+uint8_t* stretch_bytes(const HeldStretch& h) { return h.bytes + MATCH_WINDOW_SIZE[h.mode] / 2; }
+
+// The predictions of every byte held. The memory is reserved, so this
+// cannot fail.
+void predict_held(HeldStretch& h) {
+    if (h.known == h.length) return;
+    if (h.first) {
+        sorted_match_first(h.sorter, h.mode, 0, stretch_bytes(h), 0, h.length, h.predicted + 1);
+    } else {
+        sorted_match_after_slide(h.sorter, h.mode, 0, h.bytes, stretch_bytes(h), h.length, h.predicted + 1);
+    }
+    h.known = h.length;
+}
+
+// Codes the held bytes whose predictions are known, as far as the output's
+// room allows; a stretch all coded makes way for the next one, its last
+// half window kept before it. Returns false when the room ran out first.
+bool code_known(Encoder& e, uint8_t* out, size_t out_capacity, size_t* out_length) {
+    HeldStretch& h = e.held;
+    const uint8_t* const bytes = stretch_bytes(h);
+    h.coded += static_cast<uint32_t>(code_bytes(e, bytes + h.coded, h.known - h.coded, h.predicted + h.coded, out,
+                                                out_capacity, out_length));
+    if (h.coded < h.known) return false;
+    if (h.length == stretch_length(h)) {
+        const uint32_t half = MATCH_WINDOW_SIZE[h.mode] / 2;
+        std::memmove(h.bytes, bytes + h.length - half, half);
+        h.predicted[0] = h.predicted[h.length];
+        h.first = false;
+        h.length = h.known = h.coded = 0;
+    }
+    return true;
+}
+
+}  // namespace
+
+size_t encode_bytes(Encoder& e, const uint8_t* in, size_t size, uint8_t* out,
+                    size_t out_capacity, size_t* out_length) {
+    if (e.models.match_mode == 0) return code_bytes(e, in, size, nullptr, out, out_capacity, out_length);
+    HeldStretch& h = e.held;
+    size_t used = 0;
+    while (code_known(e, out, out_capacity, out_length) && used < size) {
+        const size_t n = std::min<size_t>(size - used, stretch_length(h) - h.length);
+        std::memcpy(stretch_bytes(h) + h.length, in + used, n);
+        h.length += static_cast<uint32_t>(n);
+        used += n;
+        if (h.length == stretch_length(h)) predict_held(h);
+    }
+    return used;
+}
+
+bool encode_held(Encoder& e, uint8_t* out, size_t out_capacity, size_t* out_length) {
+    if (e.models.match_mode == 0) return true;
+    predict_held(e.held);
+    return code_known(e, out, out_capacity, out_length) && e.held.length == e.held.coded;
+}
+
 
 namespace {
 

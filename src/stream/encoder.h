@@ -3,27 +3,50 @@
 // interface feed it.
 //
 // Use: encoder_create; encoder_start (which writes the stream header);
-// encode_bytes as often as input arrives; encode_finish for the final block.
+// encode_bytes as often as input arrives; encode_held until it returns true;
+// encode_finish for the final block.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "model/model_step.h"
+#include "model/sorted_match.h"
 #include "stream/bit_io.h"
 #include "common/capacity.h"
 #include "common/status.h"
 
 namespace vozidu {
 
+// With the match model on, the encoder takes its input a stretch between
+// two slides at a time: the stretch's predictions come from one sort of its
+// keys (sorted_match.h), once all of it is there or when the bytes held are
+// asked for (encode_held). Its model state is in `models` otherwise; the
+// online match model there stays unused.
+struct HeldStretch {
+    SortedMatch sorter;  // memory reserved by encoder_start
+    // The half window before the stretch (S/2 bytes, unused in the first
+    // stretch), then the stretch's bytes: S/2 + S bytes of room.
+    uint8_t* bytes = nullptr;
+    // predicted[i] is the prediction for the stretch's byte i, the one after
+    // byte i - 1 (predicted[0] the one after the stretch before): S + 1.
+    uint8_t* predicted = nullptr;
+    uint8_t mode = 0;       // match mode the buffers are for, 0 for none
+    bool first = true;      // the stretch is the stream's first
+    uint32_t length = 0;    // bytes of the stretch held, coded or not
+    uint32_t known = 0;     // of them, with their predictions; known <= length
+    uint32_t coded = 0;     // of them, coded; coded <= known
+};
+
 struct Encoder {
     ModelState models;
+    HeldStretch held;
     CodecSettings settings;
     BitWriter bits;
     uint32_t pending_hits = 0;    // slot-0 hits not yet coded, 0..8 between bytes
     uint32_t raw_count = 0;       // bytes of the open block, at raw_buffer[1..raw_count]
     uint32_t payload_length = 0;  // payload bytes of the open block, at code_buffer[1..]
-    uint64_t bytes_in = 0;        // input bytes coded
+    uint64_t bytes_in = 0;        // input bytes coded (bytes held but not coded excluded)
     uint64_t bytes_out = 0;       // stream bytes produced, header included
     // Position 0 of each buffer takes the block header byte, so a block goes
     // out in one piece.
@@ -52,10 +75,19 @@ Status encoder_start(Encoder& e, const CodecSettings& settings, const SymbolOrde
 // input is used up or less than ENCODE_BLOCK_SPACE of the output is free
 // (with exactly that much free it codes until one block is made). Returns
 // the number of input bytes consumed; fewer than `size` means the output
-// needs draining first. The stream does not depend on how the input and the
-// output are split between calls.
+// needs draining first. With the match model on, consumed bytes may be held
+// back until their stretch is complete (see HeldStretch). The stream does
+// not depend on how the input and the output are split between calls.
 size_t encode_bytes(Encoder& e, const uint8_t* in, size_t size, uint8_t* out,
                     size_t out_capacity, size_t* out_length);
+
+// Codes the bytes that encode_bytes holds back, as encode_bytes codes, and
+// returns true once none is left; false when the output needs draining
+// first. Needed before encode_finish, and wherever every byte given so far
+// must be coded; the input may go on afterwards. Each call with bytes held
+// sorts the stretch so far, so it is for the end of the input, not for
+// every few bytes.
+bool encode_held(Encoder& e, uint8_t* out, size_t out_capacity, size_t* out_length);
 
 // Room that coding `size` input bytes can need in the output, blocks that
 // close over bytes carried from earlier input included: each block covers at
@@ -99,7 +131,8 @@ void encode_events(Encoder& e, const uint8_t* in, size_t size, const EventSpan& 
                    const uint8_t* fields, uint8_t* out, size_t* out_length);
 
 // Writes the final block to `out` (room for ENCODE_FINISH_SPACE bytes) and
-// returns its length. The stream is complete after it.
+// returns its length. The stream is complete after it. No byte may be held
+// (encode_held has returned true).
 size_t encode_finish(Encoder& e, uint8_t* out);
 
 }  // namespace vozidu

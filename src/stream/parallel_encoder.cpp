@@ -13,6 +13,7 @@
 
 #include "common/vector_paths.h"
 #include "model/match_model.h"
+#include "model/sorted_match.h"
 #include "model/model_step.h"
 
 namespace vozidu {
@@ -30,18 +31,14 @@ Buffer allocate(size_t size) { return Buffer(new (std::nothrow) uint8_t[size]); 
 // is as long as a stretch, so they are kept few.
 constexpr size_t SLOTS_WITHOUT_MATCH = 6;
 
-// A stretch is matched in pieces of this many bytes, between which its
-// thread looks whether the encoder is being destroyed.
-constexpr size_t MATCH_PIECE = size_t{1} << 16;
-
 // The first stretch is cut into at most this many pieces.
 constexpr size_t MAX_PIECES = 16;
 
-// What priming a model at q costs, against running the model over q bytes:
-// measured 0.2 to 0.4 on text and executables at -m5. (It costs more on data
-// of long repeats, where the model runs fastest.) Sets where the first
+// What the bytes before a piece cost its match stage, against the piece's
+// own bytes: the predictions of a piece from q on come from one sort of
+// every key up to its end, the q before it included. Sets where the first
 // stretch is cut, never the stream.
-constexpr double PRIME_COST = 0.4;
+constexpr double PRIME_COST = 1.0;
 
 // No piece of the first stretch is shorter than this: below, the start of a
 // job costs more than it saves.
@@ -74,7 +71,7 @@ struct Batch {
     // with the CONTEXT_BYTES input bytes before the batch (zeros before the
     // stream, which is what the contexts at its start stand for); a batch
     // whose first byte slides the window has the whole half window before
-    // it there, to prime its match model from.
+    // it there, which its match predictions start from.
     Buffer input;
     // classes[i] is the match prediction for byte i (classes[length] is the
     // one after the last byte); the model stage overwrites classes[i] with
@@ -92,10 +89,6 @@ struct Batch {
     uint64_t start = 0;    // stream index of the first byte
     size_t length = 0;     // bytes gathered so far
     size_t capacity = 0;   // bytes at which the batch is full
-    // The first byte starts a stretch (the stream's first, a slide) or a
-    // piece of the first stretch: the batch takes a model of its own.
-    bool starts_stretch = false;
-    bool ends_stretch = false;  // the byte after the last one starts a stretch or a piece
 
     // Scheduling, under the encoder's lock.
     bool in_use = false;
@@ -113,7 +106,7 @@ struct Batch {
     bool coded = false;
     size_t out_length = 0;  // stream bytes made
     size_t out_taken = 0;   // of them handed out
-    MatchModel* model = nullptr;  // while the match stage runs
+    SortedMatch* sorter = nullptr;  // while the match stage runs
 
     size_t history_offset = 0;  // room before the batch's bytes in `input`
     uint8_t* bytes() { return input.get() + history_offset; }
@@ -162,22 +155,17 @@ struct ParallelEncoder {
     bool started = false;  // the workers exist
     Status status = STATUS_OK;
 
-    // Match models not in use; the core's own is one of them. A stretch or a
-    // piece in several batches keeps its model from one to the next in
-    // `carried`, under the stream index of the next one's first byte.
-    std::vector<std::unique_ptr<MatchModel>> extra_models;
-    std::vector<MatchModel*> free_models;
-    struct Carried {
-        uint64_t start;
-        MatchModel* model;
-    };
-    std::vector<Carried> carried;
-    // The first stretch's bytes as they come in: a piece's model is primed
-    // from all the bytes before it, and the first slide's from its last half
-    // window; released when the first stretch's last batch leaves the queue.
-    // Only the caller's thread writes and releases it, and workers read
-    // only the bytes before the batches they prime. `cuts` are where its
-    // pieces after the first start, ascending.
+    // The match stage's memory, one per match model in flight (see
+    // ParallelOptions), and those not in use. Each batch's predictions
+    // come from the bytes before it alone, so any batch takes any of them.
+    std::vector<std::unique_ptr<SortedMatch>> sorters;
+    std::vector<SortedMatch*> free_sorters;
+    // The first stretch's bytes as they come in: a batch of it is predicted
+    // from all the bytes up to its end, and the first slide's batch takes
+    // its last half window; released when the first stretch's last batch
+    // leaves the queue. Only the caller's thread writes and releases it,
+    // and workers read only the bytes up to the end of a batch handed to
+    // them. `cuts` are where its pieces after the first start, ascending.
     Buffer first_stretch;
     uint64_t cuts[MAX_PIECES] = {};
     size_t cut_count = 0;
@@ -216,22 +204,17 @@ uint64_t batch_end(const ParallelEncoder& p, uint64_t start) {
     return match_slide_at(p.match_mode, (start - first_slide) / (p.half_window + 1) + 1);
 }
 
-bool is_cut(const ParallelEncoder& p, uint64_t index) {
-    return std::find(p.cuts, p.cuts + p.cut_count, index) != p.cuts + p.cut_count;
-}
-
 // Where the first stretch is cut for an input of `size` bytes (UINT64_MAX
-// when unknown) and `models` match models, in units of the time the model
-// takes for a byte. The later stretches go first, each to the model with
-// the least work so far (a slide's priming costs PRIME_COST a byte of its
-// half window); then the first stretch fills the models up to a common end
-// T, the least loaded model taking the first piece: a model with `load`
-// runs the piece from q on for T - load - PRIME_COST q bytes (its priming
-// grows with q). T is the least end that covers the first stretch. On long
+// when unknown) and `models` match models, in units of the time the match
+// stage takes for a byte. The later stretches go first, each to the model
+// with the least work so far (the half window a slide's stretch starts from
+// costs PRIME_COST a byte); then the first stretch fills the models up to a
+// common end T, the least loaded model taking the first piece: a model with
+// `load` runs the piece from q on for T - load - PRIME_COST q bytes (the
+// bytes before the piece cost their share). T is the least end that covers the first stretch. On long
 // inputs the later stretches fill every model and the first stretch stays
 // whole; within it every model takes a piece. Cuts that would leave a piece
-// shorter than MIN_PIECE are left out, and none goes past what priming does
-// in place, so priming in the encoder never needs memory.
+// shorter than MIN_PIECE are left out.
 void plan_first_stretch(ParallelEncoder& p, uint64_t size, size_t models) {
     p.cut_count = 0;
     models = std::min(models, MAX_PIECES);
@@ -242,9 +225,9 @@ void plan_first_stretch(ParallelEncoder& p, uint64_t size, size_t models) {
     // whole on one model, as the stretches are started in stream order.
     double load[MAX_PIECES] = {};
     double whole[MAX_PIECES] = {double(length)};
-    const double stretch_priming = PRIME_COST * p.half_window;
+    const double stretch_start = PRIME_COST * p.half_window;
     for (uint64_t at = first; at < size; at += p.half_window + 1) {
-        const double work = stretch_priming + double(std::min<uint64_t>(size - at, p.half_window + 1));
+        const double work = stretch_start + double(std::min<uint64_t>(size - at, p.half_window + 1));
         *std::min_element(load, load + models) += work;
         *std::min_element(whole, whole + models) += work;
         if (*std::min_element(load, load + models) >= double(length)) return;  // no piece would pay
@@ -271,20 +254,16 @@ void plan_first_stretch(ParallelEncoder& p, uint64_t size, size_t models) {
         (reach(mid) >= double(length) ? high : low) = mid;
     }
     reach(high);
-    const uint64_t in_place = match_prime_in_place(2 * p.half_window);
     uint64_t last = 0;
     for (size_t k = 1; k < pieces; k++) {
-        // A cut past what priming does in place comes back to that point,
-        // and is the last one.
-        const uint64_t at = std::min(static_cast<uint64_t>(cut[k]), in_place);
+        const uint64_t at = static_cast<uint64_t>(cut[k]);
         if (at + MIN_PIECE > length) break;
         if (at >= last + MIN_PIECE) {
             p.cuts[p.cut_count++] = at;
             last = at;
         }
-        if (at == in_place) break;
     }
-    // A cut brought back may leave a loaded model more than it saves: the
+    // Cuts left out may leave a loaded model more than they save: the
     // pieces must end the run before the whole first stretch would.
     double end = *std::max_element(load, load + models);
     for (size_t k = 0; k <= p.cut_count; k++) {
@@ -317,19 +296,19 @@ bool allocate_slot(ParallelEncoder& p) {
 
 // ---- The stages' work, run outside the lock
 
-void run_match(ParallelEncoder& p, Batch& b, MatchModel& m) {
-    if (b.starts_stretch) {
-        if (b.start < match_slide_at(p.match_mode, 0)) {
-            // The cuts keep the priming in place, where it cannot fail.
-            match_prime_at(m, p.first_stretch.get(), static_cast<uint32_t>(b.start));
-        } else {
-            match_prime_for_slide(m, b.bytes() - p.half_window);
-        }
-    }
-    for (size_t i = 0; i < b.length; i += MATCH_PIECE) {
-        if (p.stopping.load(std::memory_order_relaxed)) return;
-        const size_t n = std::min(MATCH_PIECE, b.length - i);
-        match_update_run(m, b.bytes() + i, n, b.classes.get() + 1 + i);
+// The batch's match predictions into classes[1..length]: a batch of the
+// first stretch from the stream's bytes up to its end, any other from the
+// half window before it (each such batch is a whole stretch, or the start
+// of one when the input ends). The sorter's memory is reserved, so neither
+// can fail.
+void run_match(ParallelEncoder& p, Batch& b, SortedMatch& s) {
+    uint8_t* const predictions = b.classes.get() + 1;
+    if (b.start < match_slide_at(p.match_mode, 0)) {
+        sorted_match_first(s, p.match_mode, 0, p.first_stretch.get(), static_cast<uint32_t>(b.start),
+                           static_cast<uint32_t>(b.start + b.length), predictions);
+    } else {
+        sorted_match_after_slide(s, p.match_mode, 0, b.bytes() - p.half_window, b.bytes(),
+                                 static_cast<uint32_t>(b.length), predictions);
     }
 }
 
@@ -534,19 +513,9 @@ Job next_job(ParallelEncoder& p) {
     if (p.match_mode != 0) {
         for (Batch* b : p.queue) {
             if (b->match_started) continue;
-            MatchModel* m = nullptr;
-            if (b->starts_stretch) {
-                if (p.free_models.empty()) continue;
-                m = p.free_models.back();
-                p.free_models.pop_back();
-            } else {
-                auto c = std::find_if(p.carried.begin(), p.carried.end(),
-                                      [&](const ParallelEncoder::Carried& k) { return k.start == b->start; });
-                if (c == p.carried.end()) continue;
-                m = c->model;
-                p.carried.erase(c);
-            }
-            b->model = m;
+            if (p.free_sorters.empty()) break;
+            b->sorter = p.free_sorters.back();
+            p.free_sorters.pop_back();
             b->match_started = true;
             return Job{JobKind::match, b, 0};
         }
@@ -559,14 +528,8 @@ void finish_job(ParallelEncoder& p, const Job& job) {
     switch (job.kind) {
         case JobKind::match:
             b->match_done = true;
-            // A stretch or piece that goes on into the next batch keeps its
-            // model (which stays unused if the input ends first).
-            if (b->ends_stretch) {
-                p.free_models.push_back(b->model);
-            } else {
-                p.carried.push_back(ParallelEncoder::Carried{b->start + b->length, b->model});
-            }
-            b->model = nullptr;
+            p.free_sorters.push_back(b->sorter);
+            b->sorter = nullptr;
             break;
         case JobKind::split: b->split_done = true; break;
         case JobKind::model:
@@ -581,7 +544,7 @@ void finish_job(ParallelEncoder& p, const Job& job) {
 
 void run_job(ParallelEncoder& p, const Job& job) {
     switch (job.kind) {
-        case JobKind::match: run_match(p, *job.batch, *job.batch->model); break;
+        case JobKind::match: run_match(p, *job.batch, *job.batch->sorter); break;
         case JobKind::model: run_model(p, *job.batch, job.part); break;
         case JobKind::split: find_parts_for(p, *job.batch); break;
         case JobKind::events: run_events(*job.batch); break;
@@ -616,18 +579,19 @@ Status start_workers(ParallelEncoder& p) {
     while (p.slots.size() < slot_count && allocate_slot(p)) {
     }
     if (p.slots.size() < 2) return STATUS_NO_MEMORY;
-    if (p.match_mode != 0) {
-        p.free_models.push_back(&p.core.models.match);
-        while (p.free_models.size() < models) {
-            std::unique_ptr<MatchModel> m(new (std::nothrow) MatchModel);
-            if (!m || !match_configure(*m, p.match_mode)) break;
-            p.free_models.push_back(m.get());
-            p.extra_models.push_back(std::move(m));
+    while (p.sorters.size() < models) {
+        std::unique_ptr<SortedMatch> s(new (std::nothrow) SortedMatch);
+        if (!s) break;
+        if (!sorted_match_reserve(*s, p.match_mode, 0)) {
+            sorted_match_free(*s);
+            break;
         }
-        // The first stretch must run on a model that has seen nothing: the
-        // core's, which the next job takes first.
-        std::reverse(p.free_models.begin(), p.free_models.end());
+        p.free_sorters.push_back(s.get());
+        p.sorters.push_back(std::move(s));
     }
+    if (models > 0 && p.sorters.empty()) return STATUS_NO_MEMORY;
+    // Fewer stretches at a time than threads: each sort takes a second one.
+    for (auto& s : p.sorters) s->sort_helper = p.sorters.size() < p.options.threads;
     // Workers that fault in the tables' small pages side by side contend for
     // the page-table locks and flush one another's address caches on every
     // first write; a full first batch touches most of the tables anyway.
@@ -656,8 +620,6 @@ bool open_batch(ParallelEncoder& p) {
     b->length = 0;
     b->capacity = static_cast<size_t>(batch_end(p, b->start) - b->start);
     const bool slides = is_slide(p, b->start);
-    b->starts_stretch = p.match_mode != 0 && (b->start == 0 || slides || is_cut(p, b->start));
-    b->ends_stretch = is_slide(p, b->start + b->capacity) || is_cut(p, b->start + b->capacity);
     if (b->start == 0) {
         std::memset(b->bytes() - CONTEXT_BYTES, 0, CONTEXT_BYTES);
     } else if (slides && b->start == match_slide_at(p.match_mode, 0)) {
@@ -680,7 +642,7 @@ bool open_batch(ParallelEncoder& p) {
     b->events_started = b->events_done = false;
     b->coding_started = b->coded = false;
     b->out_length = b->out_taken = 0;
-    b->model = nullptr;
+    b->sorter = nullptr;
     p.filling = b;
     return true;
 }
@@ -704,6 +666,8 @@ void code_in_caller(ParallelEncoder& p, Batch& b) {
         used += encode_bytes(p.core, b.bytes() + used, b.length - used, b.out.get(), encode_space(p.max_batch),
                              &b.out_length);
     }
+    // The batch's room takes every block its bytes make.
+    encode_held(p.core, b.out.get(), encode_space(p.max_batch), &b.out_length);
     b.match_started = b.match_done = true;
     b.split_started = b.split_done = true;
     b.parts_done = p.parts;
@@ -724,9 +688,8 @@ ParallelEncoder* parallel_create(Encoder& e, const ParallelOptions& options) {
     try {
         p->slots.reserve(slots);
         p->queue.reserve(slots);
-        p->free_models.reserve(threads + 1);
-        p->carried.reserve(threads + 1);
-        p->extra_models.reserve(threads);
+        p->free_sorters.reserve(threads);
+        p->sorters.reserve(threads);
         p->workers.reserve(threads);
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -742,7 +705,7 @@ ParallelEncoder* parallel_create(Encoder& e, const ParallelOptions& options) {
     p->parts = std::min<size_t>(p->options.threads, MAX_PARTS);
     p->rank_table = e.models.rank_table;
     p->literals = e.models.literals;
-    p->carried_prediction = e.models.match.predicted_byte;
+    p->carried_prediction = 0;  // nothing is predicted before the first byte
     if (p->match_mode != 0) {
         p->first_stretch = allocate(match_slide_at(p->match_mode, 0));
         if (!p->first_stretch) return nullptr;
@@ -760,7 +723,7 @@ void parallel_destroy(ParallelEncoder* p) {
         p->changed.notify_all();
     }
     for (std::thread& t : p->workers) t.join();
-    for (auto& m : p->extra_models) match_free(*m);
+    for (auto& s : p->sorters) sorted_match_free(*s);
     delete p;
 }
 
@@ -819,8 +782,9 @@ size_t parallel_take(ParallelEncoder& p, uint8_t* out, size_t capacity, bool wai
         // copy its half window from it.
         if (&b == p.queue.back() && !p.input_ended && p.filling == nullptr) break;
         if (p.match_mode != 0) p.carried_prediction = b.classes[b.length];
-        // Once the last batch of the first stretch leaves, every piece has
-        // been primed and the first slide's batch has taken its half window.
+        // Once the last batch of the first stretch leaves, every batch of it
+        // has been predicted and the first slide's batch has taken its half
+        // window.
         if (p.first_stretch && b.start + b.length == match_slide_at(p.match_mode, 0)) p.first_stretch.reset();
         b.in_use = false;
         p.queue.erase(p.queue.begin());
@@ -846,10 +810,11 @@ size_t encoder_memory(const CodecSettings& settings, unsigned threads, unsigned 
     const size_t window = MATCH_WINDOW_SIZE[settings.match_mode];
     // The rank table, the literal lists with their flags, the encoder's buffers.
     const size_t tables = 3 * RANK_TABLE_TRIPLES + LITERAL_CONTEXTS * (LITERAL_LIST_SIZE + 1) + sizeof(Encoder);
-    // A match model: the window and the two child arrays, and its shortcut
-    // tables.
-    const size_t model = window == 0 ? 0 : 9 * (window + WINDOW_BASE) + MATCH_ENTRY_BYTES_MAX;
-    if (threads <= 1) return tables + model;
+    // The match stage of a stretch: the sort's memory (the predictions are
+    // a batch's). The single-threaded encoder holds the stretch with the
+    // half window before it and the predictions besides.
+    const size_t model = window == 0 ? 0 : sorted_match_memory(settings.match_mode);
+    if (threads <= 1) return tables + (window == 0 ? 0 : model + window / 2 + window + window + 1);
     threads = std::min(threads, MAX_ENCODER_THREADS);
     const size_t models = match_models == 0 ? threads : std::min(match_models, threads);
     const size_t batch = window == 0 ? ParallelOptions{}.batch_bytes : window / 2 + 1;

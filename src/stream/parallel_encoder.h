@@ -5,13 +5,13 @@
 // into events and blocks runs in order.
 //
 // The input is gathered into batches. Each batch goes through four stages:
-// - match: the match model's prediction for every byte. The window is
-//   rebuilt from its own bytes at every slide, so each stretch between two
-//   slides is computed by its own model, primed from the half window before
-//   it; stretches run on separate threads. The first stretch (S - 1 bytes,
-//   twice the others) is cut into pieces, each on a model primed from the
-//   bytes before it (match_prime_at), for the match models that the later
-//   stretches leave idle.
+// - match: the match model's prediction for every byte, from one sort of
+//   the batch's keys (sorted_match.h). The window is rebuilt from its own
+//   bytes at every slide, so each stretch between two slides follows from
+//   the half window before it alone; stretches run on separate threads.
+//   The first stretch (S - 1 bytes, twice the others) comes in batches (and
+//   may be cut into pieces), each predicted from all the stream's bytes up
+//   to its end.
 //   Batches follow the slides and the cuts (see batch_end), so a batch is
 //   one stretch or a piece or part of one.
 // - model: the slot triple of a context hash changes only at the positions

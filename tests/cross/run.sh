@@ -33,11 +33,13 @@ golden_native="$native/tests/vozidu_golden_tests"
 # The tests of each target program that need nothing but the program itself
 # (the ones left out start other tools, or execute the program directly,
 # which needs the emulator registered with the kernel).
-# The match model's three longest comparisons with the literal model take
-# over a minute under the emulator and stay native; the golden table runs
-# the match model on every kind of data there.
+# The match model's three longest comparisons with the literal model, and
+# the sorted predictions' with the online model, take over a minute under
+# the emulator and stay native; the golden table runs the match model on
+# every kind of data there.
 unit_filter='-CommandLine.*:Long*:MatchModel.MatchesTheLiteralModelOnTheCraftedChains'
 unit_filter+=':MatchModel.MatchesTheLiteralModelOnEveryKindOfData'
+unit_filter+=':SortedMatch.PredictsWhatTheOnlineModelDoes'
 unit_filter+=':MatchModel.MatchesTheLiteralModelAcrossManySlidesOfSmallWindows'
 # The lockstep of the fast model steps with the plain one compares the whole
 # 48 MiB tables at every block, minutes under the emulator; the golden table

@@ -2,10 +2,17 @@
 //
 // compress() and decompress() code whole buffers; Compressor and
 // Decompressor code a stream in pieces, with the methods and attributes of
-// the standard library's bz2 and lzma objects. Every coding call works on
-// plain memory with the GIL released, so other Python threads run
-// meanwhile; each object carries a lock so that two threads calling one
-// object take turns. Library errors become vozidu.Error subclasses.
+// the standard library's bz2 and lzma objects; _FileReader restores whole
+// files for the package's file objects. Settings come from a level (1 to
+// 9, vzip's levels from the library's table), which the keywords context,
+// match and passes override. What is written is framed as vzip frames it,
+// the stream and its trailer, unless check is false; what is read is
+// verified against its trailer where it has one. Input is untrusted: every
+// outcome of bad data is an exception. Every coding call works on plain
+// memory with the GIL released, so other Python threads run meanwhile;
+// each object carries a lock so that two threads calling one object take
+// turns. Library errors become vozidu.Error subclasses; those of bad data
+// are also OSErrors, as bz2's are.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <pythread.h>
@@ -18,7 +25,18 @@
 
 #include "vozidu/vozidu.h"
 
+// The package's version, the project's own, given by setup.py.
+#ifndef VOZIDU_PACKAGE_VERSION
+#error "VOZIDU_PACKAGE_VERSION is set by python/setup.py"
+#endif
+
 namespace {
+
+// The library's default level as text, for the signatures in the
+// docstrings (which must hold the value itself).
+#define VOZIDU_PY_TEXT(value) #value
+#define VOZIDU_PY_VALUE_TEXT(value) VOZIDU_PY_TEXT(value)
+#define DEFAULT_LEVEL_TEXT VOZIDU_PY_VALUE_TEXT(VOZIDU_DEFAULT_LEVEL)
 
 // ---- Errors
 
@@ -30,6 +48,7 @@ PyObject* damaged_error = nullptr;
 PyObject* unknown_format_error = nullptr;
 PyObject* no_memory_error = nullptr;   // also a MemoryError
 PyObject* bad_argument_error = nullptr;  // also a ValueError
+PyObject* check_error = nullptr;         // a DamagedError
 
 // Raises the exception of `error` (any value) with the library's name for
 // it as the message. Returns null, for the caller to return.
@@ -41,9 +60,27 @@ PyObject* raise_error(vozidu_error error) {
         case VOZIDU_UNKNOWN_FORMAT: type = unknown_format_error; break;
         case VOZIDU_NO_MEMORY: type = no_memory_error; break;
         case VOZIDU_BAD_ARGUMENT: type = bad_argument_error; break;
+        case VOZIDU_CHECK_FAILED: type = check_error; break;
         default: break;
     }
     PyErr_SetString(type, vozidu_error_name(error));
+    return nullptr;
+}
+
+// Trailing bytes (neither a member nor zero padding) after members that
+// were all checked by their trailers are no part of the file and are
+// ignored, as bz2 ignores what follows its streams. After a member without
+// a trailer they may be the rest of a damaged stream that seemed to end
+// early, or a trailer whose magic is damaged, so there they are refused.
+bool unchecked_trailing(const vozidu_reader_info& info) {
+    return info.trailing != 0 && info.checked < info.members;
+}
+
+// Raises the DamagedError of unchecked_trailing. Returns null.
+PyObject* raise_unchecked_trailing() {
+    PyErr_SetString(damaged_error,
+                    "bytes that begin neither a stream nor a trailer follow a stream without a trailer: "
+                    "the file is damaged, or has bytes that are no part of it");
     return nullptr;
 }
 
@@ -112,15 +149,61 @@ void lock_object(PyThread_type_lock lock) {
 
 // ---- Settings
 
-// Checks Python's context, match and passes into *settings. False with
-// BadArgumentError set when one is out of range.
-bool make_settings(int context, int match, int passes, vozidu_settings* settings) {
-    *settings = vozidu_settings{context, match, passes};
-    if (vozidu_settings_check(settings) == VOZIDU_OK) return true;
-    PyErr_Format(bad_argument_error,
-                 "settings out of range: context %d (0 to 6), match %d (0 to 5), passes %d (1 or 2)", context,
-                 match, passes);
-    return false;
+// The range of threads, as vzip's -T has it.
+constexpr int THREADS_LOW = 0, THREADS_HIGH = 256;
+
+// Reads the argument `name` (untrusted: any object, or null when not given)
+// into *value, which keeps its value for null or None. Returns false with
+// TypeError set for what is not an integer, or BadArgumentError (a
+// ValueError) naming the range for an integer outside low..high.
+bool int_argument(PyObject* object, const char* name, int low, int high, int* value) {
+    if (object == nullptr || object == Py_None) return true;
+    PyObject* index = PyNumber_Index(object);
+    if (index == nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s must be an integer, not %.100s", name, Py_TYPE(object)->tp_name);
+        return false;
+    }
+    int overflow = 0;
+    const long n = PyLong_AsLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (n == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || n < low || n > high) {
+        PyErr_Format(bad_argument_error, "%s must be %d to %d, not %R", name, low, high, object);
+        return false;
+    }
+    *value = static_cast<int>(n);
+    return true;
+}
+
+// The arguments that choose a stream's settings and the encoder's threads,
+// as given (null where not given).
+struct SettingArguments {
+    PyObject* level = nullptr;
+    PyObject* context = nullptr;
+    PyObject* match = nullptr;
+    PyObject* passes = nullptr;
+    PyObject* threads = nullptr;
+};
+
+// The level's settings with context, match and passes put over them where
+// given (not None), as vzip's --context, --match and --passes override its
+// level; the thread count in *threads (default 1). False with an exception
+// set when an argument is refused.
+bool make_settings(const SettingArguments& arguments, vozidu_settings* settings, int* threads) {
+    int level = VOZIDU_DEFAULT_LEVEL;
+    *threads = 1;
+    if (!int_argument(arguments.level, "level", VOZIDU_MIN_LEVEL, VOZIDU_MAX_LEVEL, &level) ||
+        !int_argument(arguments.threads, "threads", THREADS_LOW, THREADS_HIGH, threads)) {
+        return false;
+    }
+    const vozidu_error error = vozidu_settings_level(settings, level);
+    if (error != VOZIDU_OK) {
+        raise_error(error);
+        return false;
+    }
+    return int_argument(arguments.context, "context", 0, 6, &settings->context_length) &&
+           int_argument(arguments.match, "match", 0, 5, &settings->match_mode) &&
+           int_argument(arguments.passes, "passes", 1, 2, &settings->passes);
 }
 
 // ---- Coding loops (run without the GIL: no Python calls in here)
@@ -177,59 +260,60 @@ vozidu_error decoder_run(vozidu_decoder* decoder, const uint8_t* in, size_t size
     }
 }
 
-// Ends the input of a decoder whose stream has not ended: hands out what it
-// still holds into *out. Returns VOZIDU_OK only for a complete stream, else
-// the error that says why not (VOZIDU_TRUNCATED, VOZIDU_UNKNOWN_FORMAT, ...).
-vozidu_error decoder_end(vozidu_decoder* decoder, Output* out) {
-    for (;;) {
-        if (!output_reserve(out, OUTPUT_STEP)) return VOZIDU_NO_MEMORY;
-        size_t written = 0;
-        const vozidu_error error =
-            vozidu_decoder_finish(decoder, out->data + out->size, out->capacity - out->size, &written);
-        out->size += written;
-        if (error != VOZIDU_OUTPUT_FULL) return error;
-    }
-}
-
-// Decodes the one or more streams that follow each other in in[0..size)
-// into *out. Bytes after the last stream that do not begin another stream
-// are ignored, as long as one stream came before them. Returns VOZIDU_OK or
-// the first stream's fault (or a later stream's, other than an unknown
-// format).
-vozidu_error decode_streams(const uint8_t* in, size_t size, Output* out) {
+// Restores the file in[0..size) as vzip reads it, members with or without
+// a trailer one after another, then maybe zero padding or trailing bytes,
+// into *out; each trailer is verified. *info receives what the reader
+// found. Returns VOZIDU_OK or the reader's fault, or VOZIDU_NO_MEMORY when
+// *out cannot grow.
+vozidu_error read_file(const uint8_t* in, size_t size, Output* out, vozidu_reader_info* info) {
+    vozidu_reader* reader = nullptr;
+    vozidu_error error = vozidu_reader_create(&reader);
+    if (error != VOZIDU_OK) return error;
+    vozidu_reader_size_hint(reader, size);
     size_t pos = 0;
-    for (bool first = true;; first = false) {
-        vozidu_decoder* decoder = nullptr;
-        vozidu_error error = vozidu_decoder_create(&decoder);
-        if (error != VOZIDU_OK) return error;
-        vozidu_decoder_size_hint(decoder, size - pos);
-        const size_t stream_start = out->size;
-        size_t used = 0;
-        error = decoder_run(decoder, in + pos, size - pos, SIZE_MAX, &used, out);
-        pos += used;
-        const bool ended = error == VOZIDU_OK && vozidu_decoder_done(decoder);
-        if (error == VOZIDU_OK && !ended) error = decoder_end(decoder, out);
-        vozidu_decoder_destroy(decoder);
-        if (error == VOZIDU_UNKNOWN_FORMAT && !first) {
-            out->size = stream_start;  // trailing bytes, not a stream
-            return VOZIDU_OK;
+    do {
+        // Data is usually a few times larger than its stream.
+        const size_t wanted = std::max(OUTPUT_STEP, (size - pos) * 4);
+        if (wanted / 4 < size - pos || !output_reserve(out, wanted)) {
+            error = VOZIDU_NO_MEMORY;
+            break;
         }
-        if (error != VOZIDU_OK || pos == size) return error;
+        size_t used = 0, written = 0;
+        error = vozidu_reader_decompress(reader, in + pos, size - pos, &used, out->data + out->size,
+                                         out->capacity - out->size, &written);
+        pos += used;
+        out->size += written;
+    } while (error == VOZIDU_OUTPUT_FULL);
+    while (error == VOZIDU_OK || error == VOZIDU_OUTPUT_FULL) {
+        if (!output_reserve(out, OUTPUT_STEP)) {
+            error = VOZIDU_NO_MEMORY;
+            break;
+        }
+        size_t written = 0;
+        error = vozidu_reader_finish(reader, out->data + out->size, out->capacity - out->size, &written);
+        out->size += written;
+        if (error == VOZIDU_OK) break;
     }
+    vozidu_reader_info_get(reader, info);
+    vozidu_reader_destroy(reader);
+    return error;
 }
 
 // ---- compress() and decompress()
 
 PyObject* module_compress(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"data", "context", "match", "passes", "threads", nullptr};
+    static const char* keywords[] = {"data", "level", "context", "match", "passes", "threads", "check", nullptr};
     Py_buffer data;
-    int context = 4, match = 0, passes = 1, threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|iiii:compress", const_cast<char**>(keywords), &data,
-                                     &context, &match, &passes, &threads)) {
+    SettingArguments arguments;
+    int check = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|O$OOOOp:compress", const_cast<char**>(keywords), &data,
+                                     &arguments.level, &arguments.context, &arguments.match, &arguments.passes,
+                                     &arguments.threads, &check)) {
         return nullptr;
     }
     vozidu_settings settings;
-    if (!make_settings(context, match, passes, &settings)) {
+    int threads = 1;
+    if (!make_settings(arguments, &settings, &threads)) {
         PyBuffer_Release(&data);
         return nullptr;
     }
@@ -237,9 +321,10 @@ PyObject* module_compress(PyObject*, PyObject* args, PyObject* kwargs) {
     Output out;
     vozidu_error error = VOZIDU_NO_MEMORY;
     Py_BEGIN_ALLOW_THREADS
-    const size_t bound = vozidu_encode_bound(size, &settings);
+    const size_t bound = check ? vozidu_encode_framed_bound(size, &settings) : vozidu_encode_bound(size, &settings);
     if (bound != 0 && output_reserve(&out, bound)) {
-        error = vozidu_encode_threads(&settings, threads, data.buf, size, out.data, out.capacity, &out.size);
+        error = check ? vozidu_encode_framed(&settings, threads, data.buf, size, out.data, out.capacity, &out.size)
+                      : vozidu_encode_threads(&settings, threads, data.buf, size, out.data, out.capacity, &out.size);
     }
     Py_END_ALLOW_THREADS
     PyBuffer_Release(&data);
@@ -252,12 +337,22 @@ PyObject* module_decompress(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*:decompress", const_cast<char**>(keywords), &data)) {
         return nullptr;
     }
+    // No data is no streams, as bz2 has it, rather than a missing header.
+    if (data.len == 0) {
+        PyBuffer_Release(&data);
+        return PyBytes_FromStringAndSize(nullptr, 0);
+    }
     Output out;
     vozidu_error error;
+    vozidu_reader_info info{};
     Py_BEGIN_ALLOW_THREADS
-    error = decode_streams(static_cast<const uint8_t*>(data.buf), static_cast<size_t>(data.len), &out);
+    error = read_file(static_cast<const uint8_t*>(data.buf), static_cast<size_t>(data.len), &out, &info);
     Py_END_ALLOW_THREADS
     PyBuffer_Release(&data);
+    if (error == VOZIDU_OK && unchecked_trailing(info)) {
+        output_free(&out);
+        return raise_unchecked_trailing();
+    }
     return output_result(error, &out);
 }
 
@@ -266,41 +361,48 @@ PyObject* module_decompress(PyObject*, PyObject* args, PyObject* kwargs) {
 // With one pass the encoder codes each piece as it comes. With two passes
 // the symbol order of all the data must be in the stream header before the
 // first coded byte, so the pieces are gathered in `gathered` and the whole
-// stream comes out of flush().
+// stream comes out of flush(). A framed stream ends with the trailer that
+// vzip writes, which flush() makes from what the object has counted.
 struct CompressorObject {
     PyObject_HEAD
     vozidu_settings settings;
     int threads;              // encoder threads, 0 for one per core
+    bool framed;              // a trailer follows the stream
     vozidu_encoder* encoder;  // one pass, until flush(); else null
     Output gathered;          // two passes: the data so far
+    // One pass, framed: the data taken and the stream bytes handed out.
+    vozidu_check check;
+    uint64_t data_size;
+    uint64_t stream_size;
     bool flushed;
     PyThread_type_lock lock;
 };
 
 int compressor_init(PyObject* self_object, PyObject* args, PyObject* kwargs) {
     CompressorObject* self = reinterpret_cast<CompressorObject*>(self_object);
-    static const char* keywords[] = {"context", "match", "passes", "threads", nullptr};
-    int context = 4, match = 0, passes = 1, threads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|iiii:Compressor", const_cast<char**>(keywords), &context,
-                                     &match, &passes, &threads)) {
+    static const char* keywords[] = {"level", "context", "match", "passes", "threads", "check", nullptr};
+    SettingArguments arguments;
+    int check = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$OOOOp:Compressor", const_cast<char**>(keywords),
+                                     &arguments.level, &arguments.context, &arguments.match, &arguments.passes,
+                                     &arguments.threads, &check)) {
         return -1;
     }
     if (self->lock != nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "Compressor is already initialised");
         return -1;
     }
-    if (!make_settings(context, match, passes, &self->settings)) return -1;
-    if (threads < 0) {
-        raise_error(VOZIDU_BAD_ARGUMENT);
-        return -1;
-    }
+    int threads = 1;
+    if (!make_settings(arguments, &self->settings, &threads)) return -1;
     self->threads = threads;
+    self->framed = check != 0;
+    vozidu_check_init(&self->check);
     self->lock = PyThread_allocate_lock();
     if (self->lock == nullptr) {
         PyErr_NoMemory();
         return -1;
     }
-    if (passes == 1) {
+    if (self->settings.passes == 1) {
         vozidu_error error;
         Py_BEGIN_ALLOW_THREADS
         error = vozidu_encoder_create(&self->settings, nullptr, &self->encoder);
@@ -347,6 +449,11 @@ PyObject* compressor_compress(PyObject* self_object, PyObject* args) {
         Py_BEGIN_ALLOW_THREADS
         if (self->encoder != nullptr) {
             error = encoder_run(self->encoder, self->settings, in, size, false, &out);
+            if (self->framed && error == VOZIDU_OK) {
+                vozidu_check_update(&self->check, in, size);
+                self->data_size += size;
+                self->stream_size += out.size;
+            }
         } else if (size > 0) {
             if (output_reserve(&self->gathered, size)) {
                 std::memcpy(self->gathered.data + self->gathered.size, in, size);
@@ -376,11 +483,24 @@ PyObject* compressor_flush(PyObject* self_object, PyObject*) {
             error = encoder_run(self->encoder, self->settings, nullptr, 0, true, &out);
             vozidu_encoder_destroy(self->encoder);
             self->encoder = nullptr;
+            if (self->framed && error == VOZIDU_OK) {
+                const vozidu_trailer trailer{self->data_size, self->stream_size + out.size,
+                                             vozidu_check_value(&self->check)};
+                error = VOZIDU_NO_MEMORY;
+                if (output_reserve(&out, VOZIDU_TRAILER_SIZE)) {
+                    error = vozidu_trailer_write(&trailer, out.data + out.size);
+                    out.size += VOZIDU_TRAILER_SIZE;
+                }
+            }
         } else {
-            const size_t bound = vozidu_encode_bound(self->gathered.size, &self->settings);
+            const Output& data = self->gathered;
+            const size_t bound = self->framed ? vozidu_encode_framed_bound(data.size, &self->settings)
+                                              : vozidu_encode_bound(data.size, &self->settings);
             if (bound != 0 && output_reserve(&out, bound)) {
-                error = vozidu_encode_threads(&self->settings, self->threads, self->gathered.data,
-                                              self->gathered.size, out.data, out.capacity, &out.size);
+                error = self->framed ? vozidu_encode_framed(&self->settings, self->threads, data.data, data.size,
+                                                            out.data, out.capacity, &out.size)
+                                     : vozidu_encode_threads(&self->settings, self->threads, data.data, data.size,
+                                                             out.data, out.capacity, &out.size);
             }
             output_free(&self->gathered);
         }
@@ -405,10 +525,13 @@ void compressor_dealloc(PyObject* self_object) {
 
 PyMethodDef compressor_methods[] = {
     {"compress", compressor_compress, METH_VARARGS,
-     "compress(data) -> bytes\n\nCompresses data after everything given before and returns the stream bytes\n"
-     "finished so far (with two passes: nothing, as the data is gathered until\nflush())."},
+     "compress($self, data, /)\n--\n\n"
+     "Compresses data (any bytes-like object) after everything given before and\n"
+     "returns the stream bytes finished so far (with two passes: nothing, as the\n"
+     "data is gathered until flush())."},
     {"flush", compressor_flush, METH_NOARGS,
-     "flush() -> bytes\n\nEnds the stream and returns the rest of it. The object takes no more data."},
+     "flush($self, /)\n--\n\n"
+     "Ends the stream and returns the rest of it. The object takes no more data."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -418,9 +541,15 @@ PyType_Slot compressor_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
     {Py_tp_methods, compressor_methods},
     {Py_tp_doc, const_cast<char*>(
-                    "Compressor(context=4, match=0, passes=1, threads=1)\n\n"
-                    "Compresses one stream from data given in pieces. With passes=2 the data is\n"
-                    "gathered in memory and the whole stream comes out of flush().")},
+                    "Compressor(level=" DEFAULT_LEVEL_TEXT
+                    ", *, context=None, match=None, passes=None, threads=1, check=True)\n--\n\n"
+                    "Compresses one stream from data given in pieces, with the settings of\n"
+                    "level (1 fastest to 9 smallest, as vzip's) and context, match and\n"
+                    "passes over them where given, on `threads` threads (0: one per core;\n"
+                    "the stream is the same). With check the stream ends with the trailer\n"
+                    "vzip writes (the data's length and checksum); check=False writes the\n"
+                    "bare stream. With two passes the data is gathered in memory and the\n"
+                    "whole stream comes out of flush().")},
     {0, nullptr},
 };
 
@@ -431,16 +560,56 @@ using TypeLayout = PyType_Spec;
 TypeLayout compressor_layout = {"vozidu.Compressor", sizeof(CompressorObject), 0,
                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, compressor_slots};
 
+// ---- Input held over between calls
+
+// The input of a streaming call: what an earlier call could not take, in
+// *pending, followed by data[0..*size). Returns where that input is (the
+// pending buffer when it holds anything, else `data`) with its length in
+// *size, or null when the pending buffer cannot grow.
+const uint8_t* gather_input(Output* pending, const uint8_t* data, size_t* size) {
+    if (pending->size == 0) return data;
+    if (!output_reserve(pending, *size)) return nullptr;
+    if (*size > 0) std::memcpy(pending->data + pending->size, data, *size);
+    pending->size += *size;
+    *size = pending->size;
+    return pending->data;
+}
+
+// Keeps in[used..size) in *pending for the next call; `in` is what
+// gather_input returned. False when memory runs out.
+bool keep_rest(Output* pending, const uint8_t* in, size_t size, size_t used) {
+    const size_t rest = size - used;
+    if (in == pending->data) {
+        if (rest > 0) std::memmove(pending->data, in + used, rest);
+    } else if (rest > 0) {
+        // pending is empty here: the input came from the caller's buffer.
+        if (!output_reserve(pending, rest)) return false;
+        std::memcpy(pending->data, in + used, rest);
+    }
+    pending->size = rest;
+    return true;
+}
+
 // ---- Decompressor
 
-// Holds the stream bytes that a call with max_length could not take in
-// `pending`; they are decoded first by the next call. Once the stream has
-// ended, the decoder is released and what came after the stream is kept as
-// unused_data.
+// Restores one member: a stream, and its trailer when one follows. Holds
+// the input that a call with max_length could not take in `pending`; it is
+// decoded first by the next call. Once the stream has ended the decoder is
+// released, and the bytes after it settle the member: a trailer's magic
+// (which must be followed by a sound trailer that agrees with the stream),
+// or anything else, which makes it a bare stream and is kept as
+// unused_data. Until a byte after the stream has come, the end of the
+// member is not known: eof stays false and needs_input true.
 struct DecompressorObject {
     PyObject_HEAD
-    vozidu_decoder* decoder;  // null before __init__ and after the end
+    vozidu_decoder* decoder;  // null before __init__ and once the stream has ended
     Output pending;
+    // What the member's trailer is compared with: the restored data's
+    // checksum and length, and the stream's length.
+    vozidu_check check;
+    uint64_t data_size;
+    uint64_t stream_size;
+    vozidu_error fault;  // VOZIDU_OK, or a fault raised, which every later call raises again
     bool eof;
     bool needs_input;
     PyObject* unused_data;  // bytes, never null after __init__
@@ -467,8 +636,47 @@ int decompressor_init(PyObject* self_object, PyObject* args, PyObject* kwargs) {
         raise_error(error);
         return -1;
     }
+    vozidu_check_init(&self->check);
     self->needs_input = true;
     return 0;
+}
+
+// After the stream's end: settles the member from the bytes that follow,
+// in[0..size). Sets eof and unused_data when they tell, or keeps them in
+// pending to wait for more. Returns false with an exception set for a
+// damaged trailer, one that does not agree with the stream, or no memory.
+bool decompressor_settle(DecompressorObject* self, const uint8_t* in, size_t size) {
+    vozidu_trailer trailer;
+    // No byte yet, or the first bytes of a trailer: wait for the rest.
+    vozidu_error error = size == 0 ? VOZIDU_TRUNCATED : vozidu_trailer_read(in, size, &trailer);
+    if (error == VOZIDU_TRUNCATED) {
+        if (!keep_rest(&self->pending, in, size, 0)) {
+            PyErr_NoMemory();
+            return false;
+        }
+        self->needs_input = true;
+        return true;
+    }
+    size_t member_end = 0;  // of the bytes after the stream, those of the member
+    if (error == VOZIDU_OK) {
+        error = vozidu_trailer_verify(&trailer, self->data_size, self->stream_size, vozidu_check_value(&self->check));
+        member_end = VOZIDU_TRAILER_SIZE;
+    } else if (error == VOZIDU_UNKNOWN_FORMAT) {
+        error = VOZIDU_OK;  // no trailer: a bare stream
+    }
+    if (error != VOZIDU_OK) {
+        self->fault = error;
+        raise_error(error);
+        return false;
+    }
+    PyObject* unused = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(in + member_end),
+                                                 static_cast<Py_ssize_t>(size - member_end));
+    if (unused == nullptr) return false;
+    Py_SETREF(self->unused_data, unused);
+    self->eof = true;
+    self->needs_input = false;
+    output_free(&self->pending);
+    return true;
 }
 
 // Runs the decoder over pending + data with the lock held and the GIL
@@ -476,59 +684,42 @@ int decompressor_init(PyObject* self_object, PyObject* args, PyObject* kwargs) {
 // unused_data from the outcome. Returns the output, or null with an
 // exception set.
 PyObject* decompressor_run(DecompressorObject* self, const uint8_t* data, size_t size, size_t limit) {
-    // Input left over from an earlier call goes first.
-    const uint8_t* in = data;
-    if (self->pending.size > 0) {
-        if (!output_reserve(&self->pending, size)) return PyErr_NoMemory();
-        if (size > 0) std::memcpy(self->pending.data + self->pending.size, data, size);
-        self->pending.size += size;
-        in = self->pending.data;
-        size = self->pending.size;
-    }
+    if (self->fault != VOZIDU_OK) return raise_error(self->fault);
+    const uint8_t* in = gather_input(&self->pending, data, &size);
+    if (in == nullptr) return PyErr_NoMemory();
     Output out;
     size_t used = 0;
-    vozidu_error error;
-    bool ended;
-    Py_BEGIN_ALLOW_THREADS
-    error = decoder_run(self->decoder, in, size, limit, &used, &out);
-    ended = error == VOZIDU_OK && vozidu_decoder_done(self->decoder);
-    Py_END_ALLOW_THREADS
-    if (error != VOZIDU_OK && error != VOZIDU_OUTPUT_FULL) {
-        output_free(&out);
-        return raise_error(error);
+    vozidu_error error = VOZIDU_OK;
+    if (self->decoder != nullptr) {
+        bool ended;
+        Py_BEGIN_ALLOW_THREADS
+        error = decoder_run(self->decoder, in, size, limit, &used, &out);
+        if (error == VOZIDU_OK || error == VOZIDU_OUTPUT_FULL) vozidu_check_update(&self->check, out.data, out.size);
+        ended = error == VOZIDU_OK && vozidu_decoder_done(self->decoder);
+        Py_END_ALLOW_THREADS
+        if (error != VOZIDU_OK && error != VOZIDU_OUTPUT_FULL) {
+            output_free(&out);
+            return raise_error(error);
+        }
+        self->data_size += out.size;
+        self->stream_size += used;
+        if (ended) {
+            vozidu_decoder_destroy(self->decoder);
+            self->decoder = nullptr;
+        }
     }
     PyObject* result = output_to_bytes(&out);
     if (result == nullptr) return nullptr;
-    // What is left of the input: kept for the next call, or after the end
-    // of the stream handed out as unused_data.
-    const uint8_t* rest = in + used;
-    const size_t rest_size = size - used;
-    if (ended) {
-        PyObject* unused = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(rest),
-                                                     static_cast<Py_ssize_t>(rest_size));
-        if (unused == nullptr) {
+    if (self->decoder == nullptr) {
+        if (!decompressor_settle(self, in + used, size - used)) {
             Py_DECREF(result);
             return nullptr;
         }
-        Py_SETREF(self->unused_data, unused);
-        self->eof = true;
-        self->needs_input = false;
-        vozidu_decoder_destroy(self->decoder);
-        self->decoder = nullptr;
-        output_free(&self->pending);
         return result;
     }
-    if (in == self->pending.data) {
-        std::memmove(self->pending.data, rest, rest_size);
-        self->pending.size = rest_size;
-    } else if (rest_size > 0) {
-        // pending is empty here: the input came from the caller's buffer.
-        if (!output_reserve(&self->pending, rest_size)) {
-            Py_DECREF(result);
-            return PyErr_NoMemory();
-        }
-        std::memcpy(self->pending.data, rest, rest_size);
-        self->pending.size = rest_size;
+    if (!keep_rest(&self->pending, in, size, used)) {
+        Py_DECREF(result);
+        return PyErr_NoMemory();
     }
     // With the output limit reached the decoder may still hold bytes, so a
     // call without new input can give more.
@@ -592,9 +783,11 @@ void decompressor_dealloc(PyObject* self_object) {
 PyMethodDef decompressor_methods[] = {
     {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(decompressor_decompress)),
      METH_VARARGS | METH_KEYWORDS,
-     "decompress(data, max_length=-1) -> bytes\n\nDecodes data after everything given before and returns the data "
-     "restored\nso far, at most max_length bytes when that is not negative; input that\ncould not be taken then is "
-     "kept for the next call. Raises EOFError once\nthe stream has ended."},
+     "decompress($self, /, data, max_length=-1)\n--\n\n"
+     "Decodes data after everything given before and returns the data restored\n"
+     "so far, at most max_length bytes when that is not negative; input that\n"
+     "could not be taken then is kept for the next call. Raises EOFError once\n"
+     "the stream has ended."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -612,12 +805,238 @@ PyType_Slot decompressor_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
     {Py_tp_methods, decompressor_methods},
     {Py_tp_getset, decompressor_getset},
-    {Py_tp_doc, const_cast<char*>("Decompressor()\n\nRestores one stream given in pieces.")},
+    {Py_tp_doc, const_cast<char*>("Decompressor()\n--\n\n"
+                                  "Restores one stream given in pieces, and checks it against its trailer\n"
+                                  "where one follows; what follows the stream (or its trailer) is kept as\n"
+                                  "unused_data. Whether a trailer follows is known once a byte after the\n"
+                                  "stream has come: until then eof stays False.")},
     {0, nullptr},
 };
 
 TypeLayout decompressor_layout = {"vozidu.Decompressor", sizeof(DecompressorObject), 0,
                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, decompressor_slots};
+
+// ---- File reader (for the package's file objects)
+
+// Restores a whole file as vzip reads it, through the library's reader:
+// members with or without trailers, then maybe padding or trailing bytes.
+// The file is fed in pieces through decompress() and ended by finish().
+// Input that a call with max_length could not take waits in `pending`.
+struct FileReaderObject {
+    PyObject_HEAD
+    vozidu_reader* reader;  // null before __init__
+    Output pending;
+    bool needs_input;  // all input so far taken, and more wanted
+    bool stopped;      // trailing bytes ended the file: no more input is wanted
+    PyThread_type_lock lock;
+};
+
+int file_reader_init(PyObject* self_object, PyObject* args, PyObject* kwargs) {
+    FileReaderObject* self = reinterpret_cast<FileReaderObject*>(self_object);
+    static const char* keywords[] = {nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":_FileReader", const_cast<char**>(keywords))) return -1;
+    if (self->lock != nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "_FileReader is already initialised");
+        return -1;
+    }
+    self->lock = PyThread_allocate_lock();
+    if (self->lock == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    const vozidu_error error = vozidu_reader_create(&self->reader);
+    if (error != VOZIDU_OK) {
+        raise_error(error);
+        return -1;
+    }
+    self->needs_input = true;
+    return 0;
+}
+
+// Turns max_length into a limit (SIZE_MAX for a negative one) and takes the
+// lock. False with an exception set when the object is not initialised.
+bool file_reader_enter(FileReaderObject* self, Py_ssize_t max_length, size_t* limit) {
+    if (self->lock == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "_FileReader is not initialised");
+        return false;
+    }
+    *limit = max_length < 0 ? SIZE_MAX : static_cast<size_t>(max_length);
+    lock_object(self->lock);
+    return true;
+}
+
+PyObject* file_reader_decompress(PyObject* self_object, PyObject* args, PyObject* kwargs) {
+    FileReaderObject* self = reinterpret_cast<FileReaderObject*>(self_object);
+    static const char* keywords[] = {"data", "max_length", nullptr};
+    Py_buffer data;
+    Py_ssize_t max_length = -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|n:decompress", const_cast<char**>(keywords), &data,
+                                     &max_length)) {
+        return nullptr;
+    }
+    size_t limit = 0;
+    if (!file_reader_enter(self, max_length, &limit)) {
+        PyBuffer_Release(&data);
+        return nullptr;
+    }
+    PyObject* result = nullptr;
+    size_t size = static_cast<size_t>(data.len);
+    const uint8_t* in = nullptr;
+    if (self->stopped) {
+        // The rest is no part of the file, or the trailing bytes were refused.
+        vozidu_reader_info info{};
+        vozidu_reader_info_get(self->reader, &info);
+        result = unchecked_trailing(info) ? raise_unchecked_trailing() : PyBytes_FromStringAndSize(nullptr, 0);
+    } else if ((in = gather_input(&self->pending, static_cast<const uint8_t*>(data.buf), &size)) == nullptr) {
+        PyErr_NoMemory();
+    } else {
+        Output out;
+        size_t pos = 0;
+        vozidu_error error = VOZIDU_OK;
+        vozidu_reader_info info{};
+        Py_BEGIN_ALLOW_THREADS
+        for (;;) {
+            if (out.size >= limit) {
+                error = VOZIDU_OUTPUT_FULL;
+                break;
+            }
+            // Data is usually a few times larger than its stream.
+            const size_t wanted = std::min(std::max(OUTPUT_STEP, (size - pos) * 4), limit - out.size);
+            if (!output_reserve(&out, wanted)) {
+                error = VOZIDU_NO_MEMORY;
+                break;
+            }
+            size_t used = 0, written = 0;
+            error = vozidu_reader_decompress(self->reader, in + pos, size - pos, &used, out.data + out.size, wanted,
+                                             &written);
+            pos += used;
+            out.size += written;
+            if (error != VOZIDU_OUTPUT_FULL) break;
+        }
+        vozidu_reader_info_get(self->reader, &info);
+        Py_END_ALLOW_THREADS
+        if (error != VOZIDU_OK && error != VOZIDU_OUTPUT_FULL) {
+            output_free(&out);
+            raise_error(error);
+        } else if ((self->stopped = info.trailing != 0)) {
+            self->pending.size = 0;
+            self->needs_input = false;
+            if (unchecked_trailing(info)) {
+                output_free(&out);
+                raise_unchecked_trailing();
+            } else {
+                result = output_to_bytes(&out);
+            }
+        } else if (!keep_rest(&self->pending, in, size, pos)) {
+            output_free(&out);
+            PyErr_NoMemory();
+        } else {
+            self->needs_input = error == VOZIDU_OK && self->pending.size == 0;
+            result = output_to_bytes(&out);
+        }
+    }
+    PyThread_release_lock(self->lock);
+    PyBuffer_Release(&data);
+    return result;
+}
+
+PyObject* file_reader_finish(PyObject* self_object, PyObject* args, PyObject* kwargs) {
+    FileReaderObject* self = reinterpret_cast<FileReaderObject*>(self_object);
+    static const char* keywords[] = {"max_length", nullptr};
+    Py_ssize_t max_length = -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|n:finish", const_cast<char**>(keywords), &max_length)) {
+        return nullptr;
+    }
+    size_t limit = 0;
+    if (!file_reader_enter(self, max_length, &limit)) return nullptr;
+    Output out;
+    vozidu_error error = VOZIDU_OK;
+    vozidu_reader_info info{};
+    Py_BEGIN_ALLOW_THREADS
+    while (out.size < limit) {
+        const size_t wanted = std::min(OUTPUT_STEP, limit - out.size);
+        if (!output_reserve(&out, wanted)) {
+            error = VOZIDU_NO_MEMORY;
+            break;
+        }
+        size_t written = 0;
+        error = vozidu_reader_finish(self->reader, out.data + out.size, wanted, &written);
+        out.size += written;
+        if (error != VOZIDU_OUTPUT_FULL) break;
+    }
+    vozidu_reader_info_get(self->reader, &info);
+    Py_END_ALLOW_THREADS
+    // The limit reached with data left (VOZIDU_OUTPUT_FULL) is no fault: the
+    // next call gives more.
+    if (error == VOZIDU_OUTPUT_FULL) error = VOZIDU_OK;
+    PyObject* result = nullptr;
+    if (error == VOZIDU_OK && unchecked_trailing(info)) {
+        output_free(&out);
+        raise_unchecked_trailing();
+    } else {
+        result = output_result(error, &out);
+    }
+    PyThread_release_lock(self->lock);
+    return result;
+}
+
+PyObject* file_reader_get_needs_input(PyObject* self_object, void*) {
+    return PyBool_FromLong(reinterpret_cast<FileReaderObject*>(self_object)->needs_input);
+}
+
+PyObject* file_reader_get_stopped(PyObject* self_object, void*) {
+    return PyBool_FromLong(reinterpret_cast<FileReaderObject*>(self_object)->stopped);
+}
+
+void file_reader_dealloc(PyObject* self_object) {
+    FileReaderObject* self = reinterpret_cast<FileReaderObject*>(self_object);
+    vozidu_reader_destroy(self->reader);
+    output_free(&self->pending);
+    if (self->lock != nullptr) PyThread_free_lock(self->lock);
+    PyTypeObject* type = Py_TYPE(self_object);
+    type->tp_free(self_object);
+    Py_DECREF(type);
+}
+
+PyMethodDef file_reader_methods[] = {
+    {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(file_reader_decompress)),
+     METH_VARARGS | METH_KEYWORDS,
+     "decompress($self, /, data, max_length=-1)\n--\n\n"
+     "Reads the file's next bytes and returns the data restored so far, at most\n"
+     "max_length bytes when that is not negative; input that could not be\n"
+     "taken then is kept for the next call. Once trailing bytes have ended the\n"
+     "file (stopped), input is ignored."},
+    {"finish", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(file_reader_finish)),
+     METH_VARARGS | METH_KEYWORDS,
+     "finish($self, /, max_length=-1)\n--\n\n"
+     "Ends the file's input and returns the data still held, at most max_length\n"
+     "bytes when that is not negative (call again for more; b'' once all is\n"
+     "out). Raises when the file is not whole or a check fails."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef file_reader_getset[] = {
+    {"needs_input", file_reader_get_needs_input, nullptr,
+     "False when decompress() can give more output without more input, or wants none.", nullptr},
+    {"stopped", file_reader_get_stopped, nullptr, "True once trailing bytes have ended the file.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot file_reader_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(file_reader_dealloc)},
+    {Py_tp_init, reinterpret_cast<void*>(file_reader_init)},
+    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+    {Py_tp_methods, file_reader_methods},
+    {Py_tp_getset, file_reader_getset},
+    {Py_tp_doc, const_cast<char*>("_FileReader()\n--\n\n"
+                                  "Restores a whole compressed file as vzip reads it: members with or\n"
+                                  "without trailers, each trailer verified, then maybe zero padding or\n"
+                                  "trailing bytes, which are ignored.")},
+    {0, nullptr},
+};
+
+TypeLayout file_reader_layout = {"vozidu._FileReader", sizeof(FileReaderObject), 0, Py_TPFLAGS_DEFAULT,
+                                 file_reader_slots};
 
 // ---- Module
 
@@ -637,9 +1056,12 @@ PyObject* add_exception(PyObject* module, const char* name, PyObject* bases, con
     return type;
 }
 
-// Same, with the bases Error and `other` (a built-in exception class).
-PyObject* add_error(PyObject* module, const char* name, PyObject* other, const char* doc) {
-    PyObject* bases = other == nullptr ? PyTuple_Pack(1, error_base) : PyTuple_Pack(2, error_base, other);
+// Same, with the bases Error, `other` and `another` (built-in exception
+// classes, or null where there are fewer).
+PyObject* add_error(PyObject* module, const char* name, PyObject* other, PyObject* another, const char* doc) {
+    PyObject* bases = other == nullptr     ? PyTuple_Pack(1, error_base)
+                      : another == nullptr ? PyTuple_Pack(2, error_base, other)
+                                           : PyTuple_Pack(3, error_base, other, another);
     if (bases == nullptr) return nullptr;
     PyObject* type = add_exception(module, name, bases, doc);
     Py_DECREF(bases);
@@ -662,12 +1084,24 @@ int add_type(PyObject* module, TypeLayout* layout) {
 PyMethodDef module_methods[] = {
     {"compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(module_compress)),
      METH_VARARGS | METH_KEYWORDS,
-     "compress(data, context=4, match=0, passes=1, threads=1) -> bytes\n\nCompresses data into one stream on\n"
-     "`threads` threads (0: one per core); the stream is the same for every count."},
+     "compress($module, /, data, level=" DEFAULT_LEVEL_TEXT
+     ", *, context=None, match=None, passes=None, threads=1, check=True)\n--\n\n"
+     "Compresses data (any bytes-like object) into one stream with the settings\n"
+     "of level (1 fastest to 9 smallest, as vzip's) and context (0 to 6),\n"
+     "match (0 to 5) and passes (1 or 2) over them where given, on `threads`\n"
+     "threads (0 to 256, 0: one per core); the stream is the same for every\n"
+     "count. With check it ends with the trailer vzip writes (the data's\n"
+     "length and checksum), so that damage is found; check=False writes the\n"
+     "bare stream."},
     {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(module_decompress)),
      METH_VARARGS | METH_KEYWORDS,
-     "decompress(data) -> bytes\n\nRestores one stream, or several written one after another. Bytes after them\n"
-     "that do not begin a stream are ignored."},
+     "decompress($module, /, data)\n--\n\n"
+     "Restores what vzip reads: one stream, or several written one after\n"
+     "another, each with or without its trailer, whose check must hold (no\n"
+     "data: no streams, b''). Zero padding after them is ignored, and so are\n"
+     "bytes that begin neither a stream nor a trailer when every member had\n"
+     "its trailer; after a bare stream they raise DamagedError, since they may\n"
+     "be the rest of a damaged stream."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -680,19 +1114,30 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "vozidu._vozidu",
 PyMODINIT_FUNC PyInit__vozidu(void) {
     PyObject* module = PyModule_Create(&module_def);
     if (module == nullptr) return nullptr;
+    // Bad data raises an OSError, as it does in bz2, so that code written
+    // for it catches these too; a stream cut short is also an EOFError, as
+    // the standard library's compressed files raise for one.
     error_base = add_exception(module, "Error", PyExc_Exception, "A stream could not be coded.");
     if (error_base == nullptr ||
-        (truncated_error = add_error(module, "TruncatedError", PyExc_EOFError,
+        (truncated_error = add_error(module, "TruncatedError", PyExc_OSError, PyExc_EOFError,
                                      "The stream ended before its final block.")) == nullptr ||
-        (damaged_error = add_error(module, "DamagedError", nullptr,
+        (damaged_error = add_error(module, "DamagedError", PyExc_OSError, nullptr,
                                    "A coded block of the stream ran out before its end.")) == nullptr ||
-        (unknown_format_error = add_error(module, "UnknownFormatError", nullptr,
+        (unknown_format_error = add_error(module, "UnknownFormatError", PyExc_OSError, nullptr,
                                           "The data does not begin with a stream header.")) == nullptr ||
-        (no_memory_error = add_error(module, "NoMemoryError", PyExc_MemoryError,
+        (no_memory_error = add_error(module, "NoMemoryError", PyExc_MemoryError, nullptr,
                                      "The model tables could not be allocated.")) == nullptr ||
-        (bad_argument_error = add_error(module, "BadArgumentError", PyExc_ValueError,
-                                        "A setting out of range.")) == nullptr ||
-        add_type(module, &compressor_layout) < 0 || add_type(module, &decompressor_layout) < 0) {
+        (bad_argument_error = add_error(module, "BadArgumentError", PyExc_ValueError, nullptr,
+                                        "An argument out of its range.")) == nullptr ||
+        (check_error = add_exception(module, "CheckError", damaged_error,
+                                     "A trailer is damaged, or the data or the stream differ from what it\n"
+                                     "records.")) == nullptr ||
+        add_type(module, &compressor_layout) < 0 || add_type(module, &decompressor_layout) < 0 ||
+        add_type(module, &file_reader_layout) < 0 ||
+        PyModule_AddStringConstant(module, "__version__", VOZIDU_PACKAGE_VERSION) < 0 ||
+        PyModule_AddIntConstant(module, "DEFAULT_LEVEL", VOZIDU_DEFAULT_LEVEL) < 0 ||
+        PyModule_AddIntConstant(module, "MIN_LEVEL", VOZIDU_MIN_LEVEL) < 0 ||
+        PyModule_AddIntConstant(module, "MAX_LEVEL", VOZIDU_MAX_LEVEL) < 0) {
         Py_DECREF(module);
         return nullptr;
     }

@@ -1,19 +1,19 @@
 """Builds the vozidu Python package: the codec library's sources and the
 extension module compiled into one shared object, so nothing else needs to
-be installed first.
+be installed first. The package's metadata is in pyproject.toml; this file
+adds the extension and the version, which both come from the project's
+top directory (src/sources.txt and CMakeLists.txt).
 
-    python3 python/setup.py install --user
+    python3 -m pip install --no-build-isolation ./python
 """
-import glob
 import os
 import re
 
 from setuptools import Extension, setup
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-# Package paths are taken relative to this directory.
-os.chdir(HERE)
+# Paths are given relative to this directory, as setuptools wants them.
+os.chdir(os.path.dirname(os.path.abspath(__file__)))
+ROOT = ".."
 
 
 def project_version():
@@ -22,34 +22,23 @@ def project_version():
 
 
 def library_sources():
-    rooms = ("common", "model", "stream", "api")
-    return sorted(path for room in rooms for path in glob.glob(os.path.join(ROOT, "src", room, "*.cpp")))
+    """The library's sources as CMake builds them: src/sources.txt."""
+    src = ROOT + "/src"
+    with open(os.path.join(src, "sources.txt"), encoding="utf-8") as f:
+        lines = (line.strip() for line in f)
+        return [src + "/" + line for line in lines if line and not line.startswith("#")]
 
+
+VERSION = project_version()
 
 extension = Extension(
     "vozidu._vozidu",
-    sources=[os.path.join(HERE, "_vozidu.cpp")] + library_sources(),
-    include_dirs=[os.path.join(ROOT, "include"), os.path.join(ROOT, "src")],
+    sources=["_vozidu.cpp"] + library_sources(),
+    include_dirs=[ROOT + "/include", ROOT + "/src"],
+    define_macros=[("VOZIDU_PACKAGE_VERSION", '"%s"' % VERSION)],
     language="c++",
     extra_compile_args=["-std=c++17", "-O2", "-Wall", "-Wextra", "-fvisibility=hidden", "-pthread"],
     extra_link_args=["-pthread"],
 )
 
-setup(
-    name="vozidu",
-    version=project_version(),
-    description="Symbol-ranking compression: one-shot, incremental and file objects",
-    long_description=open(os.path.join(HERE, "README.md"), encoding="utf-8").read(),
-    long_description_content_type="text/markdown",
-    license="MIT",
-    classifiers=[
-        "License :: OSI Approved :: MIT License",
-        "Programming Language :: Python :: 3",
-        "Programming Language :: C++",
-        "Topic :: System :: Archiving :: Compression",
-    ],
-    python_requires=">=3.7",
-    packages=["vozidu"],
-    ext_modules=[extension],
-    zip_safe=False,
-)
+setup(version=VERSION, ext_modules=[extension])

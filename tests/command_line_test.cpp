@@ -2,6 +2,7 @@
 // directory and checks standard output, the exit status and the files.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec_harness.h"
@@ -383,6 +385,42 @@ TEST(CommandLine, DefaultThreadsKeepTheMemoryBound) {
         ASSERT_EQ(run.status, 0);
         EXPECT_LE(run.peak_kib * 1024, 2 * usage_mb * 1000000);
     }
+}
+
+// A pipe's input, copied for the second pass, costs no more than the
+// copy's memory part (1 MiB) beyond the same run on a regular file: on one
+// thread the usage text's figure holds, and the bound of a run on all cores
+// counts the copy. The peaks of two runs differ by up to about half a MiB
+// on a busy machine (the allocator and the pieces a FIFO delivers), hence
+// the margin beyond the copy.
+TEST(CommandLine, PipeCopyKeepsTheMemoryFigures) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own memory counts in the peak";
+#endif
+    test::TempDir dir;
+    const test::Bytes input = test::make_data(test::DataKind::binary, 6000000, 10);
+    test::write_file(dir.file("in"), input);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    // The run of `args` with the input sent through the FIFO.
+    const auto through_fifo = [&](const std::vector<std::string>& args) {
+        std::thread writer([&] { test::write_file(dir.file("fifo"), input); });
+        const CapturedRun run = run_in(dir.path, args);
+        writer.join();
+        return run;
+    };
+    {
+        ThreadsVariable variable("1");
+        const CapturedRun file = run_in(dir.path, {"-m1", "-p2", "in", "out"});
+        ASSERT_EQ(file.status, 0);
+        const CapturedRun pipe = through_fifo({"-m1", "-p2", "fifo", "out"});
+        ASSERT_EQ(pipe.status, 0);
+        EXPECT_LE(pipe.peak_kib, file.peak_kib + 1024 + 768);
+    }
+    const CapturedRun pipe = through_fifo({"-m1", "-p2", "fifo", "out"});
+    ASSERT_EQ(pipe.status, 0);
+    EXPECT_LE(pipe.peak_kib * 1024, 2 * 74 * 1000000);
+    EXPECT_TRUE(test::read_file(dir.file("out")) ==
+                test::encode_memory(test::shared_codec(), CodecSettings{4, 1, 2}, input));
 }
 
 }  // namespace

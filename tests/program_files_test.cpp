@@ -128,7 +128,15 @@ TEST(ProgramFiles, InputThatChangesBetweenThePassesFails) {
     EXPECT_EQ(names_in(dir.path), before);
 
     expect_failure(run_shell(dir, "$V -p2 /proc/self/status /dev/fd/3 3> piped"), "can't read input file");
-    expect_failure(run_shell(dir, "$V -d piped back"), "truncated input file");
+    // What went to the pipe is no whole stream: cut before its final block
+    // when the change shows at the end of the input, or empty when the
+    // input grew (a counter in it gained a digit), which shows in the first
+    // piece, before a byte is written.
+    const ShellRun restored = run_shell(dir, "$V -d piped back");
+    EXPECT_EQ(restored.exit_code, 1);
+    EXPECT_TRUE(restored.lines == std::vector<std::string>{"truncated input file"} ||
+                restored.lines == std::vector<std::string>{"unknown input file format"})
+        << (restored.lines.empty() ? std::string() : restored.lines[0]);
     // With one pass there is nothing to compare, and the run succeeds.
     expect_report(run_shell(dir, "$V /proc/self/status out"), "encoded");
 }
@@ -169,23 +177,25 @@ TEST(ProgramFiles, RefusalsLeaveAnExistingOutputAndNoTemporaryFile) {
     }
 }
 
-// A run ended by a termination request or a hangup while it writes the new
-// output file removes it, and the existing output stays as it was. The
-// input is a FIFO whose writer sends 400 KB and then waits, so that the run
-// has written part of its stream when the signal comes. (An interrupt is
-// handled the same way, but a background job of a script ignores it, and
-// the program leaves an ignored signal ignored.)
-TEST(ProgramFiles, InterruptedRunLeavesNoTemporaryFile) {
+// A run ended by a termination request, a hangup or a kill while it
+// writes the new output file leaves no file beside the output, and the
+// existing output stays as it was. The input is a FIFO whose writer sends
+// 400 KB and then waits, so that the run has written part of its stream
+// (into a file with no name, seen among its descriptors) when the signal
+// comes. (An interrupt is handled the same way, but a background job of a
+// script ignores it, and the program leaves an ignored signal ignored.)
+TEST(ProgramFiles, InterruptedOrKilledRunLeavesNoFile) {
     TempDir dir;
     write_file(dir.file("in"), text_like(400000, 11));
-    for (const char* sig : {"TERM", "HUP"}) {
+    for (const char* sig : {"TERM", "HUP", "KILL"}) {
         SCOPED_TRACE(sig);
         write_file(dir.file("out"), {'o', 'l', 'd'});
-        const ShellRun run = run_shell(dir, std::string(R"(rm -f f && mkfifo f && { { cat in; exec sleep 60; } > f & }
+        const ShellRun run = run_shell(dir, std::string(R"sh(rm -f f && mkfifo f && { { cat in; exec sleep 60; } > f & }
 w=$!; $V f out > /dev/null & v=$!
-n=0; while ! ls -A | grep -q '^\.out\.' && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done
-ls -A | grep -c '^\.out\.'; kill -)") + sig + R"( $v; wait $v; echo status $?; kill $w
-ls -A | grep -c '^\.out\.')");
+unnamed() { ls -l /proc/$v/fd 2>/dev/null | grep -c " $PWD/#"; }
+n=0; while [ "$(unnamed)" = 0 ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done
+unnamed; kill -)sh") + sig + R"sh( $v; wait $v; echo status $?; kill $w; rm f
+ls -A | grep -vc '^\(in\|out\)$')sh");
         // The shell may add a line about the ended job.
         ASSERT_GE(run.lines.size(), 3u) << ::testing::PrintToString(run.lines);
         EXPECT_EQ(run.lines.front(), "1") << "the new file was never seen";
@@ -255,6 +265,47 @@ TEST(ProgramFiles, OutputKeepsItsPermissionsAndLinks) {
     expect_report(run_shell(dir, "$V in first"), "encoded");
     EXPECT_TRUE(read_file(dir.file("second")) == stream);
     EXPECT_EQ(fs::hard_link_count(dir.file("first")), 2u);
+}
+
+// An output that a rename cannot replace, as a user who may write the
+// output but not its folder, and an output with a second name: the result
+// is copied into the file at the end, so a run that fails part way (an
+// input that changes between the passes) leaves the old contents, and one
+// that succeeds writes the new ones under both names.
+TEST(ProgramFiles, OutputsWrittenThroughACopyKeepTheirContentsOnFailure) {
+    TempDir dir;
+    const std::string nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups";
+    if (geteuid() != 0 || run_shell(dir, nobody + " true").exit_code != 0) {
+        GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    }
+    fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    write_file(dir.file("in"), text_like(300000, 12));
+    const Bytes stream = encode_memory(shared_codec(), CodecSettings{4, 0, 1}, read_file(dir.file("in")));
+    const Bytes old = {'o', 'l', 'd'};
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "a second name" : "folder not writable");
+        // d/out is nobody's; d is root's, or nobody's with out linked to out2.
+        ASSERT_EQ(run_shell(dir, std::string("rm -rf d && mkdir d && printf old > d/out && chown nobody d/out") +
+                                     (linked ? " d && ln d/out d/out2" : ""))
+                      .exit_code,
+                  0);
+        const std::set<std::string> before = names_in(dir.file("d"));
+        expect_failure(run_shell(dir, "cd d && " + nobody + " $V -p2 /proc/self/status out"),
+                       "can't read input file");
+        EXPECT_TRUE(read_file(dir.file("d/out")) == old);
+        if (linked) {
+            EXPECT_TRUE(read_file(dir.file("d/out2")) == old);
+        }
+        EXPECT_EQ(names_in(dir.file("d")), before);
+
+        expect_report(run_shell(dir, "cd d && " + nobody + " $V ../in out"), "encoded");
+        EXPECT_TRUE(read_file(dir.file("d/out")) == stream);
+        if (linked) {
+            EXPECT_TRUE(read_file(dir.file("d/out2")) == stream);
+        }
+        EXPECT_EQ(names_in(dir.file("d")), before);
+    }
 }
 
 }  // namespace

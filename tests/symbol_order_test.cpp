@@ -11,7 +11,7 @@
 
 #include "codec_harness.h"
 #include "model/symbol_order.h"
-#include "cli/file_codec.h"
+#include "tools/file_driver.h"
 
 namespace vozidu {
 namespace {
@@ -111,22 +111,22 @@ TEST(SymbolOrder, FilePassCountsTheWholeFileOrReportsWhyNot) {
     for (int i = 0; i < 2300000; i++) data.push_back(static_cast<uint8_t>(i % 253));
     data.push_back(0xFE);
     test::write_file(dir.file("in"), data);
-    SymbolOrder order;
-    Fingerprint seen;
+    uint8_t order[256];
+    tools::Fingerprint seen;
     std::FILE* in = std::fopen(dir.file("in").c_str(), "rb");
     ASSERT_NE(in, nullptr);
-    EXPECT_EQ(count_symbol_order(in, &order, &seen), RUN_OK);
+    EXPECT_EQ(tools::count_symbol_order(in, order, &seen).outcome, tools::Outcome::ok);
     std::fclose(in);
-    EXPECT_EQ(Bytes(order.bytes, order.bytes + 256), order_of(data));
-    EXPECT_EQ(order.bytes[0], 'a');
-    EXPECT_EQ(order.bytes[255], 0xFF);
+    EXPECT_EQ(Bytes(order, order + 256), order_of(data));
+    EXPECT_EQ(order[0], 'a');
+    EXPECT_EQ(order[255], 0xFF);
     EXPECT_EQ(seen.length, data.size());
 
     // A directory opens for reading but every read of it fails; that is an
     // error, not an empty file.
     std::FILE* folder = std::fopen(dir.path.c_str(), "rb");
     ASSERT_NE(folder, nullptr);
-    EXPECT_EQ(count_symbol_order(folder, &order, &seen), RUN_READ_ERROR);
+    EXPECT_EQ(tools::count_symbol_order(folder, order, &seen).outcome, tools::Outcome::read_failed);
     std::fclose(folder);
 }
 
@@ -136,25 +136,25 @@ TEST(FileFingerprint, SameBytesInAnyPiecesMatchAndAnyChangeShows) {
     Bytes data;
     for (int i = 0; i < 1000; i++) data.push_back(static_cast<uint8_t>(i * 7 % 251));
     auto fingerprint = [](const Bytes& bytes, size_t piece) {
-        Fingerprint f;
+        tools::Fingerprint f;
         for (size_t done = 0; done < bytes.size(); done += piece) {
-            fingerprint_add(f, bytes.data() + done, std::min(piece, bytes.size() - done));
+            tools::fingerprint_add(f, bytes.data() + done, std::min(piece, bytes.size() - done));
         }
         return f;
     };
-    const Fingerprint whole = fingerprint(data, data.size());
+    const tools::Fingerprint whole = fingerprint(data, data.size());
     for (size_t piece : {1, 3, 8, 13, 999}) {
-        EXPECT_TRUE(fingerprints_equal(fingerprint(data, piece), whole)) << piece;
+        EXPECT_TRUE(tools::fingerprints_equal(fingerprint(data, piece), whole)) << piece;
     }
     for (size_t at : {0, 5, 8, 500, 997, 999}) {
         Bytes changed = data;
         changed[at] ^= 1;
-        EXPECT_FALSE(fingerprints_equal(fingerprint(changed, 7), whole)) << at;
+        EXPECT_FALSE(tools::fingerprints_equal(fingerprint(changed, 7), whole)) << at;
     }
     Bytes longer = data;
     longer.push_back(0);
-    EXPECT_FALSE(fingerprints_equal(fingerprint(longer, 7), whole));
-    EXPECT_FALSE(fingerprints_equal(fingerprint(Bytes(data.begin(), data.end() - 1), 7), whole));
+    EXPECT_FALSE(tools::fingerprints_equal(fingerprint(longer, 7), whole));
+    EXPECT_FALSE(tools::fingerprints_equal(fingerprint(Bytes(data.begin(), data.end() - 1), 7), whole));
 }
 
 }  // namespace

@@ -337,8 +337,11 @@ TEST_F(Vzip, RefusalsLeaveEveryFileAsItWas) {
         {"test, standard input", "vzip -c t | head -c 3000 > s.vz", "vzip -t < s.vz", 1,
          "(stdin): unexpected end of file"},
         {"full disk", "", "vzip -c t > /dev/full", 1, "vzip: (stdout): No space left on device"},
-        {"no temporary folder", "", "cat t | TMPDIR=/nonexistent vzip --passes=2 > /dev/null", 1,
-         "(stdin): temporary copy for two passes: No such file or directory"},
+        {"no temporary folder", "", "head -c 1100000 /dev/zero | TMPDIR=/nonexistent vzip --passes=2 > /dev/null", 1,
+         "(stdin): temporary copy for two passes in /nonexistent: No such file or directory"},
+        // The run itself changes its status file between the two passes.
+        {"input changed between the passes", "", "vzip -c --passes=2 /proc/self/status > /dev/null", 1,
+         "vzip: /proc/self/status: file changed while compressing"},
         {"unknown option", "", "vzip -x t", 1, "invalid option -- 'x'"},
         {"unknown long option", "", "vzip --frobnicate t", 1, "unrecognized option '--frobnicate'"},
         {"context out of range", "", "vzip --context=7 t", 1, "--context=7: the value must be 0 to 6"},
@@ -755,6 +758,12 @@ TEST_F(Vzip, MessagesVerboseQuietHelpVersion) {
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(contains(run.out, "vzip 0.2.0, stream format 0.2")) << run.out;
     EXPECT_TRUE(contains(run.out, "MIT")) << run.out;
+    // Text that cannot be written is a failure.
+    for (const char* text : {"vzip -h > /dev/full", "vzip -V > /dev/full"}) {
+        run = shell(text);
+        EXPECT_EQ(run.status, 1) << text;
+        EXPECT_TRUE(contains(run.err, "vzip: standard output: No space left on device")) << run.err;
+    }
 }
 
 TEST_F(Vzip, TarCreatesAndExtractsThroughVzip) {
@@ -836,31 +845,156 @@ TEST_F(VzipTerminal, ProgressOnALongRun) {
     EXPECT_FALSE(contains(quiet.out, "MiB")) << quiet.out;
 }
 
-// The default level makes one pass: from a pipe its output starts while
-// the input is still coming, and it needs no temporary copy (TMPDIR names
-// no folder). The writer holds back the last part of the input until
-// output has appeared, for 20 s at most.
-TEST_F(Vzip, DefaultLevelStreamsFromAPipe) {
-    write_file(file("t"), text_like(3000000, 21));
-    const ShellRun run = shell(
-        "(head -c 2000000 t; for i in $(seq 200); do [ -s t.vz ] && break; sleep 0.1; done; "
-        "[ -s t.vz ] && touch early; tail -c +2000001 t) | TMPDIR=/nonexistent vzip > t.vz");
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(names(snapshot(work.path)), "early t t.vz ");
-    EXPECT_EQ(shell("vzcat t.vz | cmp - t").status, 0);
+// The input goes only after a clean run: a warning, or an input that grew
+// while it was read, keeps it (exit 2), beside the output.
+TEST_F(Vzip, InputIsRemovedOnlyAfterACleanRun) {
+    // A middle block's header byte set to 0 (with a length of 0 after it)
+    // makes that block an empty final one: restoring stops there, and the
+    // rest of the stream is trailing garbage.
+    const Bytes data = text_like(200000, 21);
+    std::vector<BlockEnd> ends;
+    Bytes damaged = encode_memory(shared_codec(), CodecSettings{4, 0, 1}, data, &ends);
+    ASSERT_GT(ends.size(), 4u);
+    const size_t middle = ends[ends.size() / 2].stream_offset;
+    for (size_t i = middle; i < middle + 3; i++) damaged[i] = 0;
+    write_file(file("d.vz"), damaged);
+    ShellRun run = shell("vzip -d d.vz");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(contains(run.err, "d.vz: decompression OK, trailing garbage ignored")) << run.err;
+    EXPECT_EQ(names(snapshot(work.path)), "d d.vz ");
+    EXPECT_EQ(read_file(file("d.vz")), damaged);
+
+    // Another process appends a line once the first piece has been read.
+    for (const char* level : {"-1", "-9"}) {
+        SCOPED_TRACE(level);
+        write_file(file("log"), data);
+        run = shell(std::string("LD_PRELOAD=") + CALL_LOG_LIBRARY +
+                    " ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 GROW_AFTER_READ=log vzip -f " + level +
+                    " log");
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "vzip: log: file changed while compressing; input kept\n");
+        EXPECT_EQ(names(snapshot(work.path)), "d d.vz log log.vz ");
+        EXPECT_EQ(read_file(file("log")), concat({data, Bytes{'o', 'n', 'e', ' ', 'm', 'o', 'r', 'e', ' ', 'l',
+                                                               'i', 'n', 'e', '\n'}}));
+    }
 }
 
-TEST_F(Vzip, SignalRemovesTheTemporaryFile) {
+// The output and its folder reach the disk before the input is removed:
+// the calls in order, as the program makes them, on a compression, the
+// restoring of its output, and a compression again with --no-sync, which
+// leaves out the syncs, as -k does, which removes nothing.
+TEST_F(Vzip, OutputIsSyncedBeforeTheInputGoes) {
+    write_file(file("f"), text_like(50000, 22));
+    const std::pair<const char*, const char*> cases[] = {
+        {"vzip f", "fsync\nlink f.vz\nfsync\nunlink f\n"},
+        {"vzip -d f.vz", "fsync\nlink f\nfsync\nunlink f.vz\n"},
+        {"vzip --no-sync f", "link f.vz\nunlink f\n"},
+        {"vzip -dk f.vz", "link f\n"},
+    };
+    for (const auto& [command, calls] : cases) {
+        SCOPED_TRACE(command);
+        std::filesystem::remove(file("calls"));
+        const ShellRun run = shell(std::string("LD_PRELOAD=") + CALL_LOG_LIBRARY +
+                                   " ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 CALL_LOG=calls " + command);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(as_text(read_file(file("calls"))), calls);
+    }
+}
+
+// Outputs that cannot be replaced by a rename, as a user who may write the
+// output but not its folder, and an output with a second name: a run that
+// fails part way leaves the old contents byte for byte; one that succeeds
+// writes the new ones into the same file.
+TEST_F(Vzip, OutputsWrittenThroughACopyKeepTheirContentsOnFailure) {
+    if (geteuid() != 0 || shell("setpriv --reuid=nobody --regid=nogroup --clear-groups true").status != 0) {
+        GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    }
+    const Bytes data = text_like(400000, 23);
+    write_file(file("x"), data);
+    ASSERT_EQ(shell("vzip x && head -c 60000 x.vz > cut.vz && chmod 755 .").status, 0);
+    const std::string as_nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups vzip -dkf x.vz";
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "a second name" : "folder not writable");
+        // d/x is nobody's; d is root's, or nobody's with x linked to x2.
+        ASSERT_EQ(shell("rm -rf d && mkdir d && cp cut.vz d/x.vz && printf old > d/x && chown nobody d/x").status, 0);
+        if (linked) {
+            ASSERT_EQ(shell("chown nobody d && ln d/x d/x2").status, 0);
+        }
+        const Snapshot before = snapshot(file("d"));
+        const ShellRun failed = shell(as_nobody, file("d"));
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_TRUE(contains(failed.err, "x.vz: unexpected end of file")) << failed.err;
+        EXPECT_TRUE(snapshot(file("d")) == before) << names(snapshot(file("d")));
+
+        ASSERT_EQ(shell("cp x.vz d/x.vz").status, 0);
+        const ShellRun done = shell(as_nobody, file("d"));
+        EXPECT_EQ(done.status, 0) << done.err;
+        EXPECT_EQ(read_file(file("d/x")), data);
+        if (linked) {
+            EXPECT_EQ(read_file(file("d/x2")), data);
+        }
+        EXPECT_EQ(names(snapshot(file("d"))), names(before));
+    }
+}
+
+// Names up to the longest a folder takes, the output's included, with a
+// new output and one replaced with -f.
+TEST_F(Vzip, LongestNames) {
+    const Bytes data = text_like(3000, 24);
+    for (const size_t length : {245u, 252u}) {
+        SCOPED_TRACE(length);
+        const std::string name(length, 'n');
+        write_file(file(name), data);
+        ShellRun run = shell("vzip -k " + name + " && vzip -kf " + name);
+        EXPECT_EQ(run.status, 0) << run.err;
+        run = shell("rm " + name + " && vzip -d " + name + ".vz");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(names(snapshot(work.path)), name + " ");
+        EXPECT_EQ(read_file(file(name)), data);
+        std::filesystem::remove(file(name));
+    }
+}
+
+// The default level makes one pass: from a pipe its output starts while
+// the input is still coming, and it needs no temporary copy (TMPDIR names
+// no folder). After its first 2 MB the writer sends the rest in pieces of
+// 50 KB, a tenth of a second apart, and notes whether output had appeared
+// before its last piece. The threads' output is taken as input comes, so
+// the writer keeps writing; on one thread it is coded as it is read.
+TEST_F(Vzip, DefaultLevelStreamsFromAPipe) {
+    write_file(file("t"), text_like(3000000, 21));
+    for (const char* threads : {"", " -T1"}) {
+        SCOPED_TRACE(threads);
+        std::filesystem::remove(file("early"));
+        const ShellRun run = shell(
+            "(head -c 2000000 t; at=2000000; while [ $at -lt 3000000 ]; do [ -s t.vz ] && touch early && break; "
+            "tail -c +$((at + 1)) t | head -c 50000; at=$((at + 50000)); sleep 0.1; done; tail -c +$((at + 1)) t) "
+            "| TMPDIR=/nonexistent vzip" + std::string(threads) + " > t.vz");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(names(snapshot(work.path)), "early t t.vz ");
+        EXPECT_EQ(shell("vzcat t.vz | cmp - t").status, 0);
+    }
+}
+
+// The new file has no name until it is complete: a run ended by a signal,
+// SIGKILL included, leaves the folder as it was. The signal comes once the
+// unnamed file (seen among the process's descriptors) holds stream bytes.
+TEST_F(Vzip, SignalOrKillLeavesNoFileBehind) {
     const Bytes data = text_like(6000000, 20);
     write_file(file("big"), data);
-    // Waits for the temporary file, then ends vzip with SIGTERM.
-    const ShellRun run = shell(
-        "vzip -9 big & pid=$!; "
-        "for i in $(seq 200); do ls -a | grep -q '^\\.big\\.vz\\.' && break; sleep 0.05; done; "
-        "kill -TERM $pid; wait $pid; echo $?");
-    EXPECT_EQ(run.out, "143\n");  // ended by the signal
-    EXPECT_EQ(names(snapshot(work.path)), "big ");
-    EXPECT_EQ(read_file(file("big")), data);
+    for (const char* sig : {"TERM", "KILL"}) {
+        SCOPED_TRACE(sig);
+        const ShellRun run = shell(std::string(R"sh(vzip -9 big & pid=$!
+written() {
+  for f in /proc/$pid/fd/*; do case $(readlink $f) in "$PWD/#"*) stat -L -c %s $f; return;; esac; done; echo 0
+}
+for i in $(seq 400); do [ "$(written)" -gt 0 ] && break; sleep 0.02; done
+[ "$(written)" -gt 0 ] && echo writing; kill -)sh") + sig + " $pid; wait $pid; echo $?");
+        if (run.out.rfind("writing\n", 0) != 0) GTEST_SKIP() << "no unnamed output file seen: " << run.out;
+        EXPECT_EQ(run.out, std::string("writing\n") + (std::string(sig) == "TERM" ? "143\n" : "137\n"));
+        EXPECT_EQ(names(snapshot(work.path)), "big ");
+        EXPECT_EQ(read_file(file("big")), data);
+    }
 }
 
 }  // namespace

@@ -53,10 +53,9 @@ def test_one_shot_round_trip(name, settings):
     assert vozidu.decompress(stream) == data
 
 
-def test_defaults_and_buffer_types():
+def test_buffer_types():
     data = DATA["text"]
     stream = vozidu.compress(data)
-    assert stream[3:6] == bytes([4, 0, 1])
     assert vozidu.compress(bytearray(data)) == stream
     assert vozidu.compress(memoryview(data)) == stream
     assert vozidu.decompress(memoryview(stream)) == data
@@ -76,13 +75,24 @@ def pieces(data, sizes):
 @pytest.mark.parametrize("name", ["text", "binary", "empty"])
 def test_compressor_writes_the_one_shot_stream(name, passes):
     data = DATA[name]
-    c = vozidu.Compressor(context=3, match=1, passes=passes)
+    c = vozidu.Compressor(2, context=3, match=1, passes=passes)
     stream = b"".join(c.compress(p) for p in pieces(data, [1, 7, 1000, 65536])) + c.flush()
-    assert stream == vozidu.compress(data, context=3, match=1, passes=passes)
+    assert stream == vozidu.compress(data, 2, context=3, match=1, passes=passes)
     with pytest.raises(ValueError):
         c.compress(b"more")
     with pytest.raises(ValueError):
         c.flush()
+
+
+def test_level_settings_are_overridden_one_by_one():
+    # Each keyword replaces its own setting of the level only, as the stream
+    # header shows: context, match, passes.
+    for level in range(vozidu.MIN_LEVEL, vozidu.MAX_LEVEL + 1):
+        context, match, passes = vozidu.compress(b"x", level)[3:6]
+        assert vozidu.compress(b"x", level=level, context=6 - context)[3:6] == bytes([6 - context, match, passes])
+        assert vozidu.compress(b"x", level, match=5 - match)[3:6] == bytes([context, 5 - match, passes])
+        assert vozidu.compress(b"x", level, passes=3 - passes)[3:6] == bytes([context, match, 3 - passes])
+        assert vozidu.compress(b"x", level, context=None, match=None, passes=None) == vozidu.compress(b"x", level)
 
 
 def test_compressor_with_two_passes_holds_everything_until_flush():
@@ -138,8 +148,57 @@ def test_decompress_reads_streams_one_after_another():
     joined = vozidu.compress(first) + vozidu.compress(second, context=1, passes=2)
     assert vozidu.decompress(joined) == first + second
     # Bytes that do not begin a stream end the data once a stream came first.
-    assert vozidu.decompress(joined + b"\x00junk that is no stream") == first + second
+    assert vozidu.decompress(joined + b"\x01junk that is no stream") == first + second
     assert vozidu.decompress(joined + b"\xe9") == first + second
+
+
+def test_framed_and_bare_members_mixed_then_padding():
+    parts = [DATA["text"], DATA["binary"], DATA["empty"], DATA["runs"], DATA["one byte"]]
+    members = [vozidu.compress(parts[0]), vozidu.compress(parts[1], 2, check=False), vozidu.compress(parts[2]),
+               vozidu.compress(parts[3], check=False), vozidu.compress(parts[4], 9)]
+    # A bare stream is the framed one without its trailer.
+    assert members[1] == vozidu.compress(parts[1], 2)[:-32]
+    whole = b"".join(parts)
+    assert vozidu.decompress(b"".join(members)) == whole
+    # Zero padding ends the file.
+    assert vozidu.decompress(b"".join(members) + bytes(1000)) == whole
+    # So do bytes that are no member, nor padding, after members that all
+    # had their trailer; after a bare stream they could be the rest of a
+    # damaged one, and are refused.
+    framed = members[0] + members[2]
+    for after in (b"\x01", bytes(10) + b"\x01" + members[0], members[0][:5]):
+        assert vozidu.decompress(framed + after) == parts[0]
+        with pytest.raises(vozidu.DamagedError, match="follow a stream without a trailer"):
+            vozidu.decompress(members[1] + after)
+    # Each member's trailer is verified, wherever it stands.
+    swapped = members[0][:-32] + vozidu.compress(parts[0][::-1])[-32:]
+    with pytest.raises(vozidu.CheckError):
+        vozidu.decompress(members[1] + swapped + members[2])
+
+
+def test_flipped_bits_are_caught():
+    data = text_data(3000, seed=9)
+    # One pass: no symbol order in the header, whose unused entries could
+    # change without changing the data.
+    stream = vozidu.compress(data, passes=1)
+    caught = 0
+    for pos in range(len(stream)):
+        damaged = bytearray(stream)
+        damaged[pos] ^= 1 << (pos % 8)
+        try:
+            out = vozidu.decompress(damaged)
+        except OSError as error:
+            assert isinstance(error, vozidu.Error)
+            caught += 1
+        else:
+            if out != data:
+                # The one hole a bare stream leaves: the damaged stream ran
+                # on through its trailer to the end of the data, where it
+                # seemed to end, so it reads as a bare stream, unchecked.
+                d = vozidu.Decompressor()
+                assert d.decompress(damaged) == out and not d.eof and d.unused_data == b"", pos
+            # Else the bit does not change the data (a padding bit, say).
+    assert caught > len(stream) * 9 // 10
 
 
 # A stream header (context 4, match 0, one pass), then a coded block of one
@@ -147,36 +206,97 @@ def test_decompress_reads_streams_one_after_another():
 HEADER = bytes([0xE9, 0x00, 0x02, 0x04, 0x00, 0x01])
 DAMAGED = HEADER + bytes([0x81, 0xFF])
 WHOLE = vozidu.compress(DATA["text"])
+BARE = vozidu.compress(DATA["text"], check=False)
+TRAILER = 32
 
 
 @pytest.mark.parametrize(
     "stream, error",
     [
-        (b"", vozidu.UnknownFormatError),
+        (b"\x00", vozidu.UnknownFormatError),
         (HEADER[:5], vozidu.UnknownFormatError),
         (b"not a stream at all", vozidu.UnknownFormatError),
         (HEADER, vozidu.TruncatedError),
         (WHOLE[: len(WHOLE) // 2], vozidu.TruncatedError),
         (WHOLE[:-1], vozidu.TruncatedError),
+        (WHOLE[:-TRAILER] + WHOLE[-TRAILER:-TRAILER + 5], vozidu.TruncatedError),
+        (BARE[:-1], vozidu.TruncatedError),
         (DAMAGED, vozidu.DamagedError),
+        # The trailer of other data of the same length; a trailer whose own
+        # check fails.
+        (WHOLE[:-TRAILER] + vozidu.compress(DATA["text"][::-1])[-TRAILER:], vozidu.CheckError),
+        (WHOLE[:-1] + bytes([WHOLE[-1] ^ 0x10]), vozidu.CheckError),
         # A second stream that is cut short is an error too.
         (WHOLE + WHOLE[:-3], vozidu.TruncatedError),
     ],
-    ids=["empty", "five header bytes", "no header", "header only", "half", "last byte cut", "damaged", "second cut"],
+    ids=["one zero", "five header bytes", "no header", "header only", "half", "last byte cut", "trailer cut",
+         "bare stream cut", "damaged", "other trailer", "damaged trailer", "second cut"],
 )
 def test_broken_streams_raise(stream, error):
-    with pytest.raises(error) as caught:
+    # Code written for bz2 catches bad data as an OSError.
+    with pytest.raises(OSError) as caught:
         vozidu.decompress(stream)
+    assert type(caught.value) is error
     assert isinstance(caught.value, vozidu.Error)
 
 
-def test_error_classes():
-    assert issubclass(vozidu.TruncatedError, EOFError)
-    assert issubclass(vozidu.NoMemoryError, MemoryError)
-    assert issubclass(vozidu.BadArgumentError, ValueError)
-    for cls in (vozidu.TruncatedError, vozidu.DamagedError, vozidu.UnknownFormatError,
-                vozidu.NoMemoryError, vozidu.BadArgumentError):
-        assert issubclass(cls, vozidu.Error)
+def test_no_data_is_no_streams():
+    assert vozidu.decompress(b"") == b""
+    assert vozidu.decompress(bytearray()) == b""
+    d = vozidu.Decompressor()
+    assert d.decompress(b"") == b"" and not d.eof and d.needs_input
+
+
+@pytest.mark.parametrize(
+    "cls, bases",
+    [
+        (vozidu.TruncatedError, (OSError, EOFError)),
+        (vozidu.DamagedError, (OSError,)),
+        (vozidu.UnknownFormatError, (OSError,)),
+        (vozidu.NoMemoryError, (MemoryError,)),
+        (vozidu.BadArgumentError, (ValueError,)),
+        (vozidu.CheckError, (vozidu.DamagedError, OSError)),
+    ],
+)
+def test_error_classes(cls, bases):
+    assert issubclass(cls, vozidu.Error)
+    assert all(issubclass(cls, base) for base in bases)
+    # Argument errors are no OSErrors: they are not about the data.
+    assert issubclass(cls, OSError) == (OSError in bases)
+
+
+@pytest.mark.parametrize(
+    "stream, after",
+    [(WHOLE, b""), (WHOLE, b"after"), (BARE, b"after"), (BARE, WHOLE)],
+    ids=["framed", "framed then bytes", "bare then bytes", "bare then a member"],
+)
+def test_decompressor_ends_with_the_member(stream, after):
+    for piece_size in (len(stream) + len(after), 1):
+        d = vozidu.Decompressor()
+        inputs = pieces(stream + after, [piece_size])
+        out = []
+        while not d.eof:
+            out.append(d.decompress(inputs.pop(0)))
+        assert b"".join(out) == DATA["text"] and not d.needs_input
+        assert d.unused_data + b"".join(inputs) == after
+
+
+def test_decompressor_waits_for_a_byte_after_a_bare_stream():
+    d = vozidu.Decompressor()
+    assert d.decompress(BARE) == DATA["text"]
+    assert not d.eof and d.needs_input  # a trailer could follow
+    assert d.decompress(b"x") == b"" and d.eof and d.unused_data == b"x"
+
+
+def test_decompressor_checks_the_trailer():
+    other = WHOLE[:-TRAILER] + vozidu.compress(DATA["text"][::-1])[-TRAILER:]
+    for pieces_of in ([other], pieces(other, [100])):
+        d = vozidu.Decompressor()
+        with pytest.raises(vozidu.CheckError):
+            for piece in pieces_of:
+                d.decompress(piece)
+        with pytest.raises(vozidu.CheckError):
+            d.decompress(b"")  # and again, once it has failed
 
 
 def test_decompressor_raises_for_damage_and_shows_truncation():
@@ -192,13 +312,34 @@ def test_decompressor_raises_for_damage_and_shows_truncation():
     assert not d.eof and d.needs_input
 
 
-@pytest.mark.parametrize("settings", [dict(context=7), dict(context=-1), dict(match=6), dict(passes=0),
-                                      dict(passes=3), dict(threads=-1)])
-def test_settings_out_of_range_are_refused(settings):
-    with pytest.raises(vozidu.BadArgumentError):
-        vozidu.compress(b"data", **settings)
-    with pytest.raises(ValueError):
-        vozidu.Compressor(**settings)
+@pytest.mark.parametrize(
+    "settings, error, message",
+    [
+        (dict(level=0), vozidu.BadArgumentError, "level must be 1 to 9, not 0"),
+        (dict(level=10), vozidu.BadArgumentError, "level must be 1 to 9, not 10"),
+        (dict(level=1 << 70), vozidu.BadArgumentError, "level must be 1 to 9, not %d" % (1 << 70)),
+        (dict(level=2.0), TypeError, "level must be an integer, not float"),
+        (dict(context=7), vozidu.BadArgumentError, "context must be 0 to 6, not 7"),
+        (dict(context=-1), vozidu.BadArgumentError, "context must be 0 to 6, not -1"),
+        (dict(context="4"), TypeError, "context must be an integer, not str"),
+        (dict(match=6), vozidu.BadArgumentError, "match must be 0 to 5, not 6"),
+        (dict(passes=0), vozidu.BadArgumentError, "passes must be 1 to 2, not 0"),
+        (dict(passes=3), vozidu.BadArgumentError, "passes must be 1 to 2, not 3"),
+        (dict(threads=-1), vozidu.BadArgumentError, "threads must be 0 to 256, not -1"),
+        (dict(threads=257), vozidu.BadArgumentError, "threads must be 0 to 256, not 257"),
+        (dict(threads="2"), TypeError, "threads must be an integer, not str"),
+    ],
+)
+def test_arguments_out_of_range_are_refused(settings, error, message):
+    for call in (lambda: vozidu.compress(b"data", **settings), lambda: vozidu.Compressor(**settings)):
+        with pytest.raises(error) as caught:
+            call()
+        assert str(caught.value) == message
+
+
+def test_the_ends_of_the_ranges_are_taken():
+    for settings in (dict(level=1), dict(level=9), dict(context=0, match=5), dict(threads=256), dict(threads=0)):
+        assert vozidu.decompress(vozidu.compress(DATA["runs"], **settings)) == DATA["runs"]
 
 
 def runs_beside(code):
@@ -232,7 +373,7 @@ def test_the_gil_is_released_while_coding():
     assert runs_beside(lambda: vozidu.decompress(stream))
     # With the match model the streaming compressor may hold its input back
     # until the stream ends.
-    c = vozidu.Compressor(match=3)
+    c = vozidu.Compressor(match=3, passes=1)
     assert runs_beside(lambda: c.compress(data) + c.flush())
     d = vozidu.Decompressor()
     assert runs_beside(lambda: d.decompress(stream))

@@ -44,8 +44,16 @@ def test_reading_behaves_as_bz2_does(tmp_path):
     assert a.closed
 
 
-@pytest.mark.parametrize("settings", [dict(), dict(context=2, match=1, passes=2)])
-def test_written_file_is_one_stream_with_the_settings(tmp_path, settings):
+@pytest.mark.parametrize(
+    "settings, same_stream",
+    [
+        (dict(), dict()),
+        (dict(compresslevel=1), dict(level=1)),
+        (dict(compresslevel=8, context=2, match=1, passes=1), dict(level=8, context=2, match=1, passes=1)),
+        (dict(check=False, compresslevel=2), dict(check=False, level=2)),
+    ],
+)
+def test_written_file_is_one_stream_with_the_settings(tmp_path, settings, same_stream):
     path = tmp_path / "out.vz"
     with vozidu.open(path, "wb", **settings) as f:
         assert (f.writable(), f.readable(), f.seekable()) == (True, False, False)
@@ -55,8 +63,18 @@ def test_written_file_is_one_stream_with_the_settings(tmp_path, settings):
         f.writelines([b"one", bytearray(b"two")])
         assert f.tell() == len(DATA) + 10
     stream = path.read_bytes()
-    expected = vozidu.compress(DATA + b"tailonetwo", **settings)
+    expected = vozidu.compress(DATA + b"tailonetwo", **same_stream)
     assert stream == expected
+
+
+def test_open_takes_the_level_where_bz2_open_does(tmp_path):
+    path = tmp_path / "level.vz"
+    with vozidu.open(path, "wt", 2, "utf-8") as f:
+        f.write(TEXT)
+    assert path.read_bytes() == vozidu.compress(TEXT.encode("utf-8"), 2)
+    with vozidu.VoziduFile(path, "w", compresslevel=3) as f:
+        f.write(DATA)
+    assert path.read_bytes() == vozidu.compress(DATA, 3)
 
 
 def test_names_and_file_objects(tmp_path):
@@ -118,6 +136,8 @@ def test_text_mode(tmp_path):
         ("rb", {"encoding": "utf-8"}, ValueError),
         ("wb", {"newline": "\n"}, ValueError),
         ("wb", {"match": 9}, vozidu.BadArgumentError),
+        ("wb", {"compresslevel": 0}, vozidu.BadArgumentError),
+        ("wt", {"threads": 300}, vozidu.BadArgumentError),
     ],
 )
 def test_open_refuses(tmp_path, mode, keywords, error):
@@ -156,12 +176,44 @@ def test_broken_files_raise_while_reading(tmp_path, content, error):
     path = tmp_path / "broken.vz"
     path.write_bytes(content)
     with vozidu.open(path) as f:
-        with pytest.raises(error):
+        with pytest.raises(OSError) as caught:
             f.read()
+        assert type(caught.value) is error
     with vozidu.open(path, "rt", encoding="latin-1") as f:
         with pytest.raises(error):
             for _ in f:
                 pass
+
+
+FRAMED = vozidu.compress(DATA)
+BARE = vozidu.compress(b"bare", check=False)
+
+
+@pytest.mark.parametrize(
+    "content, expected",
+    [
+        (FRAMED + BARE + FRAMED + bytes(100), DATA + b"bare" + DATA),
+        (FRAMED + FRAMED + b"\x01 not a stream", DATA + DATA),
+        # Trailing bytes are refused once any member went unchecked.
+        (BARE + FRAMED + b"\x01 not a stream", vozidu.DamagedError),
+        (FRAMED[:-9] + bytes([FRAMED[-9] ^ 4]) + FRAMED[-8:], vozidu.CheckError),
+        (BARE + b"\x01 not a stream", vozidu.DamagedError),
+        (FRAMED + FRAMED[:-1], vozidu.TruncatedError),
+    ],
+    ids=["framed, bare, framed, padding", "framed, framed, trailing", "bare, framed, trailing", "checksum flipped",
+         "bare, trailing", "second cut"],
+)
+def test_members_read_as_vzip_reads_them(tmp_path, content, expected):
+    path = tmp_path / "members.vz"
+    path.write_bytes(content)
+    with vozidu.open(path) as f:
+        if isinstance(expected, bytes):
+            assert f.read() == expected
+            # Seeking back starts again at the first member.
+            assert f.seek(len(DATA) - 3) == len(DATA) - 3 and f.read(7) == expected[len(DATA) - 3 : len(DATA) + 4]
+        else:
+            with pytest.raises(expected):
+                f.read()
 
 
 def test_data_after_the_streams_is_ignored_and_an_empty_file_is_cut_short(tmp_path):

@@ -4,23 +4,39 @@ One-shot coding with compress() and decompress(), incremental coding with
 Compressor and Decompressor, and compressed files with open() and
 VoziduFile, which behave as the bz2 and lzma modules' do.
 
-The settings of a stream: context, the number of previous bytes that form a
-context (0 to 6, default 4); match, the suffix match window in MiB (0 = off,
-1 to 5); passes, 1, or 2 to count the byte frequencies of all the data first
-(a Compressor or a file written with passes=2 therefore holds all its data
-until it is flushed or closed; with match on, it may hold up to the match
-window's worth). A stream carries its settings, so reading
-needs none.
+A stream is written with the settings of a level, 1 (fastest) to 9
+(smallest), the same as vzip's -1 to -9, DEFAULT_LEVEL when none is given.
+The keywords context, match and passes override the level's settings:
+context, the number of previous bytes that form a context (0 to 6); match,
+the suffix match window in MiB (0 = off, 1 to 5); passes, 1, or 2 to count
+the byte frequencies of all the data first (a Compressor or a file written
+with two passes therefore holds all its data until it is flushed or
+closed; with the match model on, it may hold up to the match window's
+worth). A stream carries its settings, so reading needs none.
+
+Streams are written framed, as vzip writes them: a trailer after the
+stream records the data's length and checksum, and reading verifies it
+(check=False writes the bare stream, which reads unchecked). Reading takes
+what vzip writes: members one after another, each with or without its
+trailer, then maybe zero padding; bytes after them that begin no member are
+ignored when every member had its trailer, and raise DamagedError after a
+bare stream, whose damage they could hide. Bad data
+raises an OSError, as bz2 does: UnknownFormatError, DamagedError (and its
+CheckError, for a trailer that does not hold) or TruncatedError (also an
+EOFError), all vozidu.Error subclasses.
 """
 
 import builtins
 import io
 import os
-
-import _compression
+import sys
 
 from ._vozidu import (
+    DEFAULT_LEVEL,
+    MAX_LEVEL,
+    MIN_LEVEL,
     BadArgumentError,
+    CheckError,
     Compressor,
     DamagedError,
     Decompressor,
@@ -28,12 +44,18 @@ from ._vozidu import (
     NoMemoryError,
     TruncatedError,
     UnknownFormatError,
+    _FileReader,
+    __version__,
     compress,
     decompress,
 )
 
 __all__ = [
+    "DEFAULT_LEVEL",
+    "MAX_LEVEL",
+    "MIN_LEVEL",
     "BadArgumentError",
+    "CheckError",
     "Compressor",
     "DamagedError",
     "Decompressor",
@@ -51,6 +73,9 @@ _MODE_CLOSED = 0
 _MODE_READ = 1
 _MODE_WRITE = 2
 
+# How much of the compressed file is read at a time.
+_READ_SIZE = io.DEFAULT_BUFFER_SIZE
+
 
 def _as_size(size):
     """size as an int; TypeError for anything that is not an integer."""
@@ -61,44 +86,149 @@ def _as_size(size):
     return size.__index__()
 
 
-class _StreamReader(_compression.DecompressReader):
-    """Reads the streams of a file one after another; a file that ends
-    inside a stream raises TruncatedError (an EOFError, as the standard
-    reader's own error is)."""
+class _StreamReader(io.RawIOBase):
+    """The restored data of a compressed file, as a raw stream for
+    io.BufferedReader: its members one after another, each with or without
+    a trailer, which is verified. Zero padding ends the data, and so do
+    bytes that begin neither a stream nor a trailer when every member had
+    its trailer (after a bare stream they raise DamagedError, as they may be
+    the rest of a damaged stream). A file that ends inside a member raises
+    TruncatedError, as does an empty file (as bz2's does). Seeking
+    moves through the restored data: forward by decoding, back by starting
+    again from the beginning of the file.
+    """
+
+    def __init__(self, fp):
+        self._fp = fp
+        self._size = -1  # the restored length, once the end has been seen
+        self._start()
+
+    def _start(self):
+        self._reader = _FileReader()
+        self._finishing = False  # the file has ended, or trailing bytes ended it
+        self._empty = True  # no byte of the file read yet
+        self._eof = False
+        self._pos = 0  # restored bytes handed out since the beginning
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return self._fp.seekable()
+
+    def close(self):
+        self._reader = None
+        super().close()
+
+    def readinto(self, b):
+        with memoryview(b) as view, view.cast("B") as byte_view:
+            data = self.read(len(byte_view))
+            byte_view[: len(data)] = data
+        return len(data)
+
+    def readall(self):
+        chunks = []
+        while True:
+            data = self.read(sys.maxsize)
+            if not data:
+                return b"".join(chunks)
+            chunks.append(data)
 
     def read(self, size=-1):
-        try:
-            return super().read(size)
-        except Error:
-            raise
-        except EOFError:
-            raise TruncatedError("truncated stream") from None
+        if size < 0:
+            return self.readall()
+        if size == 0 or self._eof:
+            return b""
+        # Loops until some data comes out: a piece of input may give none.
+        reader = self._reader
+        while not self._finishing:
+            if reader.stopped:
+                self._finishing = True
+                break
+            raw = b""
+            if reader.needs_input:
+                raw = self._fp.read(_READ_SIZE)
+                if not raw:
+                    if self._empty:
+                        raise TruncatedError("the file is empty")
+                    self._finishing = True
+                    break
+                self._empty = False
+            data = reader.decompress(raw, size)
+            if data:
+                self._pos += len(data)
+                return data
+        data = reader.finish(size)
+        if data:
+            self._pos += len(data)
+            return data
+        self._eof = True
+        self._size = self._pos
+        return b""
+
+    def _rewind(self):
+        self._fp.seek(0)
+        self._start()
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        if whence == io.SEEK_SET:
+            pass
+        elif whence == io.SEEK_CUR:
+            offset = self._pos + offset
+        elif whence == io.SEEK_END:
+            if self._size < 0:
+                while self.read(io.DEFAULT_BUFFER_SIZE):
+                    pass
+            offset = self._size + offset
+        else:
+            raise ValueError("Invalid value for whence: {}".format(whence))
+        if offset < self._pos:
+            self._rewind()
+        else:
+            offset -= self._pos
+        # Decodes up to the target, or to the end of the data before it.
+        while offset > 0:
+            data = self.read(min(io.DEFAULT_BUFFER_SIZE, offset))
+            if not data:
+                break
+            offset -= len(data)
+        return self._pos
+
+    def tell(self):
+        return self._pos
 
 
-class VoziduFile(_compression.BaseStream):
+class VoziduFile(io.BufferedIOBase):
     """A file object that compresses what is written to it and restores
     what is read from it.
 
     filename is a path (str, bytes or os.PathLike) or a file object opened
     in binary mode. mode is "r" (the default), "w", "x" or "a", with or
     without "b"; appending writes a new stream after those in the file, and
-    reading returns the data of all of them. The settings apply to writing.
+    reading returns the data of all of them, each checked against its
+    trailer where it has one. compresslevel (1 to 9) and the settings over
+    it apply to writing, on `threads` threads (0: one per core; the stream
+    is the same); the stream ends with the trailer vzip writes unless check
+    is false.
 
     Reading supports seek() and tell() in the restored data; seeking back
     starts decoding again from the beginning, so it is slow.
     """
 
-    def __init__(self, filename, mode="r", *, context=4, match=0, passes=1, threads=1):
+    def __init__(self, filename, mode="r", *, compresslevel=DEFAULT_LEVEL, context=None, match=None,
+                 passes=None, threads=1, check=True):
         self._fp = None
         self._closefp = False
         self._mode = _MODE_CLOSED
+        self._buffer = None
         if mode in ("", "r", "rb"):
             mode = "rb"
             mode_code = _MODE_READ
         elif mode in ("w", "wb", "x", "xb", "a", "ab"):
             mode = mode[0] + "b"
             mode_code = _MODE_WRITE
-            self._compressor = Compressor(context, match, passes, threads)
+            self._compressor = Compressor(compresslevel, context=context, match=match, passes=passes,
+                                          threads=threads, check=check)
         else:
             raise ValueError("Invalid mode: %r" % (mode,))
 
@@ -112,8 +242,7 @@ class VoziduFile(_compression.BaseStream):
         self._mode = mode_code
 
         if mode_code == _MODE_READ:
-            raw = _StreamReader(self._fp, Decompressor, trailing_error=UnknownFormatError)
-            self._buffer = io.BufferedReader(raw)
+            self._buffer = io.BufferedReader(_StreamReader(self._fp))
         else:
             self._pos = 0
 
@@ -143,6 +272,24 @@ class VoziduFile(_compression.BaseStream):
         """True once the file has been closed."""
         return self._mode == _MODE_CLOSED
 
+    def _check_not_closed(self):
+        if self.closed:
+            raise ValueError("I/O operation on closed file")
+
+    def _check_can_read(self):
+        if not self.readable():
+            raise io.UnsupportedOperation("File not open for reading")
+
+    def _check_can_write(self):
+        if not self.writable():
+            raise io.UnsupportedOperation("File not open for writing")
+
+    def _check_can_seek(self):
+        if not self.readable():
+            raise io.UnsupportedOperation("Seeking is only supported on files open for reading")
+        if not self.seekable():
+            raise io.UnsupportedOperation("The underlying file object does not support seeking")
+
     def fileno(self):
         """The file descriptor of the underlying file."""
         self._check_not_closed()
@@ -153,10 +300,12 @@ class VoziduFile(_compression.BaseStream):
         return self.readable() and self._buffer.seekable()
 
     def readable(self):
+        """True when the file was opened for reading."""
         self._check_not_closed()
         return self._mode == _MODE_READ
 
     def writable(self):
+        """True when the file was opened for writing."""
         self._check_not_closed()
         return self._mode == _MODE_WRITE
 
@@ -181,6 +330,8 @@ class VoziduFile(_compression.BaseStream):
         return self._buffer.read1(size)
 
     def readinto(self, b):
+        """Reads restored bytes into the writable buffer b; returns how
+        many."""
         self._check_can_read()
         return self._buffer.readinto(b)
 
@@ -191,6 +342,8 @@ class VoziduFile(_compression.BaseStream):
         return self._buffer.readline(size)
 
     def readlines(self, size=-1):
+        """The restored lines as a list, stopping once their length passes
+        size when that is positive."""
         size = _as_size(size)
         self._check_can_read()
         return self._buffer.readlines(size)
@@ -222,16 +375,18 @@ class VoziduFile(_compression.BaseStream):
         return self._pos
 
 
-def open(filename, mode="rb", *, context=4, match=0, passes=1, threads=1, encoding=None, errors=None,
-         newline=None):
+def open(filename, mode="rb", compresslevel=DEFAULT_LEVEL, encoding=None, errors=None, newline=None, *,
+         context=None, match=None, passes=None, threads=1, check=True):
     """Opens a compressed file in binary or text mode and returns a file
     object.
 
     mode is one of "r", "rb", "w", "wb", "x", "xb", "a", "ab" for binary
     use, or "rt", "wt", "xt", "at" for text, where encoding, errors and
-    newline mean what they mean for io.TextIOWrapper. context, match and
-    passes are the settings of a stream written, and threads the number of
-    threads that compress it (0: one per core; the stream is the same).
+    newline mean what they mean for io.TextIOWrapper. compresslevel (1 to
+    9) and context, match and passes over it are the settings of a stream
+    written, and threads the number of threads that compress it (0: one per
+    core; the stream is the same). A stream written ends with the trailer
+    vzip writes (the data's length and checksum) unless check is false.
     """
     if "t" in mode:
         if "b" in mode:
@@ -244,8 +399,8 @@ def open(filename, mode="rb", *, context=4, match=0, passes=1, threads=1, encodi
         if newline is not None:
             raise ValueError("Argument 'newline' not supported in binary mode")
 
-    binary_file = VoziduFile(filename, mode.replace("t", ""), context=context, match=match, passes=passes,
-                             threads=threads)
+    binary_file = VoziduFile(filename, mode.replace("t", ""), compresslevel=compresslevel, context=context,
+                             match=match, passes=passes, threads=threads, check=check)
     if "t" in mode:
         if hasattr(io, "text_encoding"):  # Python 3.10 on: warns of a missing encoding where asked to
             encoding = io.text_encoding(encoding)

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/file_driver.h"
 #include "vozidu/vozidu.h"
 
 namespace {
@@ -188,7 +189,7 @@ int parse_options(int argc, char** argv, Options* o) {
             const char* value = arg[9] == '=' ? arg + 10 : (i + 1 < argc ? argv[++i] : "");
             char* end = nullptr;
             const long n = std::strtol(value, &end, 10);
-            if (end == value || *end != '\0' || n < 0 || n > 256) return bad_option("--threads", value);
+            if (end == value || *end != '\0' || n < 0 || n > vozidu::tools::MAX_THREADS) return bad_option("--threads", value);
             o->threads = static_cast<int>(n);
             continue;
         }

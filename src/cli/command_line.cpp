@@ -9,16 +9,16 @@ namespace vozidu {
 namespace {
 
 // Reads a digit option value `c` in lo..hi into *value.
-bool digit_value(char c, char lo, char hi, uint8_t* value) {
+bool digit_value(char c, char lo, char hi, int* value) {
     if (c < lo || c > hi) return false;
-    *value = static_cast<uint8_t>(c - '0');
+    *value = c - '0';
     return true;
 }
 
 }  // namespace
 
 void print_banner() {
-    std::printf("Vozidu %d.%d, a symbol ranking file (de-)compressor, %s\n", VERSION_MAJOR, VERSION_MINOR,
+    std::printf("Vozidu %d.%d, a symbol ranking file (de-)compressor, %s\n", VOZIDU_VERSION_MAJOR, VOZIDU_VERSION_MINOR,
                 "by the Vozidu developers");
 }
 

@@ -1,12 +1,12 @@
 // Reading the command line: options first, then exactly two file names.
 #pragma once
 
-#include "common/format.h"
+#include "vozidu/vozidu.h"
 
 namespace vozidu {
 
 struct CommandLine {
-    CodecSettings settings;  // defaults: context length 4, match mode 0, one pass
+    vozidu_settings settings{4, 0, 1};  // defaults: context length 4, match mode 0, one pass
     bool decode = false;
     const char* in_path = nullptr;
     const char* out_path = nullptr;

@@ -1,15 +1,15 @@
-// File drivers: compress or restore one file into another through the
-// library's streaming interface, in large pieces. They take the two files
-// as the command line's test opens left them, end the output (kept, or
-// dropped so that an existing output keeps its contents) and return the
-// program's result; printing it is the caller's business.
+// The program's two runs on the shared file driver (tools/file_driver.h):
+// they take the two files as the command line's test opens left them, end
+// the output (kept, or dropped so that an existing output keeps its
+// contents) and return the program's result; printing it is the caller's
+// business.
 #pragma once
 
 #include <cstdint>
 
 #include "cli/program_files.h"
 #include "cli/run_status.h"
-#include "common/format.h"
+#include "vozidu/vozidu.h"
 
 namespace vozidu {
 
@@ -21,38 +21,26 @@ struct RunCounters {
 
 // Compresses `in` into `out` with `settings` (untrusted), on `threads`
 // threads (vozidu_encoder_set_threads; the stream is the same); 0, one per
-// core, keeps the encoder's memory within encoder_memory_limit. With two passes a
-// regular file is read twice, and anything else (a pipe, a FIFO, a device)
-// is copied aside while its symbol order is counted, then coded from the
-// copy. Returns RUN_OK with `counters` filled and the stream in `out`;
-// otherwise the output is dropped: RUN_BAD_ARGUMENT (settings out of range),
-// RUN_NO_MEMORY, RUN_TEMP_FILE (the copy failed), RUN_READ_ERROR (a read
-// failed, or the file changed between the two passes), RUN_WRITE_ERROR.
-RunStatus encode_file(InputFile& in, OutputFile& out, const CodecSettings& settings,
-                      RunCounters* counters, int threads = 1);
-
-// Restores the stream `in` (untrusted) into `out`.
-// Returns RUN_OK with `counters` filled; RUN_UNKNOWN_FORMAT, RUN_NO_MEMORY
-// or RUN_READ_ERROR with nothing decoded (an existing output keeps its
-// contents); RUN_TRUNCATED or RUN_DAMAGED, the bytes decoded before the
-// fault making up the output when there are any; RUN_WRITE_ERROR.
-// `settings` receives the stream's settings once its header is read.
-// `threads` as vozidu_decoder_set_threads takes it (0: what pays on this machine).
-RunStatus decode_file(InputFile& in, OutputFile& out, CodecSettings* settings, RunCounters* counters,
+// core, keeps the encoder's memory within tools::default_memory_limit. With
+// two passes a regular file is read twice, and anything else (a pipe, a
+// FIFO, a device) is copied aside while its symbol order is counted, then
+// coded from the copy. Returns RUN_OK with `counters` filled and the stream
+// in `out`; otherwise the output is dropped: RUN_BAD_ARGUMENT (settings out
+// of range), RUN_NO_MEMORY, RUN_TEMP_FILE (the copy failed), RUN_READ_ERROR
+// (a read failed, or the file changed between the two passes),
+// RUN_WRITE_ERROR.
+RunStatus encode_file(InputFile& in, OutputFile& out, const vozidu_settings& settings, RunCounters* counters,
                       int threads = 1);
 
-// A 64-bit fingerprint of a byte sequence, the same however the sequence is
-// cut into pieces: what tells that a file read twice gave the same bytes.
-struct Fingerprint {
-    uint64_t length = 0;
-    uint64_t hash = 0;
-    uint64_t word = 0;  // bytes of an unfinished 8-byte word, the first lowest
-};
-void fingerprint_add(Fingerprint& f, const uint8_t* data, size_t size);
-bool fingerprints_equal(const Fingerprint& a, const Fingerprint& b);
-
-// Counts the symbol order of `file` from its position to its end, adding
-// every byte to `seen`. Returns RUN_OK, RUN_READ_ERROR or RUN_NO_MEMORY.
-RunStatus count_symbol_order(std::FILE* file, SymbolOrder* order, Fingerprint* seen);
+// Restores the stream `in` (untrusted) into `out`; what follows its final
+// block is not read. Returns RUN_OK with `counters` filled;
+// RUN_UNKNOWN_FORMAT, RUN_NO_MEMORY or RUN_READ_ERROR with nothing decoded
+// (an existing output keeps its contents); RUN_TRUNCATED or RUN_DAMAGED,
+// the bytes decoded before the fault making up the output when there are
+// any; RUN_WRITE_ERROR. `settings` receives the stream's settings once its
+// header is read. `threads` as vozidu_decoder_set_threads takes it (0: what
+// pays on this machine).
+RunStatus decode_file(InputFile& in, OutputFile& out, vozidu_settings* settings, RunCounters* counters,
+                      int threads = 1);
 
 }  // namespace vozidu

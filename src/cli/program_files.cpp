@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -41,80 +39,10 @@ bool names_a_descriptor(const char* path) {
     return std::strncmp(path, "/dev/", 5) == 0 || std::strncmp(path, "/proc/", 6) == 0;
 }
 
-// The new output file's name while it exists, so that a run ended by an
-// interrupt, a hangup or a termination request removes it on its way out.
-// The name is in place before the handlers are installed, so a handler
-// reads a whole name; removing a name that has just been renamed or
-// removed does no harm.
-char interrupted_temp[PATH_MAX + 64];
-volatile std::sig_atomic_t temp_pending = 0;
-constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-
-// Removes the new file and ends the program as the signal would have.
-// unlink, signal and raise are safe to call from a handler.
-extern "C" void remove_temp_and_end(int sig) {
-    if (temp_pending) unlink(interrupted_temp);
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
-
-// Which of CLEANUP_SIGNALS got the handler. A signal that was ignored when
-// the program started (a background job's interrupt, a hangup under nohup)
-// stays ignored.
-bool handled[sizeof CLEANUP_SIGNALS / sizeof CLEANUP_SIGNALS[0]];
-
-void watch_temp(const std::string& temp) {
-    if (temp.size() >= sizeof interrupted_temp) return;
-    std::memcpy(interrupted_temp, temp.c_str(), temp.size() + 1);
-    temp_pending = 1;
-    for (size_t i = 0; i < sizeof CLEANUP_SIGNALS / sizeof CLEANUP_SIGNALS[0]; i++) {
-        struct sigaction current;
-        handled[i] = sigaction(CLEANUP_SIGNALS[i], nullptr, &current) == 0 && current.sa_handler != SIG_IGN;
-        if (handled[i]) std::signal(CLEANUP_SIGNALS[i], remove_temp_and_end);
-    }
-}
-
-void unwatch_temp() {
-    for (size_t i = 0; i < sizeof CLEANUP_SIGNALS / sizeof CLEANUP_SIGNALS[0]; i++) {
-        if (handled[i]) std::signal(CLEANUP_SIGNALS[i], SIG_DFL);
-        handled[i] = false;
-    }
-    temp_pending = 0;
-}
-
-// Opens the file the result is written to: the new file next to the output,
-// or, where none can be made there (a folder without write permission, a name
-// too long for the suffix) or the output is written directly, the output
-// itself, emptied now.
+// Opens the new contents of a regular output file.
 RunStatus output_start(OutputFile& out) {
-    if (!out.direct) {
-        const size_t slash = out.path.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : out.path.substr(0, slash);
-        const std::string name = slash == std::string::npos ? out.path : out.path.substr(slash + 1);
-        std::string temp = folder + "/." + name + ".XXXXXX";
-        const int fd = mkstemp(temp.data());
-        if (fd >= 0) {
-            // mkstemp makes the file private; the result gets the output's
-            // permissions and, where the system allows it, its owner.
-            fchmod(fd, out.mode);
-            if ((out.owner != geteuid() || out.group != getegid()) && fchown(fd, out.owner, out.group) != 0) {
-                // Not allowed: the result belongs to whoever ran the program.
-            }
-            out.file = fdopen(fd, "wb");
-            if (out.file == nullptr) {
-                close(fd);
-                unlink(temp.c_str());
-                return RUN_WRITE_ERROR;
-            }
-            out.temp = temp;
-            watch_temp(temp);
-            out.started = true;
-            return RUN_OK;
-        }
-        out.direct = true;
-    }
-    out.file = std::fopen(out.path.c_str(), "wb");
-    if (out.file == nullptr) return RUN_WRITE_ERROR;
+    if (tools::output_create(out.path, &out.result) != 0) return RUN_WRITE_ERROR;
+    out.file = out.result.file;
     out.started = true;
     return RUN_OK;
 }
@@ -149,10 +77,7 @@ RunStatus open_output(const char* path, OutputFile* out) {
         out->path = real;
         std::free(real);
     }
-    out->mode = st.st_mode & 07777;
-    out->owner = st.st_uid;
-    out->group = st.st_gid;
-    out->direct = st.st_nlink > 1;
+    out->status = tools::status_of(st, false);
     return RUN_OK;
 }
 
@@ -169,18 +94,17 @@ RunStatus output_write(OutputFile& out, const uint8_t* data, size_t size) {
 RunStatus output_finish(OutputFile& out, bool keep) {
     RunStatus status = RUN_OK;
     if (keep && !out.started) status = output_start(out);
-    if (out.file != nullptr) {
-        if (std::fclose(out.file) != 0) status = RUN_WRITE_ERROR;
-        out.file = nullptr;
-    }
-    if (!out.temp.empty()) {
-        if (keep && status == RUN_OK && std::rename(out.temp.c_str(), out.path.c_str()) != 0) {
-            status = RUN_WRITE_ERROR;
+    if (out.direct) {
+        if (out.file != nullptr && std::fclose(out.file) != 0) status = RUN_WRITE_ERROR;
+    } else if (out.started) {
+        if (keep && status == RUN_OK) {
+            if (tools::output_commit(&out.result, out.status, true, false) != 0) status = RUN_WRITE_ERROR;
+        } else {
+            tools::output_discard(&out.result);
         }
-        if (!keep || status != RUN_OK) unlink(out.temp.c_str());
-        unwatch_temp();
-        out.temp.clear();
     }
+    out.file = nullptr;
+    out.started = false;
     return keep ? status : RUN_OK;
 }
 

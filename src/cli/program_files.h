@@ -2,12 +2,11 @@
 // open, and the run goes on with that handle: a pipe or a FIFO would lose its
 // data (or its writer) if it were opened and closed and opened again.
 //
-// A regular output file is not written in place: the run writes a new file
-// in the same folder and renames it over the output at the end, so that a
-// run that fails before it has anything to write leaves an existing output
-// as it was. Special files (/dev/null, /dev/stdout, a FIFO, a terminal) are
-// written directly, as is a file with more than one name, which a rename
-// would split from its other names.
+// A regular output file takes its new contents only at the end of a run
+// that keeps them (see tools/output_file.h): until then an existing output
+// keeps what it holds, and a failed, interrupted or killed run leaves no
+// new file beside it. Special files (/dev/null, /dev/stdout, a FIFO, a
+// terminal) are written directly.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +16,7 @@
 #include <string>
 
 #include "cli/run_status.h"
+#include "tools/output_file.h"
 
 namespace vozidu {
 
@@ -38,12 +38,10 @@ bool same_file(const InputFile& in, const char* out_path);
 struct OutputFile {
     std::string path;           // the file the result ends in, symbolic links resolved
     std::FILE* file = nullptr;  // where bytes go; null until the first byte for a regular file
-    bool direct = false;        // bytes go to `path` itself, not to `temp`
+    bool direct = false;        // a special file: bytes go to `path` itself
     bool started = false;       // `file` has been opened for the result
-    std::string temp;           // the new file in path's folder, while it exists
-    mode_t mode = 0;            // permissions the result gets: those of the output file
-    uid_t owner = 0;
-    gid_t group = 0;
+    tools::OutputFile result;   // the new contents of a regular file, once started
+    tools::OutputStatus status; // what the result gets: the output file's bits and owner
     uint64_t written = 0;       // bytes handed to output_write
 };
 

@@ -4,25 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "tools/file_driver.h"
+
 namespace vozidu {
-
-namespace {
-
-// The largest count taken; the library takes no more.
-constexpr int MAX_THREADS = 256;
-
-// What the usage text states for each match mode, 65 + 9 x mode, in bytes.
-uint64_t usage_memory(const CodecSettings& s) { return (65 + 9 * uint64_t{s.match_mode}) * 1000000; }
-
-// The program's own memory beside the encoder's: its two 256 KiB file
-// buffers, the C library's and the program's code and data.
-constexpr uint64_t PROGRAM_MEMORY = uint64_t{4} << 20;
-
-}  // namespace
-
-uint64_t encoder_memory_limit(const CodecSettings& settings) {
-    return 2 * usage_memory(settings) - PROGRAM_MEMORY;
-}
 
 bool thread_count_from(const char* text, int* threads) {
     if (text == nullptr) {
@@ -33,10 +17,10 @@ bool thread_count_from(const char* text, int* threads) {
     int value = 0;
     for (const char* c = text; *c != '\0'; c++) {
         if (*c < '0' || *c > '9') return false;
-        value = std::min(value * 10 + (*c - '0'), MAX_THREADS + 1);
+        value = std::min(value * 10 + (*c - '0'), tools::MAX_THREADS + 1);
     }
     if (value == 0) return false;
-    *threads = std::min(value, MAX_THREADS);
+    *threads = std::min(value, tools::MAX_THREADS);
     return true;
 }
 

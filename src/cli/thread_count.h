@@ -1,15 +1,12 @@
 // The thread count of a run, from the environment variable VOZIDU_THREADS.
 #pragma once
 
-#include <cstdint>
-
-#include "common/format.h"
 
 namespace vozidu {
 
 // The thread count of a run, into *threads, for the encoder and the decoder
 // alike. VOZIDU_THREADS unset: 0, one per core; the encoder then keeps its
-// memory within encoder_memory_limit, the decoder starts its thread only
+// memory within tools::default_memory_limit, the decoder starts its thread only
 // for streams where it pays. Set to a positive decimal number (digits only):
 // that many, 1 being the single-threaded run; counts above the library's
 // limit are taken as that limit. Returns false, leaving *threads alone, for
@@ -19,10 +16,5 @@ bool threads_from_environment(int* threads);
 
 // The same rule on the variable's value `text` (null: unset), for the tests.
 bool thread_count_from(const char* text, int* threads);
-
-// The memory bound of an encoder on one thread per core for `settings`
-// (valid): twice the figure that the usage text states for the match mode
-// (1 MB = 10^6 bytes), less the program's own memory beside the encoder's.
-uint64_t encoder_memory_limit(const CodecSettings& settings);
 
 }  // namespace vozidu

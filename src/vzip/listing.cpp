@@ -9,6 +9,10 @@
 
 namespace vzip {
 
+using vozidu::tools::Input;
+using vozidu::tools::Outcome;
+using RunResult = vozidu::tools::Result;
+
 namespace {
 
 constexpr uint8_t STREAM_MAGIC = 0xE9;
@@ -87,9 +91,12 @@ bool walk_trailers(int fd, uint64_t end, Listing* listing) {
     return true;
 }
 
+// Decoding to list keeps nothing of the data.
+int discard(void*, const uint8_t*, size_t) { return 0; }
+
 // The listing from the trailers alone, when the file allows it.
 bool list_from_trailers(const Input& input, Listing* listing) {
-    if (!input.seekable || input.size == 0) return false;
+    if (!input.regular || input.size == 0) return false;
     const int fd = fileno(input.file);
     const off_t position = lseek(fd, 0, SEEK_CUR);
     if (position != 0) return false;  // an offset into a file is decoded from there
@@ -130,15 +137,14 @@ double saved_percent(const Listing& listing) {
 RunResult list_input(const Input& input, int threads, Listing* listing) {
     *listing = Listing{};
     if (list_from_trailers(input, listing)) return RunResult{};
-    Progress quiet;
-    const RunResult run = decompress_stream(input, nullptr, threads, &quiet);
+    const RunResult run = vozidu::tools::decompress(input, threads, true, vozidu::tools::Sink{discard, nullptr});
     if (run.outcome != Outcome::ok && run.outcome != Outcome::trailing_garbage) return run;
-    listing->compressed = input.seekable && input.size != 0 ? input.size : run.bytes_in;
-    listing->uncompressed = run.info.data_size;
-    listing->members = run.info.members;
-    listing->checked = run.info.checked;
-    listing->settings = run.info.settings;
-    listing->mixed_settings = run.info.mixed_settings != 0;
+    listing->compressed = input.regular && input.size != 0 ? input.size : run.bytes_in;
+    listing->uncompressed = run.file.data_size;
+    listing->members = run.file.members;
+    listing->checked = run.file.checked;
+    listing->settings = run.file.settings;
+    listing->mixed_settings = run.file.mixed_settings != 0;
     listing->decoded = true;
     return run;
 }
@@ -155,7 +161,8 @@ void print_list_line(std::FILE* out, const Listing& listing, const char* name) {
 }
 
 void print_list_totals(std::FILE* out, const Listing& totals) {
-    std::fprintf(out, "%12llu %14llu %6.1f%%  %-12s %-7s (totals)\n", static_cast<unsigned long long>(totals.compressed),
+    std::fprintf(out, "%12llu %14llu %6.1f%%  %-12s %-7s (totals)\n",
+                 static_cast<unsigned long long>(totals.compressed),
                  static_cast<unsigned long long>(totals.uncompressed), saved_percent(totals), "", "");
 }
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "vzip/coding.h"
+#include "tools/file_driver.h"
 
 namespace vzip {
 
@@ -28,7 +28,7 @@ struct Listing {
 // input is decoded, as -t does, which also verifies the trailers there
 // are. Returns the decoding's result (ok without decoding); *listing is
 // filled when it is ok or trailing_garbage.
-RunResult list_input(const Input& input, int threads, Listing* listing);
+vozidu::tools::Result list_input(const vozidu::tools::Input& input, int threads, Listing* listing);
 
 // The heading line, a file's line and the totals line, on `out`.
 void print_list_heading(std::FILE* out);

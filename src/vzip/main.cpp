@@ -14,10 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "vzip/coding.h"
+#include "tools/file_driver.h"
+#include "tools/output_file.h"
 #include "vzip/listing.h"
 #include "vzip/options.h"
-#include "vzip/output_file.h"
+#include "vzip/progress.h"
 
 namespace vzip {
 
@@ -113,6 +114,10 @@ const char* codec_cause(vozidu_error error) {
     }
 }
 
+using vozidu::tools::Outcome;
+using RunResult = vozidu::tools::Result;
+using Input = vozidu::tools::Input;
+
 // What a run on one input needs besides the options.
 struct Job {
     const char* name;      // the input as the user named it, for messages
@@ -121,29 +126,96 @@ struct Job {
     const char* out_name;  // the output, for messages
 };
 
+// The driver's output: written to the job's file, or only counted for -t.
+int put_output(void* context, const uint8_t* data, size_t size) {
+    std::FILE* out = static_cast<std::FILE*>(context);
+    if (out == nullptr) return 0;
+    errno = 0;
+    if (std::fwrite(data, 1, size, out) == size) return 0;
+    return errno != 0 ? errno : EIO;
+}
+
+// What the driver's hooks update while a job runs: the progress line and,
+// when compressing, the checksum of the data for the trailer.
+struct Observer {
+    Progress* progress;
+    vozidu_check check;
+};
+
+void see_plain(void* context, const uint8_t* data, size_t size) {
+    vozidu_check_update(&static_cast<Observer*>(context)->check, data, size);
+}
+
+void show_progress(void* context, uint64_t bytes_in, uint64_t bytes_out, uint64_t total) {
+    Progress* progress = static_cast<Observer*>(context)->progress;
+    if (total != 0) progress->total = total;
+    progress_update(progress, bytes_in, bytes_out);
+}
+
+// Writes the trailer after the stream that `run` wrote, from its counts and
+// the data's checksum. bytes_out is the stream's length until then.
+void write_trailer(const vozidu::tools::Sink& sink, const vozidu_check& check, RunResult* run) {
+    const vozidu_trailer trailer{run->bytes_in, run->bytes_out, vozidu_check_value(&check)};
+    uint8_t bytes[VOZIDU_TRAILER_SIZE];
+    vozidu_trailer_write(&trailer, bytes);
+    run->bytes_out += sizeof bytes;
+    const int write_error = sink.put(sink.context, bytes, sizeof bytes);
+    if (write_error != 0) {
+        run->outcome = Outcome::write_failed;
+        run->system_error = write_error;
+    }
+}
+
+// Runs the driver on the job, writes the trailer unless --no-check, and
+// flushes the output.
+RunResult drive(const Options& options, const Job& job, Progress* progress) {
+    const vozidu::tools::Sink sink{put_output, job.out};
+    Observer observer{progress, {}};
+    vozidu_check_init(&observer.check);
+    vozidu::tools::Hooks hooks;
+    hooks.progress = show_progress;
+    hooks.context = &observer;
+    // Without -T: one thread per core within the memory bound.
+    const int threads = options.threads >= 0 ? options.threads : 0;
+    RunResult run;
+    if (options.mode == Mode::compress) {
+        if (options.check) hooks.plain = see_plain;
+        const uint64_t memory_limit =
+            options.threads >= 0 ? 0 : vozidu::tools::default_memory_limit(options.settings.match_mode);
+        run = vozidu::tools::compress(job.input, options.settings, threads, memory_limit, sink, hooks);
+        if (run.outcome == Outcome::ok && options.check) write_trailer(sink, observer.check, &run);
+    } else {
+        run = vozidu::tools::decompress(job.input, threads, true, sink, hooks);
+    }
+    if ((run.outcome == Outcome::ok || run.outcome == Outcome::trailing_garbage) && job.out != nullptr) {
+        errno = 0;
+        if (std::fflush(job.out) != 0) {
+            run.outcome = Outcome::write_failed;
+            run.system_error = errno != 0 ? errno : EIO;
+        }
+    }
+    return run;
+}
+
 // Compresses or restores one input as the options say and reports a
 // failure. Returns the run's result and, in *run, its counts.
 Result run_job(const Options& options, const Job& job, RunResult* run) {
-    const int threads = options.threads >= 0 ? options.threads : 0;
-    const uint64_t memory_limit = options.threads >= 0 ? 0 : default_memory_limit(options.settings);
     Progress progress;
     progress_start(&progress, options.verbosity == Verbosity::verbose && isatty(STDERR_FILENO), options.program,
                    job.name, job.input.size);
-    *run = options.mode == Mode::compress ? compress_stream(job.input, job.out, options.settings, options.check,
-                                                            threads, memory_limit, &progress)
-                                          : decompress_stream(job.input, job.out, options.threads >= 0 ? options.threads : 0,
-                                                              &progress);
+    *run = drive(options, job, &progress);
     progress_clear(&progress);
     switch (run->outcome) {
         case Outcome::ok: return Result::ok;
         case Outcome::trailing_garbage:
             return warning(options, "%s: decompression OK, trailing garbage ignored", job.name);
         case Outcome::read_failed: return error(options, "%s: %s", job.name, std::strerror(run->system_error));
+        case Outcome::changed: return error(options, "%s: file changed while compressing", job.name);
         case Outcome::write_failed:
             return error(options, "%s: %s", job.out_name, std::strerror(run->system_error));
         case Outcome::temp_failed:
-            return error(options, "%s: temporary copy for two passes: %s", job.name,
-                         std::strerror(run->system_error));
+            return error(options, "%s: temporary copy for two passes in %s: %s", job.name,
+                         vozidu::tools::scratch_folder().c_str(), std::strerror(run->system_error));
         case Outcome::codec_failed: return error(options, "%s: %s", job.name, codec_cause(run->codec_error));
     }
     return Result::error;
@@ -163,7 +235,7 @@ void report_done(const Options& options, const char* name, const RunResult& run,
                  bool removed) {
     if (options.verbosity != Verbosity::verbose) return;
     if (options.mode == Mode::test) {
-        const vozidu_reader_info& info = run.info;
+        const vozidu_reader_info& info = run.file;
         if (info.checked == info.members) {
             std::fprintf(stderr, "%s:\t OK\n", name);
         } else if (info.checked == 0) {
@@ -261,6 +333,25 @@ Result refusal(const Options& options, const char* name, const struct stat& stat
     return Result::ok;
 }
 
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether the open input is other than it was when the run opened it
+// (`before`): another size, modification or change time, or, when
+// compressing, fewer or more bytes read than it held. Any write to the
+// file changes one of them.
+bool input_changed(std::FILE* file, const struct stat& before, const Input& input, const RunResult& run,
+                   Mode mode) {
+    struct stat after;
+    if (fstat(fileno(file), &after) != 0) return true;
+    if (after.st_size != before.st_size || !same_time(after.st_mtim, before.st_mtim) ||
+        !same_time(after.st_ctim, before.st_ctim)) {
+        return true;
+    }
+    return mode == Mode::compress && run.bytes_in != input.size;
+}
+
 struct InputCloser {
     std::FILE* file;
     ~InputCloser() {
@@ -301,24 +392,35 @@ Result process_file(const Options& options, const char* name, struct stat status
     if (lstat(out_path.c_str(), &existing) == 0 && !options.force) {
         return warning(options, "%s already exists; not overwritten", out_path.c_str());
     }
-    OutputFile output;
-    const int open_error = output_open(out_path, &output);
+    vozidu::tools::OutputFile output;
+    const int open_error = vozidu::tools::output_create(out_path, &output);
     if (open_error != 0) return error(options, "%s: %s", out_path.c_str(), std::strerror(open_error));
 
     const Job job{name, input, output.file, out_path.c_str()};
     result = run_job(options, job, &run);
     if (result == Result::error) {
-        output_discard(&output);
+        vozidu::tools::output_discard(&output);
         return result;
     }
-    const int commit_error = output_commit(&output, status, options.force);
+    // The output reaches the disk before its input is removed; with -k
+    // nothing is removed, and the system writes it in its own time.
+    const bool durable = options.sync && !options.keep;
+    const int commit_error =
+        vozidu::tools::output_commit(&output, vozidu::tools::status_of(status, true), options.force, durable);
     if (commit_error == EEXIST) return warning(options, "%s already exists; not overwritten", out_path.c_str());
     if (commit_error != 0) return error(options, "%s: %s", out_path.c_str(), std::strerror(commit_error));
 
+    // The input goes only after a clean run on what it holds now: no
+    // warning, and neither grown nor rewritten while it was read.
+    if (input_changed(in.file, status, input, run, options.mode)) {
+        result = worse(result, warning(options, "%s: file changed while %s; input kept", name,
+                                       options.mode == Mode::compress ? "compressing" : "decompressing"));
+    }
     std::fclose(in.file);
     in.file = nullptr;
-    if (!options.keep && unlink(name) != 0) return error(options, "%s: %s", name, std::strerror(errno));
-    report_done(options, name, run, out_path.c_str(), !options.keep);
+    const bool remove = !options.keep && result == Result::ok;
+    if (remove && unlink(name) != 0) return error(options, "%s: %s", name, std::strerror(errno));
+    report_done(options, name, run, out_path.c_str(), remove);
     return result;
 }
 
@@ -421,7 +523,6 @@ int main(int argc, char** argv) {
         case ParseOutcome::failed: return 1;
     }
     if (terminal_refused(options)) return 1;
-    install_cleanup_on_signals();
 
     if (options.files.empty()) return exit_status(process_stdin(options));
     Result result = Result::ok;

@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "cli/thread_count.h"
+#include "tools/file_driver.h"
 
 namespace vzip {
 
@@ -23,11 +25,9 @@ enum LongOnly {
     OPT_PASSES,
     OPT_FAST,
     OPT_BEST,
+    OPT_NO_SYNC,
     OPT_NO_CHECK,
 };
-
-// The most threads -T takes.
-constexpr int MAX_THREADS = 256;
 
 constexpr char SHORT_OPTIONS[] = "cdzkfrtlvqhVS:T:123456789";
 
@@ -54,6 +54,7 @@ const struct option LONG_OPTIONS[] = {
     {"match", required_argument, nullptr, OPT_MATCH},
     {"passes", required_argument, nullptr, OPT_PASSES},
     {"threads", required_argument, nullptr, 'T'},
+    {"no-sync", no_argument, nullptr, OPT_NO_SYNC},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -106,6 +107,8 @@ void print_help(const char* program) {
         "  -T, --threads=N   compress on N threads, 0 for one per core (default:\n"
         "                    VOZIDU_THREADS, else the cores as memory allows);\n"
         "                    the stream is the same\n"
+        "      --no-sync     remove an input without first forcing its output to\n"
+        "                    the disk (faster on many small files, less safe)\n"
         "  -h, --help        show this help and exit\n"
         "  -V, --version     show the version and exit\n"
         "\n"
@@ -174,6 +177,15 @@ bool take_setting(const char* who, const char* name, const char* text, int low, 
 // A suffix would make a name that restores to another folder or to nothing.
 bool valid_suffix(const char* suffix) { return *suffix != '\0' && std::strchr(suffix, '/') == nullptr; }
 
+// The end of -h and -V: their text must have reached standard output (a
+// full disk, a closed pipe or /dev/full fail the run).
+ParseOutcome text_written(const char* program) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return ParseOutcome::finished;
+    std::fprintf(stderr, "%s: standard output: %s\n", program, std::strerror(errno != 0 ? errno : EIO));
+    return ParseOutcome::failed;
+}
+
 // One getopt pass over argv[1..argc) into *options and *words. argv[0] is
 // `who`, which getopt puts before its own messages. Returns the outcome and
 // leaves optind at the first operand.
@@ -196,8 +208,8 @@ ParseOutcome parse_words(int argc, char** argv, Options* options, SettingWords* 
             case OPT_NO_CHECK: options->check = false; break;
             case 'v': options->verbosity = Verbosity::verbose; break;
             case 'q': options->verbosity = Verbosity::quiet; break;
-            case 'h': print_help(options->program); return ParseOutcome::finished;
-            case 'V': print_version(options->program); return ParseOutcome::finished;
+            case 'h': print_help(options->program); return text_written(options->program);
+            case 'V': print_version(options->program); return text_written(options->program);
             case 'S':
                 if (!valid_suffix(optarg)) {
                     std::fprintf(stderr, "%s: invalid suffix '%s'\n", who, optarg);
@@ -206,11 +218,12 @@ ParseOutcome parse_words(int argc, char** argv, Options* options, SettingWords* 
                 options->suffix = optarg;
                 break;
             case 'T':
-                if (!take_setting(who, "threads", optarg, 0, MAX_THREADS, &options->threads))
+                if (!take_setting(who, "threads", optarg, 0, vozidu::tools::MAX_THREADS, &options->threads))
                     return ParseOutcome::failed;
                 break;
             case OPT_FAST: words->level = 1; break;
             case OPT_BEST: words->level = 9; break;
+            case OPT_NO_SYNC: options->sync = false; break;
             case OPT_CONTEXT:
                 if (!take_setting(who, "context", optarg, 0, 6, &words->exact.context_length))
                     return ParseOutcome::failed;
@@ -268,13 +281,6 @@ ParseOutcome parse_environment(Options* options, SettingWords* words) {
 }
 
 }  // namespace
-
-uint64_t default_memory_limit(const vozidu_settings& settings) {
-    // The program's own memory beside the encoder's: its two 256 KiB pieces,
-    // the C library's and the program's code and data.
-    constexpr uint64_t PROGRAM_MEMORY = uint64_t{4} << 20;
-    return 2 * (65 + 9 * static_cast<uint64_t>(settings.match_mode)) * 1000000 - PROGRAM_MEMORY;
-}
 
 ParseOutcome parse_options(int argc, char** argv, Options* options) {
     if (argc > 0) {

@@ -31,6 +31,9 @@ struct Options {
     bool to_stdout = false;  // -c: write to standard output, keep the inputs
     bool keep = false;       // -k: keep the inputs
     bool force = false;      // -f: overwrite, follow links, write to a terminal
+    bool sync = true;        // force each output file and its folder to the disk
+                             // before its input is removed (--no-sync: not; -k
+                             // removes nothing, and so syncs nothing)
     bool check = true;       // write a trailer after the stream; --no-check: the bare stream
     bool recursive = false;  // -r: walk the directories named, without following links inside them
     // -S: the suffix of compressed files, never empty nor holding a '/'.
@@ -40,7 +43,7 @@ struct Options {
     vozidu_settings settings{};  // the level's settings with --context/--match/--passes applied
     // -T N: encoder threads, 0 for one per core; -1 when not given, which
     // takes one per core within twice the level's memory figure
-    // (default_memory_limit). The stream is the same for every count.
+    // (tools::default_memory_limit). The stream is the same for every count.
     // Restoring passes N to the decoder (not given: 0), which reads ahead
     // on a second thread for N of 2 or more (streams without the match
     // model) and sorts at the match window's slides on two for any N but 1.
@@ -49,14 +52,9 @@ struct Options {
     std::vector<const char*> files;
 };
 
-// The memory bound of a run without -T, which takes one thread per core
-// (vozidu_encoder_set_memory_limit): twice what the usage text of vozidu
-// states for the match mode (65 + 9 x mode MB), less the program's own.
-uint64_t default_memory_limit(const vozidu_settings& settings);
-
 enum class ParseOutcome {
     run,       // *options is filled; go on
-    finished,  // -h or -V printed its text; exit 0
+    finished,  // -h or -V printed its text; exit 0 (a failed write of it is `failed`)
     failed,    // a message went to standard error; exit 1
 };
 

@@ -246,6 +246,9 @@ TEST(Reader, MembersPaddingAndTrailingData) {
     const Bytes zeros(1000, 0);
     const Bytes garbage = {'j', 'u', 'n', 'k'};
     const Bytes empty_framed = framed_of(Bytes{});
+    const Bytes trailer_of_a(fa.end() - VOZIDU_TRAILER_SIZE, fa.end());
+    Bytes damaged_trailer = trailer_of_a;
+    damaged_trailer[VOZIDU_TRAILER_SIZE - 1] ^= 1;
     const struct Case {
         const char* name;
         Bytes file;
@@ -269,6 +272,10 @@ TEST(Reader, MembersPaddingAndTrailingData) {
         {"framed, cut header", vozidu::test::concat({fa, Bytes{0xE9, 0}}), a, 1, 1, 0, 1},
         {"bare, trailer magic only", vozidu::test::concat({ba, Bytes{'V', 'Z', 'Q'}}), a, 1, 0, 0, 1},
         {"bare, long garbage", vozidu::test::concat({ba, Bytes(100, 'x')}), a, 1, 0, 0, 1},
+        // Trailing data is searched for a sound trailer only after a member
+        // without one: a trailer whose own check fails is plain garbage.
+        {"bare, garbage, damaged trailer", vozidu::test::concat({ba, garbage, damaged_trailer}), a, 1, 0, 0, 1},
+        {"framed, garbage, trailer", vozidu::test::concat({fa, garbage, trailer_of_a}), a, 1, 1, 0, 1},
     };
     for (const Case& c : cases) {
         for (const auto& [piece, out_piece] : {std::pair<size_t, size_t>{1 << 20, 1 << 20}, {7, 1}, {1, 4096}}) {
@@ -307,11 +314,19 @@ TEST(Reader, DamageAndCutsAreFaults) {
     Bytes lying = Bytes(fa.begin(), fa.begin() + stream_size);
     lying.resize(fa.size());
     vozidu_trailer_write(&wrong_stream_size, lying.data() + stream_size);
+    // What a damaged block header that reads as an empty final block leaves:
+    // a stream that ends early, the rest of its bytes, then its trailer.
+    const Bytes ended_early = vozidu::test::concat({vozidu::test::encode_api(vozidu_settings{4, 0, 1},
+                                                                              Bytes(a.begin(), a.end() - 8)),
+                                                     Bytes(a.end() - 8, a.end()), Bytes(fa.end() - VOZIDU_TRAILER_SIZE, fa.end())});
     const struct Case {
         const char* name;
         Bytes file;
         vozidu_error error;
     } cases[] = {
+        {"a stream that ends early", ended_early, VOZIDU_CHECK_FAILED},
+        {"a stream that ends early, then padding", vozidu::test::concat({ended_early, Bytes(40, 0)}),
+         VOZIDU_CHECK_FAILED},
         {"a data byte of the final block", flipped(stream_size - 1), VOZIDU_CHECK_FAILED},
         {"the trailer's data size", flipped(stream_size + 4), VOZIDU_CHECK_FAILED},
         {"the trailer's checksum", flipped(stream_size + 20), VOZIDU_CHECK_FAILED},

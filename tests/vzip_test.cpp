@@ -656,6 +656,49 @@ TEST_F(Vzip, TrailerCatchesDamage) {
     EXPECT_TRUE(contains(listed.out, " " + std::to_string(data.size()) + " ")) << listed.out;
 }
 
+// A flipped bit that turns a block header of a framed file's stream into an
+// empty final block makes the stream seem to end early, and the rest of
+// the file, its trailer included, seem to be trailing garbage. The sound
+// trailer there shows that the file was framed: it is damaged, not a bare
+// stream with garbage after it. The same stream without its trailer is
+// still a warning.
+TEST_F(Vzip, FramedFileWhoseStreamEndsEarlyIsDamaged) {
+    const Bytes data = random_bytes(3000, 22);
+    write_file(file("t"), data);
+    ASSERT_EQ(shell("vzip -k t && vzip -c --no-check t > bare.vz").status, 0);
+    std::filesystem::remove(file("t"));
+    auto ended_early = [&](const Bytes& good, size_t stream_size) {
+        std::vector<BlockInfo> blocks;
+        EXPECT_TRUE(split_blocks(Bytes(good.begin(), good.begin() + stream_size), &blocks));
+        EXPECT_GE(blocks.size(), 2u);
+        // A header byte of 0 with a length of 0 after it: an empty final block.
+        Bytes bytes = good;
+        const size_t at = blocks.empty() ? 0 : blocks[blocks.size() / 2].offset;
+        for (size_t i = at; i < at + 3; i++) bytes[i] = 0;
+        return bytes;
+    };
+    const Bytes framed = stream_of("t.vz");
+    write_file(file("x.vz"), ended_early(framed, framed.size() - VOZIDU_TRAILER_SIZE));
+    for (const char* command : {"vzip -t x.vz", "vzip -d x.vz", "vzip -dk x.vz", "vzip -t < x.vz"}) {
+        SCOPED_TRACE(command);
+        const Snapshot before = snapshot(work.path);
+        const ShellRun run = shell(command);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(contains(run.err, ": check failed: the data or the trailer are damaged")) << run.err;
+        EXPECT_FALSE(contains(run.err, "trailing garbage")) << run.err;
+        EXPECT_TRUE(snapshot(work.path) == before) << names(snapshot(work.path));
+    }
+    ShellRun run = shell("vzip -dc x.vz > out; echo $?");
+    EXPECT_EQ(run.out, "1\n");
+    EXPECT_LT(read_file(file("out")).size(), data.size());
+
+    const Bytes bare = stream_of("bare.vz");
+    write_file(file("y.vz"), ended_early(bare, bare.size()));
+    run = shell("vzip -dc y.vz > out");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(contains(run.err, "vzip: y.vz: decompression OK, trailing garbage ignored")) << run.err;
+}
+
 // Members with and without trailers in any order, zero padding, and the
 // fixed program on a framed file: restored, tested and listed.
 TEST_F(Vzip, MembersPaddingAndListing) {

@@ -473,14 +473,19 @@ VOZIDU_API vozidu_error vozidu_reader_size_hint(vozidu_reader* reader, uint64_t 
  * written, or when the reader has stopped at trailing data: bytes after a
  * member that begin neither a trailer, nor a stream, nor padding, or
  * nonzero bytes in the padding, or a later member whose header is refused.
- * Such bytes are not part of the file; the reader takes no more input
- * (some of them may have been taken) and vozidu_reader_info says
- * `trailing`. Returns VOZIDU_OUTPUT_FULL when `out` filled first (call
+ * Such bytes are not part of the file and vozidu_reader_info says
+ * `trailing`. After a member with a trailer the reader takes no more input
+ * (some of them may have been taken); after one without, it takes all of
+ * them to the end of the file, keeping only the last 31 between calls, and
+ * searches them for a sound trailer (its magic and its own check holding):
+ * one there means a framed file whose damaged stream seemed to end early,
+ * and gives VOZIDU_CHECK_FAILED. Returns VOZIDU_OUTPUT_FULL when `out` filled first (call
  * again with the rest of the input); VOZIDU_UNKNOWN_FORMAT when the file
  * does not begin with a stream; VOZIDU_DAMAGED for a damaged stream;
  * VOZIDU_CHECK_FAILED for a damaged trailer, or one whose data size,
  * stream size or checksum differ from what its stream gave, found once all
- * of the member's data has been written; VOZIDU_NO_MEMORY;
+ * of the member's data has been written, or a sound trailer in the trailing
+ * data after a member without one (see above); VOZIDU_NO_MEMORY;
  * VOZIDU_BAD_ARGUMENT for null pointers. As with the decoder, a fault is
  * returned by this call and every later one. */
 VOZIDU_API vozidu_error vozidu_reader_decompress(vozidu_reader* reader, const void* in, size_t in_size,

@@ -164,11 +164,14 @@ def test_framed_and_bare_members_mixed_then_padding():
     assert vozidu.decompress(b"".join(members) + bytes(1000)) == whole
     # So do bytes that are no member, nor padding, after members that all
     # had their trailer; after a bare stream they could be the rest of a
-    # damaged one, and are refused.
+    # damaged one, and are refused; when they hold a sound trailer, the
+    # file was framed and its check fails.
     framed = members[0] + members[2]
-    for after in (b"\x01", bytes(10) + b"\x01" + members[0], members[0][:5]):
+    for after, message in ((b"\x01", "follow a stream without a trailer"),
+                           (bytes(10) + b"\x01" + members[0], "check failed"),
+                           (members[0][:5], "follow a stream without a trailer")):
         assert vozidu.decompress(framed + after) == parts[0]
-        with pytest.raises(vozidu.DamagedError, match="follow a stream without a trailer"):
+        with pytest.raises(vozidu.DamagedError, match=message):
             vozidu.decompress(members[1] + after)
     # Each member's trailer is verified, wherever it stands.
     swapped = members[0][:-32] + vozidu.compress(parts[0][::-1])[-32:]

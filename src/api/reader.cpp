@@ -12,6 +12,12 @@ namespace {
 
 constexpr uint8_t STREAM_MAGIC = 0xE9;
 constexpr uint8_t PADDING = 0x00;
+constexpr uint8_t TRAILER_FIRST = 'V';  // a trailer's magic begins with it
+
+// Trailing bytes searched at a time: a copy after the bytes carried over
+// from the last piece, so that a trailer split between pieces is found.
+constexpr size_t SCAN_PIECE = 4096;
+constexpr size_t SCAN_CARRY = VOZIDU_TRAILER_SIZE - 1;
 
 enum class Phase {
     stream,   // a member's stream is being decoded
@@ -19,6 +25,7 @@ enum class Phase {
     trailer,  // gathering a trailer's bytes in `tail`
     padding,  // zero bytes to the end of the file
     stopped,  // trailing data was found: no more input is taken
+    scanning, // trailing data after an unchecked member: taken and searched for a trailer
     failed,   // `fault` is returned from now on
 };
 
@@ -46,6 +53,13 @@ struct vozidu_reader {
     // most VOZIDU_TRAILER_SIZE, which it reaches only to be settled.
     uint8_t tail[VOZIDU_TRAILER_SIZE];
     size_t tail_size = 0;
+    // The last member read carried no trailer (a bare stream, or a framed
+    // one whose stream seemed to end early).
+    bool last_unchecked = false;
+    // In the scanning phase: the last trailing bytes seen, at most
+    // SCAN_CARRY of them, followed by the piece being searched.
+    uint8_t scan[SCAN_CARRY + SCAN_PIECE];
+    size_t scan_carried = 0;
     vozidu_reader_info info{};
 };
 
@@ -64,15 +78,55 @@ void close_member(vozidu_reader* r, bool checked) {
     r->pending = false;
     r->info.members++;
     if (checked) r->info.checked++;
+    r->last_unchecked = !checked;
 }
 
 // Bytes that are no part of the file: a member still pending had no trailer.
-void stop_at_trailing_data(vozidu_reader* r) {
+// After a member without a trailer they are all taken and searched for one
+// (see search_trailing): a sound trailer there means the file was framed
+// and a damaged stream only seemed to end early. `seen` are trailing bytes
+// already taken, searched too.
+void stop_at_trailing_data(vozidu_reader* r, const uint8_t* seen = nullptr, size_t seen_size = 0) {
     if (r->pending) close_member(r, false);
     vozidu_decoder_destroy(r->decoder);
     r->decoder = nullptr;
-    r->phase = Phase::stopped;
+    r->phase = r->last_unchecked ? Phase::scanning : Phase::stopped;
     r->info.trailing = 1;
+    r->scan_carried = std::min(seen_size, SCAN_CARRY);
+    if (r->scan_carried != 0) std::memcpy(r->scan, seen + seen_size - r->scan_carried, r->scan_carried);
+}
+
+// Whether a sound trailer, its magic and its own check holding, begins at p,
+// with VOZIDU_TRAILER_SIZE bytes readable there.
+bool sound_trailer_at(const uint8_t* p) {
+    vozidu_trailer unused;
+    return vozidu_trailer_read(p, VOZIDU_TRAILER_SIZE, &unused) == VOZIDU_OK;
+}
+
+// Searches trailing bytes in[0..size) for a sound trailer, together with
+// the bytes carried over from before them. Returns true when one is found.
+// A chance match of the trailer's own check needs the magic's four bytes
+// and 32 bits of check, so plain trailing data is not mistaken for one.
+bool search_trailing(vozidu_reader* r, const uint8_t* in, size_t size) {
+    while (size != 0) {
+        const size_t n = std::min(size, SCAN_PIECE);
+        std::memcpy(r->scan + r->scan_carried, in, n);
+        const size_t have = r->scan_carried + n;
+        in += n, size -= n;
+        // Trailers may begin at 0 .. have - VOZIDU_TRAILER_SIZE.
+        if (have >= VOZIDU_TRAILER_SIZE) {
+            const size_t last = have - VOZIDU_TRAILER_SIZE;
+            const uint8_t* p = r->scan;
+            const uint8_t* const end = r->scan + last + 1;
+            while ((p = static_cast<const uint8_t*>(std::memchr(p, TRAILER_FIRST, end - p))) != nullptr) {
+                if (sound_trailer_at(p)) return true;
+                if (++p == end) break;
+            }
+        }
+        r->scan_carried = std::min(have, SCAN_CARRY);
+        std::memmove(r->scan, r->scan + have - r->scan_carried, r->scan_carried);
+    }
+    return false;
 }
 
 // Data bytes a decoder handed out: into the member's checksum and the counts.
@@ -123,7 +177,8 @@ vozidu_error settle_trailer(vozidu_reader* r) {
     vozidu_trailer trailer;
     const vozidu_error error = vozidu_trailer_read(r->tail, r->tail_size, &trailer);
     if (error == VOZIDU_UNKNOWN_FORMAT) {
-        stop_at_trailing_data(r);
+        // Not a trailer at the first byte; one may begin further on.
+        stop_at_trailing_data(r, r->tail + 1, r->tail_size - 1);
         return VOZIDU_OK;
     }
     if (error != VOZIDU_OK) return fail(r, error);
@@ -193,6 +248,11 @@ vozidu_error vozidu_reader_decompress(vozidu_reader* reader, const void* in, siz
         switch (r->phase) {
             case Phase::failed: *in_used = used, *out_written = written; return r->fault;
             case Phase::stopped: *in_used = used, *out_written = written; return VOZIDU_OK;
+            case Phase::scanning: {
+                const bool found = search_trailing(r, src + used, in_size - used);
+                *in_used = in_size, *out_written = written;
+                return found ? fail(r, VOZIDU_CHECK_FAILED) : VOZIDU_OK;
+            }
             case Phase::stream: {
                 if (r->decoder == nullptr) {
                     if (used == in_size) break;
@@ -281,6 +341,7 @@ vozidu_error vozidu_reader_finish(vozidu_reader* reader, void* out, size_t out_c
     switch (r->phase) {
         case Phase::failed: return r->fault;
         case Phase::stopped:
+        case Phase::scanning:
         case Phase::padding: return VOZIDU_OK;
         case Phase::trailer: {
             // Fewer bytes than a trailer: a cut one, or a few bytes of

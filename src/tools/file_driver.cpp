@@ -351,10 +351,9 @@ Result read_whole_file(const Input& input, int threads, uint8_t* in, uint8_t* ou
         }
         report_progress(hooks, result, input.size);
         // The reader takes no more once it has stopped at trailing data: the
-        // rest of the input is not read.
+        // rest of the input is not read. After a member without a trailer it
+        // takes the trailing data to the end, looking for a trailer there.
         if (done < got) break;
-        vozidu_reader_info_get(reader.get(), &result.file);
-        if (result.file.trailing) break;
     }
     int write_error = 0;
     error = drain(reader.get(), vozidu_reader_finish, out, sink, hooks, &result, &write_error);

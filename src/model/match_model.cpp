@@ -93,34 +93,25 @@ static_assert(ENTRY_PLAN[1].length[3] == MATCH_MAX_LENGTH[1] + 1 && ENTRY_PLAN[2
                   ENTRY_PLAN[5].length[8] == MATCH_MAX_LENGTH[5] + 1,
               "the last level of each mode is the whole key");
 
-// Hashes of the prefixes, rolled from one position to the next (all but
-// level 0's, see pair_hash). Level i's hash of x's key is the sum over its k
-// bytes, newest first, of window[x - j] * HASH_SPREAD * HASH_ROLL^j, mod
-// 2^64; its top bits pick the slot. Spreading each byte first lets even the newest one reach the top
-// bits. The hashes change only which slot a prefix takes, never a
+// Hashes of the prefixes, made from the key's words when a search needs its
+// slots: most keys are found from the guesses and never look at the tables,
+// so they pay nothing for them. Level 0's is pair_hash; a longer prefix is
+// folded a word at a time (the newest eight bytes first), each word mixed
+// into the running value by an odd factor, and a last word of fewer than
+// eight bytes brought down to its low bits first. The hash's top bits pick
+// the slot. The hashes change only which slot a prefix takes, never a
 // prediction: every slot is checked before use.
-constexpr uint64_t HASH_SPREAD = 0x9E3779B97F4A7C15ull;
-constexpr uint64_t HASH_ROLL = 0xC2B2AE3D27D4EB4Full;
-
-// HASH_SPREAD * HASH_ROLL^k: the weight of the byte that has just left a
-// prefix of k bytes.
-constexpr uint64_t hash_drop_weight(uint32_t k) {
-    uint64_t v = HASH_SPREAD;
-    for (uint32_t i = 0; i < k; i++) v *= HASH_ROLL;
-    return v;
-}
+constexpr uint64_t HASH_MIX = 0x9E3779B97F4A7C15ull;
 
 // The levels of one mode as the search uses them.
 struct LevelTable {
     uint32_t length[ENTRY_LEVELS_MAX + 1];  // past the last level a length that no agreement reaches
-    uint64_t drop[ENTRY_LEVELS_MAX];        // hash_drop_weight of each length
 };
 
 constexpr LevelTable level_table(uint8_t mode) {
     LevelTable t{};
     const EntryPlan& plan = ENTRY_PLAN[mode];
     for (uint32_t i = 0; i <= ENTRY_LEVELS_MAX; i++) t.length[i] = i < plan.levels ? plan.length[i] : UINT32_MAX;
-    for (uint32_t i = 0; i < plan.levels; i++) t.drop[i] = hash_drop_weight(plan.length[i]);
     return t;
 }
 
@@ -136,32 +127,47 @@ inline uint64_t pair_hash(const uint8_t* w, uint32_t x) {
     return uint64_t{(pair * 0x9E37u) & 0xFFFFu} << 48;
 }
 
-// Every level's hash of x's key, from the window.
-void compute_entry_hashes(MatchModel& m, uint32_t x) {
-    m.entry_hash[0] = pair_hash(m.window, x);
-    for (uint32_t i = 1; i < ENTRY_PLAN[m.mode].levels; i++) {
-        uint64_t h = 0;
-        for (uint32_t j = LEVELS[m.mode].length[i]; j-- > 0;) h = h * HASH_ROLL + m.window[x - j] * HASH_SPREAD;
-        m.entry_hash[i] = h;
-    }
-}
-
-// From the hashes of x - 1's key to those of x's: every byte moves one place
-// back, the byte k places back leaves and window[x] comes in.
+// Every level's hash of x's key. The levels grow in length, so one pass
+// over the words serves them all: `folded` holds the hash of the first
+// 8 * words bytes. The words lie within the key's bytes, which a comparison
+// reads too. A mode's lengths are constants, so both loops unroll into a
+// straight line that loads each word once.
 template <uint8_t mode>
-inline void roll_entry_hashes(MatchModel& m, uint32_t x) {
-    const uint8_t* w = m.window;
-    const uint64_t incoming = w[x] * HASH_SPREAD;
-    m.entry_hash[0] = pair_hash(w, x);
-    for (uint32_t i = 1; i < ENTRY_PLAN[mode].levels; i++) {
-        m.entry_hash[i] = m.entry_hash[i] * HASH_ROLL - w[x - LEVELS[mode].length[i]] * LEVELS[mode].drop[i] + incoming;
+inline void prefix_hashes(const uint8_t* w, uint32_t x, uint64_t* hash) {
+    constexpr uint32_t levels = ENTRY_PLAN[mode].levels;
+    constexpr const LevelTable& level = LEVELS[mode];
+    hash[0] = pair_hash(w, x);
+    uint64_t folded = 0;
+    uint32_t words = 0;
+#pragma GCC unroll 16
+    for (uint32_t i = 1; i < levels; i++) {
+        const uint32_t length = level.length[i];
+#pragma GCC unroll 16
+        for (; 8 * (words + 1) <= length; words++) folded = (folded ^ context_word(w, x - 8 * words)) * HASH_MIX;
+        const uint32_t rest = length - 8 * words;  // 0..7 bytes of the next word
+        hash[i] = rest == 0 ? folded : (folded ^ (context_word(w, x - 8 * words) >> (64 - 8 * rest))) * HASH_MIX;
     }
 }
 
-// The slot of level i for the newest key.
-inline uint32_t* entry_slot(const MatchModel& m, uint32_t i) {
-    return m.entries + m.entry_start[i] + (m.entry_hash[i] >> (64 - m.entry_bits[i]));
+// The slot of level i for a key of that hash.
+inline uint32_t* entry_slot(const MatchModel& m, uint32_t i, uint64_t hash) {
+    return m.entries + m.entry_start[i] + (hash >> (64 - m.entry_bits[i]));
 }
+
+// A slot holds a node's index in its low 23 bits and, above them, a tag: 9
+// bits of the prefix's hash (bits 32..40, below the 16 or fewer that pick
+// the slot). A node is stored under the hash of its own prefix, so a lookup
+// whose tag differs from the slot's has another prefix and is turned away
+// without reading the node's bytes in the window; only a matching tag costs
+// the prefix check. A slide's tables of empty slots (0) match no tag but 0,
+// and then hold no node.
+constexpr uint32_t ENTRY_TAG_SHIFT = 23;
+constexpr uint32_t ENTRY_NODE = (1u << ENTRY_TAG_SHIFT) - 1;
+static_assert(MATCH_WINDOW_SIZE[5] + WINDOW_BASE <= ENTRY_NODE, "a slot's node must fit below its tag");
+static_assert(ENTRY_HASH_BITS + 1 <= 64 - 41, "the tag's bits must lie below every slot's");
+
+// The tag of a key of that hash, in place above the node.
+inline uint32_t entry_tag(uint64_t hash) { return static_cast<uint32_t>(hash >> 9) & ~ENTRY_NODE; }
 
 // Table sizes for a window, as powers of 2. The base is 2^15 slots from
 // windows of 512 KiB on, fewer for the small windows of tests, about one
@@ -623,6 +629,7 @@ struct EntryTrail {
     const uint32_t* length;  // the mode's LevelTable lengths
     uint32_t next_level;     // the levels before this have their node
     uint32_t node[ENTRY_LEVELS_MAX];
+    uint32_t tag[ENTRY_LEVELS_MAX];  // each level's entry_tag for the searched key
 };
 
 // Searches the subtree of `start` for p's key, comparing limit = M + 1
@@ -825,10 +832,16 @@ Neighbours search_main_tree(MatchModel& m, uint32_t p, uint32_t** slot, EntryTra
     // each other), then start at the longest one that checks out. Only nodes
     // of P are ever stored; the flag test keeps even a stray R node out.
     uint32_t found[ENTRY_LEVELS_MAX];
+    uint64_t hash[ENTRY_LEVELS_MAX];
+    prefix_hashes<mode>(w, p, hash);
     for (uint32_t i = 0; i < levels; i++) {
-        slot[i] = entry_slot(m, i);
-        found[i] = *slot[i];
-        __builtin_prefetch(w + found[i] - 7);
+        slot[i] = entry_slot(m, i, hash[i]);
+        trail.tag[i] = entry_tag(hash[i]);
+        // With equal tags the XOR leaves the node alone, else a value above
+        // every node.
+        const uint32_t entry = *slot[i] ^ trail.tag[i];
+        found[i] = entry <= ENTRY_NODE ? entry : 0;
+        if (found[i] != 0) __builtin_prefetch(w + found[i] - 7);
     }
     uint32_t first_unknown = 0;
     uint32_t start = m.main_tree.root;
@@ -856,7 +869,7 @@ Neighbours search_main_tree(MatchModel& m, uint32_t p, uint32_t** slot, EntryTra
     // The sentinel length stops next_level at `levels`; saying so lets the
     // compiler see that every slot written was looked up.
     if (trail.next_level > levels) __builtin_unreachable();
-    for (uint32_t i = first_unknown; i < trail.next_level; i++) *slot[i] = trail.node[i];
+    for (uint32_t i = first_unknown; i < trail.next_level; i++) *slot[i] = trail.node[i] | trail.tag[i];
     return d;
 }
 
@@ -889,7 +902,7 @@ void add_key(MatchModel& m, uint32_t p) {
         predict_from(m, a, a_length);
         insert_between(w, c, m.main_tree, d.low, d.high, p, limit);
         // A prefix that no node on the way had is p's own.
-        for (uint32_t i = trail.next_level; i < levels; i++) *slot[i] = p;
+        for (uint32_t i = trail.next_level; i < levels; i++) *slot[i] = p | trail.tag[i];
         return;
     }
     // Inside a gap that leads into R: its neighbours there compete with the
@@ -1029,7 +1042,6 @@ void start_run(MatchModel& m) {
     m.position = WINDOW_BASE;
     m.predicted_byte = 0;
     m.best_length = 0;
-    compute_entry_hashes(m, WINDOW_BASE);
 }
 
 }  // namespace
@@ -1107,8 +1119,6 @@ void match_update_for(MatchModel& m, uint8_t byte) {
         slide<mode>(m);
         const uint32_t r = m.position;
         m.window[r] = byte;
-        // The slide moved every byte, so the hash starts again from the window.
-        compute_entry_hashes(m, r);
         if (m.replaced_node != 0) {
             add_replaced_key<mode>(m, r);
         } else {
@@ -1119,7 +1129,6 @@ void match_update_for(MatchModel& m, uint8_t byte) {
     const uint32_t p = ++m.position;
     if (p == WINDOW_BASE + MATCH_LARGE_PAGES_AFTER) advise_model_pages(m);
     m.window[p] = byte;
-    roll_entry_hashes<mode>(m, p);
     add_key<mode>(m, p);
 }
 
@@ -1197,7 +1206,6 @@ bool match_prime_at(MatchModel& m, const uint8_t* in, uint32_t count) {
     // The last primed byte goes through the model as in a run, which leaves
     // its prediction and the hints the next byte starts from.
     m.position = WINDOW_BASE + count - 1;
-    compute_entry_hashes(m, m.position);
     match_update(m, in[count - 1]);
     return true;
 }

@@ -79,7 +79,8 @@ struct MatchTree {
 //   most one of them; positions whose key was already held are in neither.
 // - `entries` holds one table per entry level (see match_model.cpp): slots
 //   of 0 or a node of P whose key began with the slot's prefix when it was
-//   stored. Only nodes of P are written there, every slot is checked against
+//   stored, with a tag of that prefix's hash above the node's index (bits
+//   23..31). Only nodes of P are written there, every slot is checked against
 //   the prefix before use, a search from a slot's node is checked against the
 //   node's threads, and the slide empties the tables, so a lost, crowded or
 //   stale slot costs time only.
@@ -114,7 +115,6 @@ struct MatchModel {
     uint32_t entry_slots = 0;     // the slots of all levels
     uint32_t entry_bits[ENTRY_LEVELS_MAX] = {};
     uint32_t entry_start[ENTRY_LEVELS_MAX] = {};
-    uint64_t entry_hash[ENTRY_LEVELS_MAX] = {};  // per level: hash of the newest key's prefix
 };
 
 // How many bytes into a run the window and the tree are given large pages.

@@ -701,7 +701,7 @@ void expect_sorted_same_as_online(uint8_t mode, const Bytes& data, uint32_t wind
     Bytes expected(data.size()), sorted(data.size());
     match_update_run(online.m, data.data(), data.size(), expected.data());
     SortedMatch s;
-    s.sort_helper = helper;
+    s.sort_helpers = helper ? 3 : 0;
     ASSERT_TRUE(sorted_match_run(s, mode, window, data.data(), data.size(), sorted.data()));
     sorted_match_free(s);
     const auto first = std::mismatch(sorted.begin(), sorted.end(), expected.begin());
@@ -739,9 +739,9 @@ TEST(SortedMatch, PredictsWhatTheOnlineModelDoes) {
     }
 }
 
-// The sort on a second thread beside the caller's gives the same, on
+// The sort on helper threads beside the caller's gives the same, on
 // windows large enough for it to split.
-TEST(SortedMatch, SortsOnASecondThreadAlike) {
+TEST(SortedMatch, SortsOnMoreThreadsAlike) {
     Bytes data = test::text_like(300000, 4);
     for (const Bytes& more : {test::binary_like(300000, 6), long_runs(100000, 8)}) {
         data.insert(data.end(), more.begin(), more.end());

@@ -38,8 +38,10 @@ constexpr uint32_t SMALL_RANGE = 1024;
 
 // Buckets of the first pass: one per pair of leading key bytes.
 constexpr uint32_t PAIR_BUCKETS = 1u << 16;
-// Buckets a thread takes at a time when two sort them.
+// Buckets a thread takes at a time when several sort them.
 constexpr uint32_t BUCKETS_A_TURN = 64;
+// Most threads a sort starts besides the caller's.
+constexpr unsigned MAX_SORT_HELPERS = 7;
 
 // After the sort an entry keeps its index in bits 0..23 and takes the left
 // pass's results above it: the nearest earlier key of its set on the
@@ -242,10 +244,10 @@ struct Repeats {
 // into its bucket (65536 of them, counted in `buckets` first), so the
 // positions of a bucket stay in index order; the buckets, mostly small
 // enough for the cache, are then sorted one by one from their third byte.
-// `kept` has a byte per position for the two passes. With `helper`, the
-// buckets are sorted on a second thread too (started and joined here).
+// `kept` has a byte per position for the two passes. The buckets are
+// sorted on `helpers` more threads too (started and joined here).
 uint32_t sort_keys(const KeySort& s, uint32_t first, uint32_t end, uint32_t* buckets, uint32_t* repeat_table,
-                   uint8_t* kept, bool helper) {
+                   uint8_t* kept, unsigned helpers) {
     const uint8_t* const w = s.w;
     if (end - WINDOW_BASE < PAIR_BUCKETS) {
         // Fewer keys than buckets: one sort from the first byte.
@@ -284,8 +286,8 @@ uint32_t sort_keys(const KeySort& s, uint32_t first, uint32_t end, uint32_t* buc
         start = bucket_end;
     }
     // The buckets share no entries and no agreements, and the window and
-    // the bucket ends are only read: with a helper, this thread and a
-    // second one take runs of buckets in turn.
+    // the bucket ends are only read: this thread and its helpers take runs
+    // of buckets in turn.
     std::atomic<uint32_t> taken{0};
     auto sort_buckets = [&] {
         for (uint32_t from; (from = taken.fetch_add(BUCKETS_A_TURN)) < PAIR_BUCKETS;) {
@@ -295,15 +297,19 @@ uint32_t sort_keys(const KeySort& s, uint32_t first, uint32_t end, uint32_t* buc
             }
         }
     };
-    std::thread other;
-    if (helper) {
+    // A helper that cannot start leaves its share to the others.
+    std::thread others[MAX_SORT_HELPERS];
+    for (unsigned t = 0; t < std::min(helpers, MAX_SORT_HELPERS); t++) {
         try {
-            other = std::thread(sort_buckets);
+            others[t] = std::thread(sort_buckets);
         } catch (const std::system_error&) {
+            break;
         }
     }
     sort_buckets();
-    if (other.joinable()) other.join();
+    for (std::thread& t : others) {
+        if (t.joinable()) t.join();
+    }
     return n;
 }
 
@@ -600,7 +606,7 @@ void predict_stretch(SortedMatch& s, uint8_t match_mode, Plan& plan, bool after_
     const uint8_t* const w = s.window + MARGIN;
     uint64_t* const e = s.entries;
     const uint32_t n = sort_keys(KeySort{w, limit, e, s.agreements}, plan.first, plan.end, s.buckets,
-                                 s.repeat_table, s.agreements, s.sort_helper);
+                                 s.repeat_table, s.agreements, s.sort_helpers);
     const bool stale = after_slide && plan_slide(plan, w, e, s.agreements, limit, n, old_byte);
     run_passes(plan, w, e, s.agreements, limit, n, s.stack, stale, predictions, s.stack_peak);
     // The stack's room is free now: which new positions hold their run.

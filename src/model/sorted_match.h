@@ -37,10 +37,10 @@ struct SortedMatch {
     uint32_t* repeat_table = nullptr;  // finds keys equal to earlier ones
     size_t window_room = 0, key_room = 0, stack_room = 0;
     size_t stack_peak = 0;  // most stack entries used by one stretch so far
-    // Whether the sort may run on a second thread besides the caller's (one
-    // started and joined within each call). A choice of the owner; no
+    // How many threads besides the caller's the sort may run on (started
+    // and joined within each call; 0 to 7). A choice of the owner; no
     // result depends on it.
-    bool sort_helper = false;
+    unsigned sort_helpers = 0;
 };
 
 void sorted_match_free(SortedMatch& s);

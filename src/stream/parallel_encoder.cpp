@@ -590,8 +590,12 @@ Status start_workers(ParallelEncoder& p) {
         p.sorters.push_back(std::move(s));
     }
     if (models > 0 && p.sorters.empty()) return STATUS_NO_MEMORY;
-    // Fewer stretches at a time than threads: each sort takes a second one.
-    for (auto& s : p.sorters) s->sort_helper = p.sorters.size() < p.options.threads;
+    // Fewer stretches at a time than threads: the threads left over share
+    // out the sorts. With one stretch in flight (-m5 within the default
+    // memory bound) the match stage is bound by that one sort.
+    const unsigned sorters = static_cast<unsigned>(p.sorters.size());
+    const unsigned spare = p.options.threads > sorters ? p.options.threads - sorters : 0;
+    for (auto& s : p.sorters) s->sort_helpers = spare / sorters;
     // Workers that fault in the tables' small pages side by side contend for
     // the page-table locks and flush one another's address caches on every
     // first write; a full first batch touches most of the tables anyway.

@@ -144,15 +144,7 @@ def render(results):
 
 
 def write_section(md_path, section):
-    text = open(md_path).read() if os.path.exists(md_path) else ""
-    if BEGIN in text and END in text:
-        before = text[:text.index(BEGIN)]
-        after = text[text.index(END) + len(END):].lstrip("\n")
-        text = before + section + ("\n" + after if after else "")
-    else:
-        text = text.rstrip("\n") + "\n\n" + section
-    with open(md_path, "w") as f:
-        f.write(text)
+    run.write_marked_section(md_path, section, BEGIN, END)
 
 
 def main():

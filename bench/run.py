@@ -902,6 +902,21 @@ def write_outputs(results, md_path, svg_path):
 
 # ---------------------------------------------------------------------------
 
+
+def write_marked_section(md_path, section, begin, end):
+    """Puts `section` (which starts with `begin` and ends with `end`) in
+    place of the part of md_path between those two markers, or at its end
+    when the markers are not there yet."""
+    text = open(md_path).read() if os.path.exists(md_path) else ""
+    if begin in text and end in text:
+        before = text[:text.index(begin)]
+        after = text[text.index(end) + len(end):].lstrip("\n")
+        text = before + section + ("\n" + after if after else "")
+    else:
+        text = text.rstrip("\n") + "\n\n" + section
+    with open(md_path, "w") as f:
+        f.write(text)
+
 def main():
     parser = argparse.ArgumentParser(
         description=__doc__.split("\n\n")[0],

@@ -33,7 +33,7 @@ namespace vozidu {
 
 // Most shortcut levels of a mode, and the largest table of a level as a
 // power of 2 (level 0, the two-byte prefixes, has twice that; see
-// match_model.cpp). At full size the tables take 0.625 MiB in mode 1, 0.75
+// match_shortcuts.h). At full size the tables take 0.625 MiB in mode 1, 0.75
 // in mode 2, 1 in mode 3 and 1.25 in modes 4 and 5.
 constexpr uint32_t ENTRY_LEVELS_MAX = 9;
 constexpr uint32_t ENTRY_HASH_BITS = 15;
@@ -54,7 +54,7 @@ struct MatchGap {
 
 // One ordered set of keys as a search tree over the child arrays: its root
 // (0 when empty), its number of nodes, and the depth no node may exceed,
-// which grows with the size as log base 4/3 (see match_model.cpp).
+// which grows with the size as log base 4/3 (see match_trees.h).
 struct MatchTree {
     uint32_t root = 0;
     uint32_t size = 0;
@@ -77,7 +77,7 @@ struct MatchTree {
 //   links, ordered by key, with every node at most depth_limit deep: a
 //   deeper insertion rebuilds the subtree that grew lopsided. A node is in at
 //   most one of them; positions whose key was already held are in neither.
-// - `entries` holds one table per entry level (see match_model.cpp): slots
+// - `entries` holds one table per entry level (see match_shortcuts.h): slots
 //   of 0 or a node of P whose key began with the slot's prefix when it was
 //   stored, with a tag of that prefix's hash above the node's index (bits
 //   23..31). Only nodes of P are written there, every slot is checked against

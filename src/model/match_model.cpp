@@ -77,7 +77,12 @@ Neighbours search_main_tree(MatchModel& m, uint32_t p, uint32_t** slot, EntryTra
         // every node.
         const uint32_t entry = *slot[i] ^ trail.tag[i];
         found[i] = entry <= ENTRY_NODE ? entry : 0;
-        if (found[i] != 0) __builtin_prefetch(w + found[i] - 7);
+        // The prefix check reads the node's key, and a search from the node
+        // its links: fetch both lines now rather than one after the other.
+        if (found[i] != 0) {
+            __builtin_prefetch(w + found[i] - 7);
+            __builtin_prefetch(&c[2 * size_t{found[i]}]);
+        }
     }
     uint32_t first_unknown = 0;
     uint32_t start = m.main_tree.root;

@@ -1,6 +1,7 @@
 #include "model/match_slide.h"
 
 #include "model/match_internal.h"
+#include "model/match_shortcuts.h"
 #include "model/match_trees.h"
 
 #include <algorithm>
@@ -244,16 +245,48 @@ void build_main_tree(MatchModel& m, uint32_t nodes, uint64_t* sorted) {
         if ((e & SORT_REPEATED) == 0) keys[distinct++] = static_cast<uint32_t>(e & SORT_POSITION);
     }
     // The build writes each node's entries in key order, all over the
-    // arrays: fetch them a few nodes ahead.
+    // arrays: fetch them, and the key bytes read below, a few nodes ahead.
+    //
+    // It also fills level 0 of the shortcut tables. The keys of one two-byte
+    // prefix are taken one after another, and the shallowest of them is the
+    // top of a subtree that holds them all: the first node of that prefix a
+    // search from the root meets, which is what the prefix's first search
+    // would store. Without it, each prefix's first key after a slide is
+    // searched from the root; on data whose prefixes spread (random,
+    // compressed) that is 65,536 searches of some 20 nodes a slide, more
+    // than the other searches of a small window's stretch cost together.
+    const uint8_t* const w = m.window;
     uint32_t next = 0;
-    auto take = [&] {
-        if (next + BUILD_PREFETCH < distinct) __builtin_prefetch(&children[2 * size_t{keys[next + BUILD_PREFETCH]}], 1);
-        return keys[next++];
+    uint32_t group_pair = UINT32_MAX;  // the prefix of the keys taken last
+    uint32_t group_top = 0, group_depth = 0;  // its shallowest node so far
+    auto store_group = [&] {
+        const uint64_t hash = pair_hash(w, group_top);
+        *entry_slot(m, 0, hash) = group_top | entry_tag(hash);
+    };
+    auto take = [&](uint32_t depth) {
+        if (next + BUILD_PREFETCH < distinct) {
+            const uint32_t ahead = keys[next + BUILD_PREFETCH];
+            __builtin_prefetch(&children[2 * size_t{ahead}], 1);
+            __builtin_prefetch(w + ahead - 1);
+        }
+        const uint32_t x = keys[next++];
+        const uint32_t pair = uint32_t{w[x]} << 8 | w[x - 1];
+        if (pair != group_pair) {
+            if (group_top != 0) store_group();
+            group_pair = pair;
+            group_top = x;
+            group_depth = depth;
+        } else if (depth < group_depth) {
+            group_top = x;
+            group_depth = depth;
+        }
+        return x;
     };
     BuildState s;
     m.main_tree = MatchTree{0, distinct, 0, false};
     m.main_tree.root = build_balanced(children, take, distinct, 0, s);
     set_link(children, s.pending, true, 0, true);
+    if (group_top != 0) store_group();
     raise_depth_limit(m.main_tree);
 }
 

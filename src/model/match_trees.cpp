@@ -30,7 +30,7 @@ void rebuild_subtree(uint32_t* c, MatchTree& t, uint32_t top, uint32_t count, ui
     // Hands out the old subtree in order; each node's successor is found
     // before the node's own entries are rewritten.
     uint32_t cur = first;
-    auto take = [&] {
+    auto take = [&](uint32_t) {
         const uint32_t x = cur;
         cur = neighbour(c, x, true);
         return x;

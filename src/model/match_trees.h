@@ -81,9 +81,9 @@ inline void raise_depth_limit(MatchTree& t) {
     }
 }
 
-// Builds a balanced tree over `count` nodes that `take()` hands out in key
+// Builds a balanced tree over `count` nodes that `take(d)` hands out in key
 // order and returns its root: each range's middle node is its root, so no
-// node lies deeper than depth + log2(count). `prev` is the in-order node
+// node lies deeper than depth + log2(count). The node taken goes at depth d. `prev` is the in-order node
 // before the first one (0 for none); the last node's greater thread is left
 // for the caller in `pending`. The node that take() returns may still be
 // linked in an old tree: its smaller side is written as soon as it is
@@ -98,7 +98,7 @@ uint32_t build_balanced(uint32_t* c, Take& take, uint32_t count, uint32_t depth,
     if (count == 0) return 0;
     const uint32_t left_count = (count - 1) / 2;
     const uint32_t left = build_balanced(c, take, left_count, depth + 1, s);
-    const uint32_t x = take();
+    const uint32_t x = take(depth);
     if (s.pending != 0) {
         set_link(c, s.pending, true, x, true);
         s.pending = 0;

@@ -53,6 +53,20 @@ inline void predict_held(MatchModel& m, uint32_t node) {
     m.guesses[1] = 0;
 }
 
+// How many keys in a row must have failed their guesses before the next
+// keys skip them.
+constexpr uint8_t GUESS_FAILURES_BEFORE_SKIPPING = 4;
+
+// Whether the neighbours (or the holder) that a search found include one of
+// the guesses, which then might have spared the search.
+inline bool guesses_found(const uint32_t* guesses, const Neighbours& d) {
+    for (uint32_t i = 0; i < 2; i++) {
+        const uint32_t g = guesses[i];
+        if (g != 0 && (g == d.equal || g == d.low || g == d.high)) return true;
+    }
+    return false;
+}
+
 // Searches P for p's key when the guesses failed: from the node of the
 // longest prefix the shortcut tables hold (checked), else from the root.
 // Tells the tables what the search met; `slot` keeps the slots for the
@@ -123,13 +137,25 @@ void add_key(MatchModel& m, uint32_t p) {
     const uint8_t* w = m.window;
     uint32_t* const c = m.children;
 
-    // Most keys are found from the guesses, the others by a search.
+    // Most keys are found from the guesses, the others by a search. After
+    // a run of keys whose guesses all failed (random or compressed data,
+    // where they almost never work) the guesses are skipped: checking them
+    // costs a few dependent cache misses before the search can start. They
+    // are tried again as soon as a search ends where they would have led.
     Neighbours d;
     uint32_t* slot[ENTRY_LEVELS_MAX];
     EntryTrail trail;
     trail.next_level = levels;  // no slots to fill unless a search runs
-    if (!neighbours_from_guesses<limit>(w, c, m.guesses, m.replaced_node, p, d)) {
+    const bool skip_guesses = m.failed_guesses >= GUESS_FAILURES_BEFORE_SKIPPING;
+    if (!skip_guesses && neighbours_from_guesses<limit>(w, c, m.guesses, m.replaced_node, p, d)) {
+        m.failed_guesses = 0;
+    } else {
         d = search_main_tree<mode>(m, p, slot, trail);
+        if (skip_guesses && guesses_found(m.guesses, d)) {
+            m.failed_guesses = 0;
+        } else if (!skip_guesses) {
+            m.failed_guesses++;
+        }
     }
     if (d.equal != 0) {
         predict_held(m, d.equal);
@@ -198,6 +224,7 @@ void start_run(MatchModel& m) {
     m.replaced_node = 0;
     m.gaps[0] = m.gaps[1] = MatchGap{};
     m.guesses[0] = m.guesses[1] = 0;
+    m.failed_guesses = 0;
     m.position = WINDOW_BASE;
     m.predicted_byte = 0;
     m.best_length = 0;

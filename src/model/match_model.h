@@ -85,7 +85,9 @@ struct MatchTree {
 //   node's threads, and the slide empties the tables, so a lost, crowded or
 //   stale slot costs time only.
 // - `guesses` are positions that may be the next key's neighbours in P; each
-//   is checked before use, so any value is safe.
+//   is checked before use, so any value is safe. `failed_guesses` counts the
+//   last keys whose guesses failed, up to the point where the guesses are
+//   skipped; it only decides whether they are tried.
 struct MatchModel {
     uint8_t mode = 0;          // match mode 1..5; 0 when the model is off
     uint32_t window_size = 0;  // S, even; 0 when the model is off
@@ -106,6 +108,7 @@ struct MatchModel {
     uint32_t replaced_node = 0;
     MatchGap gaps[2];  // the gaps of P that lead into R
     uint32_t guesses[2] = {0, 0};
+    uint8_t failed_guesses = 0;
     // Whether a slide may sort on a second thread besides the caller's (it
     // starts one for the slide and joins it before the slide returns). A
     // choice of the owner, kept by match_configure; no result depends on it.

@@ -5,6 +5,9 @@ For every corpus file (see make_corpus.py) and every program or setting it
 records the compressed size, bits per byte, compression and decompression
 speed (median CPU time of --runs repetitions, wall-clock time beside it) and
 peak memory (maximum resident set size), both read by the small program rusage.c.
+Every vozidu setting runs at the default thread count, and the match settings
+in BOTH_THREAD_SETTINGS also on one thread; wall-clock speeds stand beside
+the CPU ones wherever a threaded row is shown, since CPU time sums the threads.
 Every repetition decompresses what it compressed and compares the result with
 the input before any time is kept; a failed round trip stops the run.  Within a repetition the programs take turns
 file by file, the starting program rotating from one repetition to the next,

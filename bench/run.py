@@ -953,8 +953,12 @@ def render_svg(results):
                 edge = box[0] if dx > 0 else box[2]
                 parts.append('<line x1="%.1f" y1="%.1f" x2="%.1f" y2="%.1f" stroke="%s" '
                              'stroke-width="0.6"/>' % (x, y, edge, (box[1] + box[3]) / 2, colour))
-            parts.append('<text x="%.1f" y="%.1f" fill="%s">%s</text>'
-                         % (box[0], box[3] - 2, colour, esc(label)))
+            # A label on the left ends at its box's right edge, so that it
+            # stays beside its point however much narrower the font draws
+            # than the width reckoned for it.
+            parts.append('<text x="%.1f" y="%.1f" fill="%s"%s>%s</text>'
+                         % (box[0] if dx > 0 else box[2], box[3] - 2, colour,
+                            "" if dx > 0 else ' text-anchor="end"', esc(label)))
     legend_y = height - 12
     if any(p.get("threads") == "default" for p in progs):
         entries = [("vozidu", False, "vozidu, one thread"),

@@ -903,6 +903,33 @@ bool parallel_drained(ParallelEncoder& p) {
 
 Status parallel_status(ParallelEncoder& p) { return p.status; }
 
+ParallelProgress parallel_compress(ParallelEncoder& p, const uint8_t* in, size_t size, size_t* in_used,
+                                   uint8_t* out, size_t capacity, size_t* written) {
+    for (;;) {
+        *written += parallel_take(p, out + *written, capacity - *written, false);
+        if (*written == capacity && parallel_has_output(p)) return ParallelProgress::output_full;
+        if (*in_used == size) return ParallelProgress::done;
+        const size_t taken = parallel_feed(p, in + *in_used, size - *in_used);
+        *in_used += taken;
+        if (p.status != STATUS_OK) return ParallelProgress::failed;
+        if (taken == 0) {
+            // Every batch waits for its stream bytes to go out.
+            if (*written == capacity) return ParallelProgress::output_full;
+            *written += parallel_take(p, out + *written, capacity - *written, true);
+        }
+    }
+}
+
+ParallelProgress parallel_finish(ParallelEncoder& p, uint8_t* out, size_t capacity, size_t* written) {
+    parallel_end_input(p);
+    for (;;) {
+        *written += parallel_take(p, out + *written, capacity - *written, true);
+        if (p.status != STATUS_OK) return ParallelProgress::failed;
+        if (parallel_drained(p)) return ParallelProgress::done;
+        if (*written == capacity) return ParallelProgress::output_full;
+    }
+}
+
 size_t encoder_memory(const CodecSettings& settings, unsigned threads, unsigned match_models) {
     const size_t window = MATCH_WINDOW_SIZE[settings.match_mode];
     // The rank table, the literal lists with their flags, the encoder's buffers.

@@ -67,7 +67,8 @@ constexpr size_t PREFETCH_AHEAD = 12;
 // -> coded -> free, always forward. The caller's thread opens a batch
 // (open_batch), queues it (submit; code_in_caller takes it straight to
 // coded) and frees it once its stream bytes are out (parallel_take); every
-// step in between is a job's start or end, under the lock.
+// step in between is a worker's, under the lock, as it looks for work
+// (next_job) or ends a job (finish_job).
 enum class Stage : uint8_t {
     free,           // the slot holds no batch
     filling,        // the caller's thread gathers input into it (p.filling)
@@ -546,9 +547,9 @@ Job find_split(ParallelEncoder& p) {
 }
 
 // Moves batch `i` from preparing to modelling when it is ready: its parts
-// found, its predictions made and so are those of the batch before it,
-// whose last (or the one carried over from the batches already gone) is
-// the prediction before its first byte. True when it is modelling.
+// found, its predictions made, and those of the batch before it too, whose
+// last (or, once that batch is gone, the carried one) is the prediction
+// before its first byte. True when it is modelling.
 bool enter_modelling(ParallelEncoder& p, size_t i) {
     Batch* b = p.queue[i];
     if (b->stage != Stage::preparing) return b->stage == Stage::modelling;

@@ -336,23 +336,26 @@ def measure_once(prog, src, scratch, cpu):
 # ---------------------------------------------------------------------------
 # The large-file benchmark
 
-def run_benchmark(programs, files, runs, cpu, scratch, checkpoint, jobs=1):
+def run_benchmark(programs, files, runs, cpu, scratch, checkpoint, jobs=1, beside=False):
     """Measure every program on every file, `runs` times (a program with
     "max_runs" fewer times), and call checkpoint(data, repetitions done)
     after each repetition.  With jobs > 1 that many files are measured at a
-    time within a repetition, each by one command at a time."""
+    time within a repetition, each by one command at a time.  With jobs > 1
+    or `beside`, the baseline takes its turns on workers of its own, beside
+    the other programs' repetitions."""
     data = {f: {p["name"]: {"size": None, "digest": None, "c_wall": [], "c_cpu": [],
                             "c_mem": [], "d_wall": [], "d_cpu": [], "d_mem": []}
                 for p in programs} for f in files}
     total_steps = len(files) * sum(min(runs, p.get("max_runs", runs)) for p in programs)
     progress = {"step": 0}
     lock = threading.Lock()
+    separate = jobs > 1 or beside  # the baseline measured apart from the rest
     started = time.time()
 
     def one_file(rep, fname, progs):
         path = files[fname]
         size = os.path.getsize(path)
-        own = os.path.join(scratch, slug(fname) + ("_" + progs[0]["kind"]) * (jobs > 1))
+        own = os.path.join(scratch, slug(fname) + ("_" + progs[0]["kind"]) * separate)
         os.makedirs(own, exist_ok=True)
         shift = rep % len(progs)
         for prog in progs[shift:] + progs[:shift]:
@@ -379,13 +382,13 @@ def run_benchmark(programs, files, runs, cpu, scratch, checkpoint, jobs=1):
     # Largest files first, so that the last one to finish is a short one.
     order = sorted(files, key=lambda f: -os.path.getsize(files[f]))
     main = [p for p in programs if p["kind"] != "baseline"]
-    side = [p for p in programs if p["kind"] == "baseline"] if jobs > 1 else []
+    side = [p for p in programs if p["kind"] == "baseline"] if separate else []
     if not side:
         main = programs
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool, \
             concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs // 2)) as side_pool:
-        # With --jobs, the baseline (slow, and often measured fewer times) has
-        # workers of its own and takes its turns on each file apart from the
+        # With --jobs or --baseline-beside, the baseline (slow, and often
+        # measured fewer times) has workers of its own and takes its turns on each file apart from the
         # rest, so that it does not hold up the repetitions of the others.
         side_runs = min(runs, max(p.get("max_runs", runs) for p in side)) if side else 0
         pending = [side_pool.submit(lambda r=r, f=f: one_file(r, f, side))
@@ -635,12 +638,15 @@ def baseline_table(summary, programs):
         rows.append(["`%s`" % pair["vozidu"].split(" ", 1)[1],
                      fmt_speed(old["c_speed"]), fmt_speed(new["c_speed"]),
                      "%.2fx" % (old["c_time"] / new["c_time"]),
+                     "%.2fx" % (new["c_wall_speed"] / old["c_wall_speed"]),
                      fmt_speed(old["d_speed"]), fmt_speed(new["d_speed"]),
                      "%.2fx" % (old["d_time"] / new["d_time"]),
+                     "%.2fx" % (new["d_wall_speed"] / old["d_wall_speed"]),
                      "%.1f / %.1f" % (old["c_mem"], new["c_mem"])])
-    return table(["setting", "compress MB/s before", "after", "speed-up",
-                  "decompress MB/s before", "after", "speed-up", "peak MiB before / after"],
-                 rows, "lrrrrrrr")
+    # A threaded row's gain is in its wall-clock time; its CPU time is its cost.
+    return table(["setting", "compress MB/s before", "after", "speed-up", "speed-up (wall)",
+                  "decompress MB/s before", "after", "speed-up", "speed-up (wall)",
+                  "peak MiB before / after"], rows, "lrrrrrrrrr")
 
 
 def stream_differences(results, kinds):
@@ -696,7 +702,9 @@ def render_markdown(results, svg_name):
          ("each command pinned with `taskset` to CPU %s" % results["cpu"]
           if results["cpu"] is not None else "not pinned to a CPU")
          + ("; %d files measured at a time, one command per file" % results["jobs"]
-            if results.get("jobs", 1) > 1 else "")))
+            if results.get("jobs", 1) > 1 else "")
+         + ("; the straightforward version measured beside the others, one command at a "
+            "time on a worker of its own" if results.get("baseline_beside") else "")))
     threaded = any(p.get("threads") for p in progs)
     if threaded:
         w("- Threads: the rows marked *(1 thread)* ran with `VOZIDU_THREADS=1` in the command's "
@@ -1030,6 +1038,10 @@ def main():
                              "(without REF: the straightforward version, %s)" % PLAIN_VERSION)
     parser.add_argument("--baseline-runs", type=int, metavar="K",
                         help="measure the baseline in the first K repetitions only")
+    parser.add_argument("--baseline-beside", action="store_true",
+                        help="measure the baseline one command at a time beside the others "
+                             "instead of in turn with them (one more busy core; the run takes "
+                             "about as long as the longer of the two)")
     parser.add_argument("--only", metavar="REGEX", help="measure only programs whose name matches")
     parser.add_argument("--files", nargs="+", metavar="NAME", help="corpus files to use")
     parser.add_argument("--cpu", default="none",
@@ -1123,7 +1135,8 @@ def main():
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "command": shlex.join(["bench/run.py"] + sys.argv[1:]),
         "machine": machine_info(vozidu), "runs": runs, "cpu": cpu, "jobs": results_jobs,
-        "baseline": args.baseline, "load_start": os.getloadavg()[0],
+        "baseline": args.baseline, "baseline_beside": bool(args.baseline and args.baseline_beside),
+        "load_start": os.getloadavg()[0],
         "files": {n: {"bytes": os.path.getsize(files[n]),
                       "sha256": file_digest(files[n]) if args.quick else digests[n]}
                   for n in names},
@@ -1142,7 +1155,8 @@ def main():
         with open(json_path + ".partial", "w") as f:
             json.dump(partial, f, indent=1)
 
-    results["data"] = run_benchmark(programs, files, runs, cpu, scratch, checkpoint, args.jobs)
+    results["data"] = run_benchmark(programs, files, runs, cpu, scratch, checkpoint, args.jobs,
+                                    args.baseline_beside)
     results["load_end"] = os.getloadavg()[0]
     shutil.rmtree(scratch)
     with open(json_path, "w") as f:

@@ -673,7 +673,8 @@ def render_markdown(results, svg_name):
     w("")
     w("Vozidu against the compressors people use, on the corpus that `bench/make_corpus.py` "
       "assembles. This page, its chart and `bench/results.json` are written by `bench/run.py` "
-      "from one run; do not edit them by hand.")
+      "from one run, the sections Threads and Decoder at its end by `bench/threads.py` and "
+      "`bench/decoder.py` (see `bench/README.md`); do not edit them by hand.")
     w("")
     w("- Date: %s" % results["date"])
     same = m.get("same_sources_as")

@@ -1126,8 +1126,9 @@ def main():
     elif args.cpu != "none":
         cpu = int(args.cpu)
     runs = args.runs or (1 if args.quick else 3)
-    if args.jobs > 1 and cpu is not None:
-        fail("--jobs runs commands side by side; it cannot pin them all to one CPU")
+    if (args.jobs > 1 or args.baseline_beside) and cpu is not None:
+        fail("--jobs and --baseline-beside run commands side by side; they cannot pin "
+             "them all to one CPU")
     results_jobs = args.jobs
     # A directory of its own, so that runs side by side do not share files.
     scratch = tempfile.mkdtemp(prefix="scratch-", dir=args.work)

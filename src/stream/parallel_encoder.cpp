@@ -15,6 +15,7 @@
 #include "model/match_model.h"
 #include "model/sorted_match.h"
 #include "model/model_step.h"
+#include "model/setting_dispatch.h"
 
 namespace vozidu {
 
@@ -460,25 +461,9 @@ void run_part(ParallelEncoder& p, Batch& b, size_t part) {
     }
 }
 
-template <uint8_t context_length>
-void run_part_for(ParallelEncoder& p, Batch& b, size_t part) {
-    if (p.match_mode != 0) {
-        run_part<context_length, true>(p, b, part);
-    } else {
-        run_part<context_length, false>(p, b, part);
-    }
-}
-
 void run_model(ParallelEncoder& p, Batch& b, size_t part) {
-    switch (p.context_length) {
-        case 0: run_part_for<0>(p, b, part); break;
-        case 1: run_part_for<1>(p, b, part); break;
-        case 2: run_part_for<2>(p, b, part); break;
-        case 3: run_part_for<3>(p, b, part); break;
-        case 4: run_part_for<4>(p, b, part); break;
-        case 5: run_part_for<5>(p, b, part); break;
-        default: run_part_for<6>(p, b, part); break;
-    }
+    with_byte_loop(p.context_length, p.match_mode != 0,
+                   [&](auto length, auto match) { run_part<length(), match()>(p, b, part); });
 }
 
 // Notes each byte's two model parts (see Batch::part_ids).
@@ -495,15 +480,7 @@ void find_parts(const ParallelEncoder& p, Batch& b) {
 }
 
 void find_parts_for(const ParallelEncoder& p, Batch& b) {
-    switch (p.context_length) {
-        case 0: find_parts<0>(p, b); break;
-        case 1: find_parts<1>(p, b); break;
-        case 2: find_parts<2>(p, b); break;
-        case 3: find_parts<3>(p, b); break;
-        case 4: find_parts<4>(p, b); break;
-        case 5: find_parts<5>(p, b); break;
-        default: find_parts<6>(p, b); break;
-    }
+    with_context_length(p.context_length, [&](auto length) { find_parts<length()>(p, b); });
 }
 
 void run_events(Batch& b) {

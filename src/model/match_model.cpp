@@ -5,6 +5,7 @@
 #include "model/match_shortcuts.h"
 #include "model/match_slide.h"
 #include "model/match_trees.h"
+#include "model/setting_dispatch.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -329,23 +330,11 @@ void match_update_run_for(MatchModel& m, const uint8_t* in, size_t size, uint8_t
 }  // namespace
 
 void match_update(MatchModel& m, uint8_t byte) {
-    switch (m.mode) {
-        case 1: match_update_for<1>(m, byte); break;
-        case 2: match_update_for<2>(m, byte); break;
-        case 3: match_update_for<3>(m, byte); break;
-        case 4: match_update_for<4>(m, byte); break;
-        default: match_update_for<5>(m, byte); break;
-    }
+    with_match_mode(m.mode, [&](auto mode) { match_update_for<mode()>(m, byte); });
 }
 
 void match_update_run(MatchModel& m, const uint8_t* in, size_t size, uint8_t* predictions) {
-    switch (m.mode) {
-        case 1: match_update_run_for<1>(m, in, size, predictions); break;
-        case 2: match_update_run_for<2>(m, in, size, predictions); break;
-        case 3: match_update_run_for<3>(m, in, size, predictions); break;
-        case 4: match_update_run_for<4>(m, in, size, predictions); break;
-        default: match_update_run_for<5>(m, in, size, predictions); break;
-    }
+    with_match_mode(m.mode, [&](auto mode) { match_update_run_for<mode()>(m, in, size, predictions); });
 }
 
 bool match_prime_at(MatchModel& m, const uint8_t* in, uint32_t count) {
@@ -376,13 +365,7 @@ bool match_prime_at(MatchModel& m, const uint8_t* in, uint32_t count) {
             }
             sorted = apart;
         }
-        switch (m.mode) {
-            case 1: build_main_tree<1>(m, nodes, sorted); break;
-            case 2: build_main_tree<2>(m, nodes, sorted); break;
-            case 3: build_main_tree<3>(m, nodes, sorted); break;
-            case 4: build_main_tree<4>(m, nodes, sorted); break;
-            default: build_main_tree<5>(m, nodes, sorted); break;
-        }
+        with_match_mode(m.mode, [&](auto mode) { build_main_tree<mode()>(m, nodes, sorted); });
         if (apart != nullptr) {
             std::free(apart);
         } else {

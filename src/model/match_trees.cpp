@@ -45,10 +45,10 @@ void rebuild_subtree(uint32_t* c, MatchTree& t, uint32_t top, uint32_t count, ui
 }
 
 // After z was linked deeper than the depth bound: walks down to z again and
-// rebuilds a lopsided subtree, one whose child on z's side holds more than
-// 3/4 of it (the bound says z has such an ancestor): going up from z, the
-// first one and the ones right above it that are lopsided too, the highest
-// of them. Taking the highest flattens at once the long runs of lopsided
+// rebuilds the subtree of a scapegoat, an ancestor whose child on z's side
+// holds more than 3/4 of its subtree (the bound says z has one): going up
+// from z, the first one and the ones right above it that are lopsided too,
+// the highest of them. Taking the highest flattens at once the long runs of lopsided
 // nodes that keys arriving in key order grow, where rebuilding only the
 // lowest would rebuild again a few insertions later. Costs the size of that
 // subtree, which had to receive a good part of its nodes since it was last

@@ -68,6 +68,11 @@ constexpr DepthBounds depth_bounds() {
 }
 inline constexpr DepthBounds DEPTH_BOUNDS = depth_bounds();
 
+// The trees are scapegoat trees with alpha = 3/4: no balance is kept per
+// node, only each node's depth, and an insertion deeper than the bound
+// below rebuilds one lopsided subtree whole (restore_depth). Nothing is
+// ever deleted (a slide builds P anew), so the bound follows the size.
+//
 // Depth bound of a tree of n nodes: the largest d with (4/3)^d <= n, about
 // 2.4 log2(n): 54 for the largest window. A node deeper than this has an
 // ancestor with a child holding more than 3/4 of its subtree (else each step

@@ -30,18 +30,21 @@
 // 1. When the window is full, the slide (match_slide.cpp) comes first: it
 //    empties the shortcut tables, copies the newer half of the window down,
 //    sorts the copied positions' keys (on a second thread too, when the
-//    owner allows one) and builds P over them as a balanced tree. A search
-//    for the old key of the replaced index r then finds the first gap into
-//    R, and the byte is stored at r. If P holds r's old key there is no R,
-//    and r's new key goes on as any other (3); else add_replaced_key
-//    searches P for it, predicts, opens the second gap and makes R = {r}:
-//    the byte is done.
+//    owner allows one) and builds P over them as a balanced tree, storing
+//    each two-byte prefix's shallowest node in level 0 of the shortcut
+//    tables as it goes. A search for the old key of the replaced index r
+//    then finds the first gap into R, and the byte is stored at r. If P
+//    holds r's old key there is no R, and r's new key goes on as any other
+//    (3); else add_replaced_key searches P for it, predicts, opens the
+//    second gap and makes R = {r}: the byte is done.
 // 2. Otherwise the byte is stored at the next index (the window and the
 //    tree asking for large pages once, at MATCH_LARGE_PAGES_AFTER).
 // 3. add_key finds the new key's neighbours in P:
 //    a. from the guesses (neighbours_from_guesses, match_trees.h): the
 //       positions right after the last key's neighbours, confirmed by their
-//       threads. Most bytes stop here, with no search.
+//       threads. Most bytes stop here, with no search. After a few keys
+//       in a row whose guesses failed they are skipped, until a search
+//       ends at one of them.
 //    b. else by search_main_tree: the hashes of the key's prefixes pick a
 //       slot per level of the shortcut tables (match_shortcuts.h), and the
 //       descent (descend, match_trees.h) starts at the node of the longest

@@ -208,9 +208,14 @@ struct Repeats {
     // How many of the newest bytes at x and at y agree, up to the compared
     // length.
     uint32_t agreement_back(const uint8_t* w, uint32_t x, uint32_t y) const {
-        uint32_t k = 0;
-        while (k < limit && w[x - k] == w[y - k]) k++;
-        return k;
+        // Eight bytes at a time: the newest byte of each word is its
+        // highest, so the leading zeros of the difference count the bytes
+        // that agree.
+        for (uint32_t k = 0; k < limit; k += 8) {
+            const uint64_t diff = key_word(w, x - k) ^ key_word(w, y - k);
+            if (diff != 0) return std::min(limit, k + static_cast<uint32_t>(__builtin_clzll(diff)) / 8);
+        }
+        return limit;
     }
 
     // The distance to an earlier position with the key at x (positions

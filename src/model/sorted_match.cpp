@@ -34,7 +34,9 @@ static_assert(MATCH_WINDOW_SIZE[5] + WINDOW_BASE <= INDEX_MASK, "indices must fi
 constexpr uint32_t PREFETCH_AHEAD = 16;
 
 // Ranges this small are sorted by comparison instead of by another pass.
-constexpr uint32_t SMALL_RANGE = 1024;
+// Larger ones cost the comparison sort more wrongly guessed branches than
+// a counting pass costs.
+constexpr uint32_t SMALL_RANGE = 256;
 
 // Buckets of the first pass: one per pair of leading key bytes.
 constexpr uint32_t PAIR_BUCKETS = 1u << 16;

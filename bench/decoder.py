@@ -49,13 +49,7 @@ END = "<!-- end of decoder -->"
 
 def timed(argv, stdout_path, scratch, threads):
     """(wall s, CPU s, peak KiB) of one run with VOZIDU_THREADS = threads (None: unset)."""
-    os.environ.pop("VOZIDU_THREADS", None)
-    if threads is not None:
-        os.environ["VOZIDU_THREADS"] = threads
-    try:
-        return run.run_timed(argv, stdout_path, None, scratch)
-    finally:
-        os.environ.pop("VOZIDU_THREADS", None)
+    return run.run_timed(argv, stdout_path, None, scratch, run.threads_env(threads))
 
 
 def group_total(per_file):

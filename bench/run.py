@@ -5,6 +5,9 @@ For every corpus file (see make_corpus.py) and every program or setting it
 records the compressed size, bits per byte, compression and decompression
 speed (median CPU time of --runs repetitions, wall-clock time beside it) and
 peak memory (maximum resident set size), both read by the small program rusage.c.
+Every vozidu setting runs at the default thread count, and the match settings
+in BOTH_THREAD_SETTINGS also on one thread; wall-clock speeds stand beside
+the CPU ones wherever a threaded row is shown, since CPU time sums the threads.
 Every repetition decompresses what it compressed and compares the result with
 the input before any time is kept; a failed round trip stops the run.  Within a repetition the programs take turns
 file by file, the starting program rotating from one repetition to the next,
@@ -49,6 +52,10 @@ MB = 1e6            # speeds are in MB/s of uncompressed data, 1 MB = 10^6 bytes
 MIB = 1024 * 1024
 
 VOZIDU_SETTINGS = ["-c4 -m0", "-c4 -m0 -p2", "-c3 -m0", "-c4 -m3", "-c4 -m5 -p2", "-c6 -m5 -p2"]
+# Every setting runs at the default thread count (VOZIDU_THREADS unset, as a
+# user runs it); these also on one thread (VOZIDU_THREADS=1), the match modes
+# being where the parallel encoder changes the speed most.
+BOTH_THREAD_SETTINGS = ["-c4 -m3", "-c4 -m5 -p2"]
 
 # name, compress arguments, decompress arguments; both write to standard output.
 PEERS = [
@@ -145,16 +152,44 @@ def build_baseline(ref, work):
     return os.path.join(build, "vozidu")
 
 
-def vozidu_program(binary, setting, label=None, kind="vozidu"):
+THREAD_SUFFIX = {"1": " (1 thread)", "default": " (default threads)"}
+
+
+def vozidu_program(binary, setting, label=None, kind="vozidu", threads=None):
+    """threads: "1" runs with VOZIDU_THREADS=1; "default" and None with the
+    variable unset, "default" marking a row whose threads the page names
+    (None: a build without threads, such as the baseline)."""
     flags = setting.split()
     return {
-        "name": (label or "vozidu") + " " + setting,
+        "name": (label or "vozidu") + " " + setting + THREAD_SUFFIX.get(threads, ""),
         "kind": kind,
         "setting": setting,
+        "threads": threads,
         "compress": [binary] + flags + ["{in}", "{out}"],
         "decompress": [binary, "-d", "{in}", "{out}"],
         "stdout": False,
     }
+
+
+def vozidu_programs(binary):
+    """This build's rows, a one-thread row right before its default twin."""
+    programs = []
+    for setting in VOZIDU_SETTINGS:
+        if setting in BOTH_THREAD_SETTINGS:
+            programs.append(vozidu_program(binary, setting, threads="1"))
+        programs.append(vozidu_program(binary, setting, threads="default"))
+    return programs
+
+
+def threads_env(threads):
+    """The environment of a measured command: the caller's, with
+    VOZIDU_THREADS set to `threads`, or removed for None and "default", so
+    that a variable left in the shell cannot change what a row measures."""
+    env = dict(os.environ)
+    env.pop("VOZIDU_THREADS", None)
+    if threads not in (None, "default"):
+        env["VOZIDU_THREADS"] = str(threads)
+    return env
 
 
 def peer_program(name, compress, decompress):
@@ -223,9 +258,10 @@ def build_rusage(work):
 RUSAGE = None  # path of the measuring program, set in main
 
 
-def run_timed(argv, stdout_path, cpu, scratch):
-    """Run argv once, its standard output into stdout_path (or a log); returns
-    (wall seconds, CPU seconds, peak KiB) and stops the benchmark if it fails.
+def run_timed(argv, stdout_path, cpu, scratch, env=None):
+    """Run argv once in `env` (None: this process's environment), its standard
+    output into stdout_path (or a log); returns (wall seconds, CPU seconds,
+    peak KiB) and stops the benchmark if it fails.
 
     CPU time (user + system) and peak resident set size are what the kernel
     accounts to the command alone, read by the rusage program: the figures of
@@ -238,7 +274,7 @@ def run_timed(argv, stdout_path, cpu, scratch):
     cmd = (["taskset", "-c", str(cpu)] if cpu is not None else []) + [RUSAGE, report] + argv
     with open(stdout_path or log, "wb") as out, open(log + ".err", "wb") as err:
         start = time.perf_counter()
-        p = subprocess.run(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+        p = subprocess.run(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env)
         wall = time.perf_counter() - start
     if p.returncode != 0:
         detail = ""
@@ -278,12 +314,13 @@ def measure_once(prog, src, scratch, cpu):
     for path in (packed, unpacked):
         if os.path.exists(path):
             os.remove(path)
+    env = threads_env(prog.get("threads"))
     if prog["stdout"]:
-        c = run_timed(expand(prog["compress"], src, ""), packed, cpu, scratch)
-        d = run_timed(expand(prog["decompress"], packed, ""), unpacked, cpu, scratch)
+        c = run_timed(expand(prog["compress"], src, ""), packed, cpu, scratch, env)
+        d = run_timed(expand(prog["decompress"], packed, ""), unpacked, cpu, scratch, env)
     else:
-        c = run_timed(expand(prog["compress"], src, packed), None, cpu, scratch)
-        d = run_timed(expand(prog["decompress"], packed, unpacked), None, cpu, scratch)
+        c = run_timed(expand(prog["compress"], src, packed), None, cpu, scratch, env)
+        d = run_timed(expand(prog["decompress"], packed, unpacked), None, cpu, scratch, env)
     if not same_content(src, unpacked):
         keep = os.path.join(scratch, "FAILED-" + slug(prog["name"]) + "-" + os.path.basename(src))
         os.replace(packed, keep)
@@ -299,23 +336,26 @@ def measure_once(prog, src, scratch, cpu):
 # ---------------------------------------------------------------------------
 # The large-file benchmark
 
-def run_benchmark(programs, files, runs, cpu, scratch, checkpoint, jobs=1):
+def run_benchmark(programs, files, runs, cpu, scratch, checkpoint, jobs=1, beside=False):
     """Measure every program on every file, `runs` times (a program with
     "max_runs" fewer times), and call checkpoint(data, repetitions done)
     after each repetition.  With jobs > 1 that many files are measured at a
-    time within a repetition, each by one command at a time."""
+    time within a repetition, each by one command at a time.  With jobs > 1
+    or `beside`, the baseline takes its turns on workers of its own, beside
+    the other programs' repetitions."""
     data = {f: {p["name"]: {"size": None, "digest": None, "c_wall": [], "c_cpu": [],
                             "c_mem": [], "d_wall": [], "d_cpu": [], "d_mem": []}
                 for p in programs} for f in files}
     total_steps = len(files) * sum(min(runs, p.get("max_runs", runs)) for p in programs)
     progress = {"step": 0}
     lock = threading.Lock()
+    separate = jobs > 1 or beside  # the baseline measured apart from the rest
     started = time.time()
 
     def one_file(rep, fname, progs):
         path = files[fname]
         size = os.path.getsize(path)
-        own = os.path.join(scratch, slug(fname) + ("_" + progs[0]["kind"]) * (jobs > 1))
+        own = os.path.join(scratch, slug(fname) + ("_" + progs[0]["kind"]) * separate)
         os.makedirs(own, exist_ok=True)
         shift = rep % len(progs)
         for prog in progs[shift:] + progs[:shift]:
@@ -342,13 +382,13 @@ def run_benchmark(programs, files, runs, cpu, scratch, checkpoint, jobs=1):
     # Largest files first, so that the last one to finish is a short one.
     order = sorted(files, key=lambda f: -os.path.getsize(files[f]))
     main = [p for p in programs if p["kind"] != "baseline"]
-    side = [p for p in programs if p["kind"] == "baseline"] if jobs > 1 else []
+    side = [p for p in programs if p["kind"] == "baseline"] if separate else []
     if not side:
         main = programs
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool, \
             concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs // 2)) as side_pool:
-        # With --jobs, the baseline (slow, and often measured fewer times) has
-        # workers of its own and takes its turns on each file apart from the
+        # With --jobs or --baseline-beside, the baseline (slow, and often
+        # measured fewer times) has workers of its own and takes its turns on each file apart from the
         # rest, so that it does not hold up the repetitions of the others.
         side_runs = min(runs, max(p.get("max_runs", runs) for p in side)) if side else 0
         pending = [side_pool.submit(lambda r=r, f=f: one_file(r, f, side))
@@ -375,6 +415,7 @@ def run_small_files(vozidu, cpu, scratch, runs, source):
         out.write(f.read(SMALL_FILE_BYTES))
     hyperfine = shutil.which("hyperfine") or (ensure_tool("hyperfine", "hyperfine")
                                               and shutil.which("hyperfine"))
+    env = threads_env(None)  # the default thread count, as a user runs it
     rows = []
     for label, path in inputs.items():
         stream1 = path + ".p1.vz"
@@ -392,22 +433,23 @@ def run_small_files(vozidu, cpu, scratch, runs, source):
             ("gzip -d -k", ["gzip", "-d", "-k", "-f", gz_copy + ".gz"]),
         ]
         for name, argv in commands:
-            subprocess.run(argv, stdout=subprocess.DEVNULL, check=True)  # creates the inputs of -d
-            measured = [run_timed(argv, None, cpu, small) for _ in range(runs)]
+            # Creates the inputs of -d.
+            subprocess.run(argv, stdout=subprocess.DEVNULL, check=True, env=env)
+            measured = [run_timed(argv, None, cpu, small, env) for _ in range(runs)]
             if hyperfine:
                 j = os.path.join(small, "hf.json")
                 cmd = (["taskset", "-c", str(cpu)] if cpu is not None else []) + \
                       [hyperfine, "-N", "--runs", str(runs), "--warmup", "5", "--style", "none",
                        "--export-json", j, shlex.join(argv)]
                 subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               check=True)
+                               check=True, env=env)
                 with open(j) as f:
                     times = json.load(f)["results"][0]["times"]
             else:
                 times = []
                 for _ in range(runs):
                     start = time.perf_counter()
-                    subprocess.run(argv, stdout=subprocess.DEVNULL)
+                    subprocess.run(argv, stdout=subprocess.DEVNULL, env=env)
                     times.append(time.perf_counter() - start)
             rows.append({"file": label, "command": name, "argv": argv,
                          "median_ms": statistics.median(times) * 1000,
@@ -552,6 +594,9 @@ def program_table(summary, programs, wall=False):
 
 
 def ratio_table(summary, programs):
+    """Each vozidu row's speed over a peer's, from CPU time, and for
+    compression also from wall-clock time, which is what a threaded
+    encoder gains."""
     g6, b9 = summary.get("gzip -6"), summary.get("bzip2 -9")
     rows = []
     for prog in programs:
@@ -561,54 +606,61 @@ def ratio_table(summary, programs):
         row = ["`%s`" % prog["name"], "%.3f" % s["bpb"]]
         for peer in (g6, b9):
             if peer is None:
-                row += ["-"] * 3
+                row += ["-"] * 4
                 continue
             row += ["%.2fx" % (peer["c_time"] / s["c_time"]),
+                    "%.2fx" % (s["c_wall_speed"] / peer["c_wall_speed"]),
                     "%.2fx" % (peer["c_time"] / s["d_time"]),
                     "%.2fx" % (peer["d_time"] / s["d_time"])]
         rows.append(row)
-    head = ["setting", "bits/byte",
-            "compress / gzip -6 compress", "decompress / gzip -6 compress",
-            "decompress / gzip -6 decompress",
-            "compress / bzip2 -9 compress", "decompress / bzip2 -9 compress",
-            "decompress / bzip2 -9 decompress"]
-    return table(head, rows, "lrrrrrrr")
+    head = ["setting", "bits/byte"]
+    for peer in ("gzip -6", "bzip2 -9"):
+        head += ["compress / %s compress" % peer, "compress / %s compress (wall)" % peer,
+                 "decompress / %s compress" % peer, "decompress / %s decompress" % peer]
+    return table(head, rows, "l" + "r" * (len(head) - 1))
 
 
 def baseline_table(summary, programs):
     by_setting = {}
     for prog in programs:
-        if prog["kind"] in ("vozidu", "baseline"):
-            by_setting.setdefault(prog["setting"], {})[prog["kind"]] = prog["name"]
+        if prog["kind"] not in ("vozidu", "baseline"):
+            continue
+        pair = by_setting.setdefault(prog["setting"], {})
+        # The straightforward version has one thread: where this build has a
+        # one-thread row, that is the one it is compared with.
+        if prog["kind"] not in pair or prog.get("threads") == "1":
+            pair[prog["kind"]] = prog["name"]
     rows = []
     for setting, pair in by_setting.items():
         if len(pair) != 2:
             continue
         new, old = summary[pair["vozidu"]], summary[pair["baseline"]]
-        rows.append(["`%s`" % setting,
+        rows.append(["`%s`" % pair["vozidu"].split(" ", 1)[1],
                      fmt_speed(old["c_speed"]), fmt_speed(new["c_speed"]),
                      "%.2fx" % (old["c_time"] / new["c_time"]),
+                     "%.2fx" % (new["c_wall_speed"] / old["c_wall_speed"]),
                      fmt_speed(old["d_speed"]), fmt_speed(new["d_speed"]),
                      "%.2fx" % (old["d_time"] / new["d_time"]),
+                     "%.2fx" % (new["d_wall_speed"] / old["d_wall_speed"]),
                      "%.1f / %.1f" % (old["c_mem"], new["c_mem"])])
-    return table(["setting", "compress MB/s before", "after", "speed-up",
-                  "decompress MB/s before", "after", "speed-up", "peak MiB before / after"],
-                 rows, "lrrrrrrr")
+    # A threaded row's gain is in its wall-clock time; its CPU time is its cost.
+    return table(["setting", "compress MB/s before", "after", "speed-up", "speed-up (wall)",
+                  "decompress MB/s before", "after", "speed-up", "speed-up (wall)",
+                  "peak MiB before / after"], rows, "lrrrrrrrrr")
 
 
-def identical_streams(results):
-    """Settings whose streams differ between the baseline and this build."""
-    progs = {p["name"]: p for p in results["programs"]}
+def stream_differences(results, kinds):
+    """Rows of the given kinds whose stream for a file differs from the
+    stream of the first row of the same setting: 'A and B on FILE' each."""
+    first = {}
     differ = []
     for p in results["programs"]:
-        if p["kind"] != "baseline":
+        if p["kind"] not in kinds:
             continue
-        twin = "vozidu " + p["setting"]
-        if twin not in progs:
-            continue
+        other = first.setdefault(p["setting"], p["name"])
         for f in results["files"]:
-            if results["data"][f][p["name"]]["digest"] != results["data"][f][twin]["digest"]:
-                differ.append("%s on %s" % (p["setting"], f))
+            if results["data"][f][p["name"]]["digest"] != results["data"][f][other]["digest"]:
+                differ.append("`%s` and `%s` on %s" % (other, p["name"], f))
     return differ
 
 
@@ -621,7 +673,8 @@ def render_markdown(results, svg_name):
     w("")
     w("Vozidu against the compressors people use, on the corpus that `bench/make_corpus.py` "
       "assembles. This page, its chart and `bench/results.json` are written by `bench/run.py` "
-      "from one run; do not edit them by hand.")
+      "from one run, the sections Threads and Decoder at its end by `bench/threads.py` and "
+      "`bench/decoder.py` (see `bench/README.md`); do not edit them by hand.")
     w("")
     w("- Date: %s" % results["date"])
     same = m.get("same_sources_as")
@@ -640,8 +693,9 @@ def render_markdown(results, svg_name):
     w("- Method: %d repetition%s; every time is the median over the repetitions of one whole "
       "process (start-up, reading, writing included); %s. Every repetition decompressed and "
       "compared its output with the input before its times were kept. Speeds come from the "
-      "process's CPU time (user + system); the whole-corpus table also gives the wall-clock "
-      "speeds. CPU time and peak memory (maximum resident set size) are the kernel's "
+      "process's CPU time (user + system); the tables of the whole corpus and of each file "
+      "also give the wall-clock speeds, and the ratio tables the wall-clock ratio of "
+      "compression. CPU time and peak memory (maximum resident set size) are the kernel's "
       "accounting of the command alone, the figures `/usr/bin/time -f \"%%U %%S %%M\"` "
       "prints, read to the microsecond by a small static program (`bench/rusage.c`). MB/s "
       "counts uncompressed bytes, 1 MB = 10^6 bytes, both ways."
@@ -649,7 +703,22 @@ def render_markdown(results, svg_name):
          ("each command pinned with `taskset` to CPU %s" % results["cpu"]
           if results["cpu"] is not None else "not pinned to a CPU")
          + ("; %d files measured at a time, one command per file" % results["jobs"]
-            if results.get("jobs", 1) > 1 else "")))
+            if results.get("jobs", 1) > 1 else "")
+         + ("; the straightforward version measured beside the others, one command at a "
+            "time on a worker of its own" if results.get("baseline_beside") else "")))
+    threaded = any(p.get("threads") for p in progs)
+    if threaded:
+        w("- Threads: the rows marked *(1 thread)* ran with `VOZIDU_THREADS=1` in the command's "
+          "environment, the rows marked *(default threads)* with the variable unset: the "
+          "default, which uses every core (%s here) with no more match models at a time than "
+          "the memory rule of the man page allows, and one thread for files too small to "
+          "split. A threaded run's CPU time adds up the time of all its threads, so a speed "
+          "from CPU time understates what the run gains in wall-clock time: judge the "
+          "*(default threads)* rows by their wall-clock columns, beside their CPU ones, and "
+          "the *(1 thread)* rows by either. The chart draws the *(default threads)* rows at "
+          "their wall-clock speed, as rings. The peers ran on one thread%s."
+          % (m["cores"], ", and so did the straightforward version, which has no threads"
+             if any(p["kind"] == "baseline" for p in progs) else ""))
     w("- The machine is shared with other builds, tests and fuzzers, so timings are noisy "
       "(load average %.1f at the start, %.1f at the end of the run, on %s cores). With every "
       "core busy, wall-clock time also counts the time slices other processes take, and a "
@@ -689,6 +758,12 @@ def render_markdown(results, svg_name):
     w("")
     w(program_table(whole, progs, wall=True))
     w("")
+    if any(p.get("threads") == "1" for p in progs):
+        differ = stream_differences(results, ("vozidu",))
+        w("Compressed streams identical, byte for byte, on one thread and at the default "
+          "threads, on every file: %s."
+          % ("yes" if not differ else "NO (" + ", ".join(differ) + ")"))
+        w("")
     w("![bits per byte against speed](%s)" % svg_name)
     w("")
     w("## Vozidu against gzip -6 and bzip2 -9")
@@ -708,15 +783,17 @@ def render_markdown(results, svg_name):
         w("## Against the straightforward version (`%s`)" % results.get("baseline", "?"))
         w("")
         limited = [p.get("max_runs") for p in progs if p["kind"] == "baseline"]
-        w("Whole corpus, same run. Before: vozidu built from `%s`%s; after: this build."
+        w("Whole corpus, same run. Before: vozidu built from `%s`%s; after: this build%s."
           % (results.get("baseline", "?"),
              " (measured in the first %s only)" % (
                  "repetition" if limited[0] == 1 else "%d repetitions" % limited[0])
-             if limited and limited[0] and limited[0] < results["runs"] else ""))
+             if limited and limited[0] and limited[0] < results["runs"] else "",
+             ", on one thread where it has a one-thread row (the straightforward version "
+             "has no threads)" if threaded else ""))
         w("")
         w(baseline_table(whole, progs))
         w("")
-        differ = identical_streams(results)
+        differ = stream_differences(results, ("vozidu", "baseline"))
         w("Compressed streams identical, byte for byte, on every file and setting: %s."
           % ("yes" if not differ else "NO (" + ", ".join(differ) + ")"))
     w("")
@@ -726,7 +803,7 @@ def render_markdown(results, svg_name):
         w("### %s (%s bytes, %s)" % (f, fmt_int(results["files"][f]["bytes"]),
                                      DESCRIPTIONS.get(f, "")))
         w("")
-        w(program_table(summarize(results, [f]), progs))
+        w(program_table(summarize(results, [f]), progs, wall=True))
     varying = [n for n, s in whole.items() if s["varies"]]
     if varying:
         w("")
@@ -774,6 +851,22 @@ def nice_ticks(lo, hi):
     return ticks
 
 
+def chart_speed(prog, summary, key):
+    """The speed a program is drawn at: from CPU time, but from wall-clock
+    time for a row at the default threads, whose CPU time adds up every
+    thread's."""
+    wall = prog.get("threads") == "default"
+    return summary[prog["name"]][key.replace("_speed", "_wall_speed") if wall else key], wall
+
+
+def chart_label(prog):
+    if prog["kind"] == "peer":
+        return prog["name"]
+    # The colour tells vozidu from its peers, and a ring the default threads
+    # drawn at their wall-clock speed; the labels carry the setting only.
+    return prog["setting"] + (" (1 thread)" if prog.get("threads") == "1" else "")
+
+
 def render_svg(results):
     summary = summarize(results)
     progs = results["programs"]
@@ -795,7 +888,7 @@ def render_svg(results):
     for panel, (key, title) in enumerate((("c_speed", "compression"),
                                           ("d_speed", "decompression"))):
         x0 = panel * (panel_w + 20)
-        speeds = [summary[p["name"]][key] for p in progs]
+        speeds = [chart_speed(p, summary, key)[0] for p in progs]
         x_lo = 10 ** (math.floor(math.log10(min(speeds) / 1.3) * 4) / 4)
         x_hi = 10 ** (math.ceil(math.log10(max(speeds) * 1.3) * 4) / 4)
         pw = panel_w - left - right
@@ -833,19 +926,22 @@ def render_svg(results):
                      'bits per byte</text>' % (x0 + 15, top + 10 + ph / 2, x0 + 15,
                                                top + 10 + ph / 2))
         points = []
-        for p in sorted(progs, key=lambda p: summary[p["name"]][key]):
-            s = summary[p["name"]]
-            points.append((p, px(s[key]), py(s["bpb"])))
+        for p in sorted(progs, key=lambda p: chart_speed(p, summary, key)[0]):
+            speed, wall = chart_speed(p, summary, key)
+            points.append((p, px(speed), py(summary[p["name"]]["bpb"]), wall))
         # Labels go beside their point where they hit no other label or point;
         # one moved further away gets a thin line back to its point.
-        placed = [(x - 5, y - 5, x + 5, y + 5) for _, x, y in points]
-        for p, x, y in points:
+        placed = [(x - 5, y - 5, x + 5, y + 5) for _, x, y, _ in points]
+        for p, x, y, wall in points:
             colour = colours[p["kind"]]
-            parts.append('<circle cx="%.1f" cy="%.1f" r="4" fill="%s"/>' % (x, y, colour))
-        for p, x, y in points:
+            if wall:
+                parts.append('<circle cx="%.1f" cy="%.1f" r="4" fill="white" stroke="%s" '
+                             'stroke-width="2"/>' % (x, y, colour))
+            else:
+                parts.append('<circle cx="%.1f" cy="%.1f" r="4" fill="%s"/>' % (x, y, colour))
+        for p, x, y, _ in points:
             colour = colours[p["kind"]]
-            # The colour tells vozidu from its peers; its labels carry the setting only.
-            label = p["name"] if p["kind"] == "peer" else p["setting"]
+            label = chart_label(p)
             lw = 6.2 * len(label)
             candidates = [(dx, dy) for dy in (4, -8, 16, -20, 28, -32, 40, -44)
                           for dx in (7, -7 - lw)]
@@ -866,16 +962,26 @@ def render_svg(results):
                 edge = box[0] if dx > 0 else box[2]
                 parts.append('<line x1="%.1f" y1="%.1f" x2="%.1f" y2="%.1f" stroke="%s" '
                              'stroke-width="0.6"/>' % (x, y, edge, (box[1] + box[3]) / 2, colour))
-            parts.append('<text x="%.1f" y="%.1f" fill="%s">%s</text>'
-                         % (box[0], box[3] - 2, colour, esc(label)))
+            # A label on the left ends at its box's right edge, so that it
+            # stays beside its point however much narrower the font draws
+            # than the width reckoned for it.
+            parts.append('<text x="%.1f" y="%.1f" fill="%s"%s>%s</text>'
+                         % (box[0] if dx > 0 else box[2], box[3] - 2, colour,
+                            "" if dx > 0 else ' text-anchor="end"', esc(label)))
     legend_y = height - 12
-    for i, (kind, text) in enumerate((("vozidu", "vozidu (this build)"), ("peer", "peers"),
-                                      ("baseline", "vozidu, straightforward version"))):
-        if kind == "baseline" and not any(p["kind"] == "baseline" for p in progs):
-            continue
-        x = 80 + i * 220
-        parts.append('<circle cx="%d" cy="%d" r="4" fill="%s"/>' % (x, legend_y - 4,
-                                                                    colours[kind]))
+    if any(p.get("threads") == "default" for p in progs):
+        entries = [("vozidu", False, "vozidu, one thread"),
+                   ("vozidu", True, "vozidu, default threads, wall clock")]
+    else:
+        entries = [("vozidu", False, "vozidu (this build)")]
+    entries.append(("peer", False, "peers"))
+    if any(p["kind"] == "baseline" for p in progs):
+        entries.append(("baseline", False, "vozidu, straightforward version"))
+    for i, (kind, ring, text) in enumerate(entries):
+        x = 80 + i * 240
+        fill = 'fill="white" stroke="%s" stroke-width="2"' % colours[kind] if ring else \
+            'fill="%s"' % colours[kind]
+        parts.append('<circle cx="%d" cy="%d" r="4" %s/>' % (x, legend_y - 4, fill))
         parts.append('<text x="%d" y="%d">%s</text>' % (x + 8, legend_y, esc(text)))
     parts.append("</svg>")
     return "\n".join(parts) + "\n"
@@ -933,6 +1039,10 @@ def main():
                              "(without REF: the straightforward version, %s)" % PLAIN_VERSION)
     parser.add_argument("--baseline-runs", type=int, metavar="K",
                         help="measure the baseline in the first K repetitions only")
+    parser.add_argument("--baseline-beside", action="store_true",
+                        help="measure the baseline one command at a time beside the others "
+                             "instead of in turn with them (one more busy core; the run takes "
+                             "about as long as the longer of the two)")
     parser.add_argument("--only", metavar="REGEX", help="measure only programs whose name matches")
     parser.add_argument("--files", nargs="+", metavar="NAME", help="corpus files to use")
     parser.add_argument("--cpu", default="none",
@@ -981,7 +1091,7 @@ def main():
         fail("%s not found: build it, or pass --build" % vozidu)
     vozidu = os.path.abspath(vozidu)
 
-    programs = [vozidu_program(vozidu, s) for s in VOZIDU_SETTINGS]
+    programs = vozidu_programs(vozidu)
     if args.baseline:
         old = build_baseline(args.baseline, args.work)
         programs += [vozidu_program(old, s, "vozidu@" + args.baseline, "baseline")
@@ -1016,8 +1126,9 @@ def main():
     elif args.cpu != "none":
         cpu = int(args.cpu)
     runs = args.runs or (1 if args.quick else 3)
-    if args.jobs > 1 and cpu is not None:
-        fail("--jobs runs commands side by side; it cannot pin them all to one CPU")
+    if (args.jobs > 1 or args.baseline_beside) and cpu is not None:
+        fail("--jobs and --baseline-beside run commands side by side; they cannot pin "
+             "them all to one CPU")
     results_jobs = args.jobs
     # A directory of its own, so that runs side by side do not share files.
     scratch = tempfile.mkdtemp(prefix="scratch-", dir=args.work)
@@ -1026,7 +1137,8 @@ def main():
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "command": shlex.join(["bench/run.py"] + sys.argv[1:]),
         "machine": machine_info(vozidu), "runs": runs, "cpu": cpu, "jobs": results_jobs,
-        "baseline": args.baseline, "load_start": os.getloadavg()[0],
+        "baseline": args.baseline, "baseline_beside": bool(args.baseline and args.baseline_beside),
+        "load_start": os.getloadavg()[0],
         "files": {n: {"bytes": os.path.getsize(files[n]),
                       "sha256": file_digest(files[n]) if args.quick else digests[n]}
                   for n in names},
@@ -1045,7 +1157,8 @@ def main():
         with open(json_path + ".partial", "w") as f:
             json.dump(partial, f, indent=1)
 
-    results["data"] = run_benchmark(programs, files, runs, cpu, scratch, checkpoint, args.jobs)
+    results["data"] = run_benchmark(programs, files, runs, cpu, scratch, checkpoint, args.jobs,
+                                    args.baseline_beside)
     results["load_end"] = os.getloadavg()[0]
     shutil.rmtree(scratch)
     with open(json_path, "w") as f:

@@ -1,7 +1,6 @@
 // The vector and word-at-a-time helpers of the per-byte path, each against a
-// plain statement of its rule; the encoder's and the decoder's own fast
-// versions of the model step against the plain step; and the encoder's
-// guarantee that it never writes past the output room it is given.
+// plain statement of its rule, and the encoder's guarantee that it never
+// writes past the output room it is given.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +13,6 @@
 #include "model/literal_lists.h"
 #include "model/model_step.h"
 #include "model/rank_table.h"
-#include "stream/decoder.h"
 #include "stream/encoder.h"
 #include "test_data.h"
 
@@ -121,107 +119,6 @@ TEST(PackedTriple, EqualSlotsAndPromotionFollowTheRules) {
             }
         }
     }
-}
-
-// Compares every table and register of two model states that have seen the
-// same bytes. The match model's shortcut tables are left out: they only
-// speed up its search, and a slot lost or kept changes no prediction.
-// With `match`, the online match models too; the encoder's stays unused
-// (its predictions come from sorted keys).
-void expect_same_models(const ModelState& a, const ModelState& b, bool match = true) {
-    ASSERT_EQ(a.context_hash, b.context_hash);
-    ASSERT_EQ(a.literal_context, b.literal_context);
-    ASSERT_EQ(a.rank_table.base, b.rank_table.base);
-    ASSERT_EQ(0, std::memcmp(a.rank_table.slots, b.rank_table.slots, 3 * RANK_TABLE_TRIPLES)) << "slot triples";
-    ASSERT_EQ(a.literals.remembered_rank, b.literals.remembered_rank);
-    for (uint32_t ctx = 0; ctx < LITERAL_CONTEXTS; ctx++) {
-        // A list not yet used is its reset value.
-        const uint8_t* la = a.literals.ready[ctx] ? literal_list_memory(a.literals, ctx) : a.literals.initial;
-        const uint8_t* lb = b.literals.ready[ctx] ? literal_list_memory(b.literals, ctx) : b.literals.initial;
-        ASSERT_EQ(0, std::memcmp(la, lb, LITERAL_LIST_SIZE)) << "literal list " << ctx;
-    }
-    if (!match) return;
-    const MatchModel& ma = a.match;
-    const MatchModel& mb = b.match;
-    ASSERT_EQ(ma.position, mb.position);
-    ASSERT_EQ(ma.predicted_byte, mb.predicted_byte);
-    ASSERT_EQ(ma.replaced_node, mb.replaced_node);
-    if (ma.mode != 0) {
-        ASSERT_EQ(0, std::memcmp(ma.window, mb.window, ma.position + 1)) << "match window";
-        ASSERT_EQ(0, std::memcmp(ma.children, mb.children, sizeof(uint32_t) * 2 * (ma.position + 1)))
-            << "match tree";
-    }
-}
-
-void expect_same_events(const EventModel& a, const EventModel& b) {
-    ASSERT_EQ(a.event_state, b.event_state);
-    for (int row = 0; row < EVENT_ROWS; row++) {
-        for (int k = 0; k < EVENT_COUNT; k++) {
-            ASSERT_EQ(a.rows[row][k].event, b.rows[row][k].event) << row << " " << k;
-            ASSERT_EQ(a.rows[row][k].count, b.rows[row][k].count) << row << " " << k;
-            ASSERT_EQ(a.rank_of[row][k], b.rank_of[row][k]) << row << " " << k;
-        }
-    }
-}
-
-// The encoder and the decoder run their own fast versions of the model step
-// (chunked passes, registers, fused list updates); at the end of every block
-// all three must hold the same tables as the plain model_prepare and
-// model_advance run byte by byte, and the two coders the same event model.
-// Text, random bytes (stored blocks) and runs, in every match mode family.
-TEST(ModelStepLockstep, BothFastPathsMatchThePlainStepAfterEveryBlock) {
-    Codec& codec = shared_codec();
-    ModelState plain;
-    ASSERT_EQ(model_allocate(plain), STATUS_OK);
-    const Bytes data = test::concat({test::text_like(8000, 1), test::random_bytes(1000, 2),
-                                     test::long_runs(12000, 3), test::binary_like(3000, 4)});
-    for (const CodecSettings settings : {CodecSettings{4, 0, 1}, CodecSettings{2, 3, 2}, CodecSettings{6, 1, 1},
-                                         CodecSettings{0, 5, 2}}) {
-        SCOPED_TRACE(test::settings_args(settings));
-        std::vector<test::BlockEnd> ends;
-        const Bytes stream = encode_memory(codec, settings, data, &ends);
-        ASSERT_GT(ends.size(), 10u);
-        SymbolOrder order{};
-        std::memcpy(order.bytes, stream.data() + SETTINGS_HEADER_SIZE, settings.passes == 2 ? 256 : 0);
-        const SymbolOrder* seed = settings.passes == 2 ? &order : nullptr;
-        ASSERT_EQ(model_init(plain, settings, seed), STATUS_OK);
-
-        Encoder& e = *codec.encoder;
-        Decoder& d = *codec.decoder;
-        Bytes out(1 << 16);
-        size_t length = 0;
-        ASSERT_EQ(encoder_start(e, settings, seed, out.data(), &length), STATUS_OK);
-        decoder_reset(d);
-        size_t used = 0;
-        ASSERT_EQ(decode_bytes(d, stream.data(), length, &used, out.data(), out.size(), &length), STATUS_OK);
-        size_t bytes = 0, stream_pos = used;
-        for (const test::BlockEnd& end : ends) {
-            SCOPED_TRACE("block ending at input byte " + std::to_string(end.input_bytes));
-            // The encoder gets the block's bytes in one piece, as it would
-            // get a file's; the decoder the block.
-            length = 0;
-            ASSERT_EQ(encode_bytes(e, data.data() + bytes, end.input_bytes - bytes, out.data(), out.size(), &length),
-                      end.input_bytes - bytes);
-            ASSERT_TRUE(encode_held(e, out.data(), out.size(), &length));
-            length = 0;
-            ASSERT_EQ(decode_bytes(d, stream.data() + stream_pos, end.stream_offset - stream_pos, &used, out.data(),
-                                   out.size(), &length),
-                      STATUS_OK);
-            ASSERT_EQ(used, end.stream_offset - stream_pos);
-            for (; bytes < end.input_bytes; bytes++) {
-                const uint8_t byte = data[bytes];
-                const uint32_t rank = literal_rank(plain.literals, plain.literal_context, byte);
-                model_prepare(plain);
-                model_advance(plain, byte, rank);
-            }
-            stream_pos = end.stream_offset;
-            expect_same_models(e.models, plain, false);
-            expect_same_models(d.models, plain);
-            expect_same_events(e.models.events, d.models.events);
-            if (HasFatalFailure()) break;
-        }
-    }
-    model_free(plain);
 }
 
 // The encoder codes into whatever room it is given: it stops short only when

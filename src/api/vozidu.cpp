@@ -13,8 +13,7 @@
 #include "stream/encoder.h"
 #include "stream/parallel_encoder.h"
 #include "stream/read_ahead.h"
-
-#include <thread>
+#include "stream/thread_plan.h"
 
 using namespace vozidu;
 
@@ -30,6 +29,16 @@ vozidu_error to_api(Status status) {
         case STATUS_BAD_ARGUMENT: return VOZIDU_BAD_ARGUMENT;
     }
     return VOZIDU_BAD_ARGUMENT;
+}
+
+// How a threaded encoder's call ended, in the interface's words.
+vozidu_error to_api(ParallelEncoder& p, ParallelProgress progress) {
+    switch (progress) {
+        case ParallelProgress::done: return VOZIDU_OK;
+        case ParallelProgress::output_full: return VOZIDU_OUTPUT_FULL;
+        case ParallelProgress::failed: break;
+    }
+    return to_api(parallel_status(p));
 }
 
 // Converts caller settings (null: defaults). False when a field is out of
@@ -94,31 +103,14 @@ struct vozidu_encoder {
 
 struct vozidu_decoder {
     Decoder* core = nullptr;
-    unsigned threads = 1;         // 2 or more: a slide sorts on a second thread
-    bool read_ahead = false;      // a count of 2 or more was asked for: events are read ahead on a thread
-    ReadAhead* ahead = nullptr;   // with read_ahead, made at the first input of a large stream
+    DecoderPlan plan{false, false};  // from the thread count: one thread by default
+    ReadAhead* ahead = nullptr;   // when the plan reads ahead, made at the first input of a large stream
     bool fed = false;             // a call to decompress has been made
     uint64_t size_hint = UINT64_MAX;  // the caller's hint of the stream size; unknown by default
     vozidu_error fault = VOZIDU_OK;  // returned once the staged bytes are out
     Staged staged;
     uint8_t stage[DECODE_BLOCK_SPACE];
 };
-
-namespace {
-
-// Inputs from this size on use much of the model tables, so they pay for
-// large pages (model_expect_large_input); a stream is smaller than what it
-// restores, so its bound is lower.
-constexpr uint64_t LARGE_INPUT_BYTES = uint64_t{8} << 20;
-constexpr uint64_t LARGE_STREAM_BYTES = uint64_t{2} << 20;
-// Below this size a threaded encoder's first batch never fills (it holds at
-// least half the smallest match window).
-constexpr uint64_t SMALL_INPUT_BYTES = uint64_t{512} << 10;
-// A stream hinted to be shorter than this is decoded without a thread: it
-// would be over before the thread paid for its start.
-constexpr uint64_t SMALL_STREAM_BYTES = uint64_t{256} << 10;
-
-}  // namespace
 
 extern "C" {
 
@@ -222,78 +214,21 @@ vozidu_error vozidu_encoder_create(const vozidu_settings* settings, const uint8_
 
 vozidu_error vozidu_encoder_size_hint(vozidu_encoder* e, uint64_t input_size) {
     if (e == nullptr) return VOZIDU_BAD_ARGUMENT;
-    if (input_size >= LARGE_INPUT_BYTES) model_expect_large_input(e->core->models);
+    encoder_size_hint(*e->core, input_size);
     e->size_hint = input_size;
     return VOZIDU_OK;
 }
 
-namespace {
-
-// Thread count of the interface (0: one per core) as the encoder takes it.
-unsigned thread_count(int threads) {
-    if (threads == 0) return std::max(1u, std::thread::hardware_concurrency());
-    return std::min(static_cast<unsigned>(threads), MAX_ENCODER_THREADS);
-}
-
-// How an encoder on `threads` threads keeps within `limit` bytes (0: no
-// bound): how many threads it runs on (1: in the caller's thread alone) and
-// how many match models it holds (0: one per thread).
-struct ThreadPlan {
-    unsigned threads;
-    unsigned match_models;
-};
-
-ThreadPlan plan_threads(const CodecSettings& s, unsigned threads, uint64_t limit) {
-    if (threads <= 1 || limit == 0) return ThreadPlan{threads, 0};
-    if (s.match_mode == 0) return ThreadPlan{encoder_memory(s, threads) <= limit ? threads : 1, 0};
-    const unsigned models = match_models_within(s, threads, limit);
-    return ThreadPlan{models == 0 ? 1 : threads, models};
-}
-
-// vozidu_encoder_compress with threads: the input goes into batches, the
-// stream bytes come out of them as they are coded, in order.
-vozidu_error compress_parallel(vozidu_encoder* e, const uint8_t* src, size_t in_size, size_t* in_used,
-                               uint8_t* dst, size_t out_capacity, size_t* out_written) {
-    ParallelEncoder& p = *e->parallel;
-    for (;;) {
-        *out_written += parallel_take(p, dst + *out_written, out_capacity - *out_written, false);
-        if (*out_written == out_capacity && parallel_has_output(p)) return VOZIDU_OUTPUT_FULL;
-        if (*in_used == in_size) return VOZIDU_OK;
-        const size_t taken = parallel_feed(p, src + *in_used, in_size - *in_used);
-        *in_used += taken;
-        if (parallel_status(p) != STATUS_OK) return to_api(parallel_status(p));
-        if (taken == 0) {
-            // Every batch waits for its stream bytes to go out.
-            if (*out_written == out_capacity) return VOZIDU_OUTPUT_FULL;
-            *out_written += parallel_take(p, dst + *out_written, out_capacity - *out_written, true);
-        }
-    }
-}
-
-// The rest of the stream of a threaded encoder before its final block.
-vozidu_error finish_parallel(vozidu_encoder* e, uint8_t* dst, size_t out_capacity, size_t* out_written) {
-    ParallelEncoder& p = *e->parallel;
-    parallel_end_input(p);
-    for (;;) {
-        *out_written += parallel_take(p, dst + *out_written, out_capacity - *out_written, true);
-        if (parallel_status(p) != STATUS_OK) return to_api(parallel_status(p));
-        if (parallel_drained(p)) return VOZIDU_OK;
-        if (*out_written == out_capacity) return VOZIDU_OUTPUT_FULL;
-    }
-}
-
-}  // namespace
-
 vozidu_error vozidu_encoder_set_threads(vozidu_encoder* e, int threads) {
     if (e == nullptr || threads < 0 || e->fed || e->finished) return VOZIDU_BAD_ARGUMENT;
-    e->threads = thread_count(threads);
+    e->threads = thread_count(static_cast<unsigned>(threads));
     return VOZIDU_OK;
 }
 
 size_t vozidu_encoder_memory(const vozidu_settings* settings, int threads) {
     CodecSettings core;
     if (threads < 0 || !to_core(settings, &core)) return 0;
-    return encoder_memory(core, thread_count(threads));
+    return encoder_memory(core, thread_count(static_cast<unsigned>(threads)));
 }
 
 vozidu_error vozidu_encoder_set_memory_limit(vozidu_encoder* e, uint64_t memory_limit) {
@@ -305,8 +240,7 @@ vozidu_error vozidu_encoder_set_memory_limit(vozidu_encoder* e, uint64_t memory_
 size_t vozidu_encoder_memory_within(const vozidu_settings* settings, int threads, uint64_t memory_limit) {
     CodecSettings core;
     if (threads < 0 || !to_core(settings, &core)) return 0;
-    const ThreadPlan plan = plan_threads(core, thread_count(threads), memory_limit);
-    return encoder_memory(core, plan.threads, plan.match_models);
+    return planned_encoder_memory(core, thread_count(static_cast<unsigned>(threads)), memory_limit);
 }
 
 vozidu_error vozidu_encoder_compress(vozidu_encoder* e, const void* in, size_t in_size, size_t* in_used,
@@ -321,14 +255,8 @@ vozidu_error vozidu_encoder_compress(vozidu_encoder* e, const void* in, size_t i
     uint8_t* dst = static_cast<uint8_t*>(out);
     if (!e->fed) {
         e->fed = true;
-        // An input said to be shorter than any first batch would never start
-        // a thread: it is coded as with one, without the batches' memory.
-        const ThreadPlan plan = plan_threads(e->core->settings, e->threads, e->memory_limit);
-        if (plan.threads > 1 && e->size_hint >= SMALL_INPUT_BYTES) {
-            ParallelOptions options;
-            options.threads = plan.threads;
-            options.match_models = plan.match_models;
-            options.size_hint = e->size_hint;
+        ParallelOptions options;
+        if (parallel_options_for(e->core->settings, e->threads, e->memory_limit, e->size_hint, &options)) {
             e->parallel = parallel_create(*e->core, options);
             if (e->parallel == nullptr) return VOZIDU_NO_MEMORY;
         }
@@ -337,7 +265,8 @@ vozidu_error vozidu_encoder_compress(vozidu_encoder* e, const void* in, size_t i
         // The stream header, staged when the encoder was made, goes first.
         hand_out(e->stage, e->staged, dst, out_capacity, out_written);
         if (!e->staged.empty()) return VOZIDU_OUTPUT_FULL;
-        return compress_parallel(e, src, in_size, in_used, dst, out_capacity, out_written);
+        return to_api(*e->parallel,
+                      parallel_compress(*e->parallel, src, in_size, in_used, dst, out_capacity, out_written));
     }
     for (;;) {
         hand_out(e->stage, e->staged, dst, out_capacity, out_written);
@@ -368,7 +297,8 @@ vozidu_error vozidu_encoder_finish(vozidu_encoder* e, void* out, size_t out_capa
     if (!e->staged.empty()) return VOZIDU_OUTPUT_FULL;
     if (!e->finished) {
         if (e->parallel != nullptr) {
-            const vozidu_error error = finish_parallel(e, dst, out_capacity, out_written);
+            const vozidu_error error =
+                to_api(*e->parallel, parallel_finish(*e->parallel, dst, out_capacity, out_written));
             if (error != VOZIDU_OK) return error;
         }
         // The bytes the core holds back for the match predictions, coded as
@@ -419,22 +349,15 @@ vozidu_error vozidu_decoder_create(vozidu_decoder** decoder) {
 
 vozidu_error vozidu_decoder_size_hint(vozidu_decoder* d, uint64_t stream_size) {
     if (d == nullptr) return VOZIDU_BAD_ARGUMENT;
-    if (stream_size >= LARGE_STREAM_BYTES) model_expect_large_input(d->core->models);
+    decoder_size_hint(*d->core, stream_size);
     d->size_hint = stream_size;
     return VOZIDU_OK;
 }
 
 vozidu_error vozidu_decoder_set_threads(vozidu_decoder* d, int threads) {
     if (d == nullptr || threads < 0 || d->fed) return VOZIDU_BAD_ARGUMENT;
-    d->threads = thread_count(threads);
-    // A slide sorts on two threads: it only ever happens in a stream long
-    // enough to fill the window, where a thread's start is nothing beside it,
-    // and it measured as fast or faster than one thread at every load.
-    decoder_allow_sort_helper(*d->core, d->threads > 1);
-    // Reading ahead costs a second core for the whole stream and measured
-    // no faster than one thread in wall time on a busy machine (slower on
-    // text), so the default (0) leaves it out: only a count asked for takes it.
-    d->read_ahead = threads >= 2;
+    d->plan = plan_decoder(static_cast<unsigned>(threads));
+    decoder_allow_sort_helper(*d->core, d->plan.sort_helper);
     return VOZIDU_OK;
 }
 
@@ -462,7 +385,7 @@ vozidu_error vozidu_decoder_decompress(vozidu_decoder* d, const void* in, size_t
     uint8_t* dst = static_cast<uint8_t*>(out);
     if (!d->fed) {
         d->fed = true;
-        if (d->read_ahead && d->size_hint >= SMALL_STREAM_BYTES) {
+        if (read_ahead_starts(d->plan, d->size_hint)) {
             d->ahead = read_ahead_create(d->core);
             if (d->ahead == nullptr) return VOZIDU_NO_MEMORY;
         }

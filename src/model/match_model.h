@@ -5,9 +5,9 @@
 //
 // Which earlier context that is follows from the key order alone, so the
 // order is kept in search trees of depth O(log S), and every byte costs
-// O(log S) key comparisons (averaged over the bytes: a subtree that grows
-// lopsided is rebuilt at a cost that its insertions have paid), whatever the
-// data:
+// O(log S) key comparisons (averaged over the bytes: the trees are scapegoat
+// trees, in which a subtree that grows lopsided is rebuilt at a cost that
+// its insertions have paid), whatever the data:
 // - Between slides the contexts form one ordered set P of distinct keys, each
 //   held by its oldest position (the root index 65 among them). A new key
 //   equal to one of P predicts that key's next byte and is not added.
@@ -24,6 +24,41 @@
 //   the gap's bounds in P (A) and B wins ties. No key of P can enter the
 //   gaps, so a key is in a gap exactly when its neighbours in P are the
 //   gap's bounds.
+//
+// The path of one byte, match_update (match_update_run for the bytes of a
+// block; match_model.cpp unless named):
+// 1. When the window is full, the slide (match_slide.cpp) comes first: it
+//    empties the shortcut tables, copies the newer half of the window down,
+//    sorts the copied positions' keys (on a second thread too, when the
+//    owner allows one) and builds P over them as a balanced tree. A search
+//    for the old key of the replaced index r then finds the first gap into
+//    R, and the byte is stored at r. If P holds r's old key there is no R,
+//    and r's new key goes on as any other (3); else add_replaced_key
+//    searches P for it, predicts, opens the second gap and makes R = {r}:
+//    the byte is done.
+// 2. Otherwise the byte is stored at the next index (the window and the
+//    tree asking for large pages once, at MATCH_LARGE_PAGES_AFTER).
+// 3. add_key finds the new key's neighbours in P:
+//    a. from the guesses (neighbours_from_guesses, match_trees.h): the
+//       positions right after the last key's neighbours, confirmed by their
+//       threads. Most bytes stop here, with no search.
+//    b. else by search_main_tree: the hashes of the key's prefixes pick a
+//       slot per level of the shortcut tables (match_shortcuts.h), and the
+//       descent (descend, match_trees.h) starts at the node of the longest
+//       prefix that checks out, or at the root; a descent from a node is
+//       completed by settle_from_entry, or run again from the root. The
+//       slots learn the first node met at each level.
+// 4. A key that P (or, in a gap, R) holds predicts from its holder, which
+//    also gives the next guesses, and is not added.
+// 5. Otherwise the better neighbour predicts and the neighbours give the
+//    next guesses. A key outside the gaps into R is linked into P between
+//    its neighbours (insert_between, match_trees.cpp) and takes the slots
+//    of the levels whose prefix no node had; inside a gap, R is searched
+//    too, its better neighbour competes with P's and the key joins R.
+// 6. An insertion deeper than the tree's depth limit, log base 4/3 of its
+//    size, rebuilds one subtree into a balanced one (restore_depth,
+//    match_trees.cpp): the scapegoat rule with alpha = 3/4.
+// The prediction is left in `predicted_byte` and `best_length`.
 #pragma once
 
 #include <cstddef>
@@ -33,7 +68,7 @@ namespace vozidu {
 
 // Most shortcut levels of a mode, and the largest table of a level as a
 // power of 2 (level 0, the two-byte prefixes, has twice that; see
-// match_model.cpp). At full size the tables take 0.625 MiB in mode 1, 0.75
+// match_shortcuts.h). At full size the tables take 0.625 MiB in mode 1, 0.75
 // in mode 2, 1 in mode 3 and 1.25 in modes 4 and 5.
 constexpr uint32_t ENTRY_LEVELS_MAX = 9;
 constexpr uint32_t ENTRY_HASH_BITS = 15;
@@ -54,7 +89,8 @@ struct MatchGap {
 
 // One ordered set of keys as a search tree over the child arrays: its root
 // (0 when empty), its number of nodes, and the depth no node may exceed,
-// which grows with the size as log base 4/3 (see match_model.cpp).
+// which grows with the size as log base 4/3: a scapegoat tree with
+// alpha = 3/4 (see match_trees.h).
 struct MatchTree {
     uint32_t root = 0;
     uint32_t size = 0;
@@ -77,7 +113,7 @@ struct MatchTree {
 //   links, ordered by key, with every node at most depth_limit deep: a
 //   deeper insertion rebuilds the subtree that grew lopsided. A node is in at
 //   most one of them; positions whose key was already held are in neither.
-// - `entries` holds one table per entry level (see match_model.cpp): slots
+// - `entries` holds one table per entry level (see match_shortcuts.h): slots
 //   of 0 or a node of P whose key began with the slot's prefix when it was
 //   stored, with a tag of that prefix's hash above the node's index (bits
 //   23..31). Only nodes of P are written there, every slot is checked against

@@ -6,18 +6,41 @@
 // model_advance() updates the match model, that triple, the context hash,
 // the literal list and the literal context, in that order.
 //
-// model_prepare and model_advance are the plain statement of that order.
-// The byte loops of the encoder and the decoder do not call them: they run
-// their own fast versions, built from the step_* pieces below. The encoder
-// has the match predictions of a whole stretch ahead (sorted_match.h) and
-// steps the other models over it with them; both fuse
-// the literal lookup with the list update where they can, and both keep the
-// step's values in registers for a run of bytes. Those versions may order
-// the work differently only where no result depends on it (the match model
-// reads nothing but the bytes; the literal list is touched by no other
-// update), and after every block they must hold exactly the tables that the
-// plain step gives; tests/fast_paths_test.cpp compares all three after
-// every block.
+// model_prepare and model_advance are the plain statement of that order,
+// the plain step. The coders' byte loops do not call them: each runs a
+// kernel of its own, built from the step_* pieces below, specialised per
+// setting (setting_dispatch.h) and holding the step's values in registers
+// (StepRegisters) for a run of bytes. There are four kernels, and each
+// leaves the models as the plain step would:
+// - The plain step, model_prepare then model_advance (here): the reference
+//   the others are held to, and the model tests' driver.
+// - The encoder's, model_pass and model_byte (stream/encoder.cpp): takes
+//   the match predictions of the whole stretch from sorted keys
+//   (sorted_match.h) instead of running the match model byte by byte, and
+//   fetches and moves the byte's literal list before it prepares the
+//   triple, with the literal lists and triples of bytes a few places ahead
+//   asked for early. The same result: the match model's prediction depends
+//   on the bytes before it alone, whoever computes it, and no update but
+//   the list's own reads or writes a literal list.
+// - The parallel encoder's, run_part (stream/parallel_encoder.cpp): splits
+//   a batch's positions by the part of their context hash and of their
+//   literal context, and runs each part's positions, in stream order, on
+//   its own thread: first their triples, then their lists, each context
+//   worked out anew from the bytes before the position. The same result:
+//   a triple changes only at the positions of its hash and a list only at
+//   those of its context, so updates of different parts do not meet, and
+//   part j of a batch runs after part j of the batch before; a context of
+//   length L follows from the last L bytes alone (rank_table.h).
+// - The decoder's, BlockRun (stream/decoder.cpp): learns each byte from
+//   its event only after the triple is prepared, and moves the literal list
+//   before the other updates (in lists that are permutations, a literal's
+//   rank is the field it was coded with, so no search finds it); the match
+//   model runs online, as in the plain step. The same result: the order is
+//   the plain step's but for the list, which no other update touches.
+// The kernels may order the work differently only where no result depends
+// on it, and after their bytes they must hold exactly the tables that the
+// plain step gives: tests/model_step_test.cpp runs each of them beside the
+// plain step on every setting.
 #pragma once
 
 #include <cstdint>

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <type_traits>
 
+#include "model/setting_dispatch.h"
 #include "stream/bit_io.h"
 #include "stream/event_reader.h"
 
@@ -174,25 +174,11 @@ void replay_events(Decoder& d, const uint8_t* events, uint32_t size, uint8_t* ou
     pos = run.pos;
 }
 
-// Calls fn(std::integral_constant<uint8_t, context_length>,
-// std::integral_constant<bool, match>) for the byte loop of the decoder's
-// context length and match mode.
+// Calls fn(length, match) for the byte loop of the decoder's context length
+// and match mode (model/setting_dispatch.h).
 template <typename Fn>
 auto with_byte_loop(const Decoder& d, Fn fn) {
-    const bool match = d.models.match_mode != 0;
-    auto pick = [&](auto length) {
-        if (match) return fn(length, std::true_type{});
-        return fn(length, std::false_type{});
-    };
-    switch (d.models.context_length) {
-        case 0: return pick(std::integral_constant<uint8_t, 0>{});
-        case 1: return pick(std::integral_constant<uint8_t, 1>{});
-        case 2: return pick(std::integral_constant<uint8_t, 2>{});
-        case 3: return pick(std::integral_constant<uint8_t, 3>{});
-        case 4: return pick(std::integral_constant<uint8_t, 4>{});
-        case 5: return pick(std::integral_constant<uint8_t, 5>{});
-        default: return pick(std::integral_constant<uint8_t, 6>{});
-    }
+    return vozidu::with_byte_loop(d.models.context_length, d.models.match_mode != 0, fn);
 }
 
 // Decodes a coded (`coded`) or stored block with the byte loop of this

@@ -7,6 +7,7 @@
 
 #include "common/byte_order.h"
 #include "common/vector_paths.h"
+#include "model/setting_dispatch.h"
 
 namespace vozidu {
 
@@ -234,27 +235,12 @@ void model_pass(ModelState& m, const uint8_t* in, size_t size, const uint8_t* pr
     store_step_registers(m, step);
 }
 
-template <uint8_t context_length>
-void model_pass_for(ModelState& m, const uint8_t* in, size_t size, const uint8_t* predicted, uint16_t* notes) {
-    if (predicted != nullptr) {
-        model_pass<context_length, true>(m, in, size, predicted, notes);
-    } else {
-        model_pass<context_length, false>(m, in, size, nullptr, notes);
-    }
-}
-
 // Runs the model step over in[0..size), size at most CHUNK_BYTES, with the
 // match predictions predicted[0..size) (null without the match model).
 void run_model_pass(ModelState& m, const uint8_t* in, size_t size, const uint8_t* predicted, uint16_t* notes) {
-    switch (m.context_length) {
-        case 0: model_pass_for<0>(m, in, size, predicted, notes); break;
-        case 1: model_pass_for<1>(m, in, size, predicted, notes); break;
-        case 2: model_pass_for<2>(m, in, size, predicted, notes); break;
-        case 3: model_pass_for<3>(m, in, size, predicted, notes); break;
-        case 4: model_pass_for<4>(m, in, size, predicted, notes); break;
-        case 5: model_pass_for<5>(m, in, size, predicted, notes); break;
-        default: model_pass_for<6>(m, in, size, predicted, notes); break;
-    }
+    with_byte_loop(m.context_length, predicted != nullptr, [&](auto length, auto match) {
+        model_pass<length(), match()>(m, in, size, predicted, notes);
+    });
 }
 
 // Second pass: codes in[0..size) from their notes, closing blocks into

@@ -15,6 +15,7 @@
 #include "model/match_model.h"
 #include "model/sorted_match.h"
 #include "model/model_step.h"
+#include "model/setting_dispatch.h"
 
 namespace vozidu {
 
@@ -62,10 +63,40 @@ constexpr size_t CONTEXT_BYTES = 8;
 // it will need (as the single-threaded model pass does).
 constexpr size_t PREFETCH_AHEAD = 12;
 
-enum class PartState : uint8_t { waiting, running, done };
+// Where a batch is in its life. A slot goes round free -> filling -> (queued)
+// preparing -> modelling -> to_events -> making_events -> to_code -> coding
+// -> coded -> free, always forward. The caller's thread opens a batch
+// (open_batch), queues it (submit; code_in_caller takes it straight to
+// coded) and frees it once its stream bytes are out (parallel_take); every
+// step in between is a worker's, under the lock, as it looks for work
+// (next_job) or ends a job (finish_job).
+enum class Stage : uint8_t {
+    free,           // the slot holds no batch
+    filling,        // the caller's thread gathers input into it (p.filling)
+    // Queued. Its match predictions (`match`, with the match model) and each
+    // byte's model parts (`split`) are found: two jobs on the batch's bytes
+    // alone, which may run at the same time. It moves on once both are done
+    // and the batch before it has its predictions, whose last is the one
+    // before this batch's first byte.
+    preparing,
+    modelling,      // `parts` run, part j of it after part j of the batch before
+    to_events,      // every part done; waits for a thread to make its events
+    making_events,
+    to_code,        // events made; coded once every batch before it is
+    coding,
+    coded,          // its stream bytes wait to be taken
+};
+
+// A job within a stage: the match and split jobs of `preparing` and each
+// part of `modelling`. `done` stays until the slot opens its next batch, so
+// the batch after can ask whether its predecessor's predictions or part j
+// are done in whichever stage that one has reached by then.
+enum class JobState : uint8_t { waiting, running, done };
 
 // One batch: a stretch of input and what the stages make of it. The buffers
-// belong to the slot and are reused batch after batch.
+// belong to the slot and are reused batch after batch. While a batch is
+// filling, only the caller's thread touches it; once queued its bytes are
+// read-only, and each buffer below belongs to the jobs that say so.
 struct Batch {
     // history_offset bytes of room, then the batch's bytes. The room ends
     // with the CONTEXT_BYTES input bytes before the batch (zeros before the
@@ -74,45 +105,51 @@ struct Batch {
     // it there, which its match predictions start from.
     Buffer input;
     // classes[i] is the match prediction for byte i (classes[length] is the
-    // one after the last byte); the model stage overwrites classes[i] with
-    // byte i's slot class once it has used the prediction.
+    // one after the last byte), written by the match job, classes[0] under
+    // the lock as the batch enters `modelling`; each part then overwrites
+    // classes[i] of its own positions with byte i's slot class once it has
+    // used the prediction.
     Buffer classes;
-    Buffer ranks;  // literal rank of each byte
+    Buffer ranks;  // literal rank of each byte, written by each part at its own positions
     // Per byte, the model part of its hash (low nibble) and of its literal
-    // context (high nibble), found once for all the parts; then, once the
-    // model stage is done with them, the batch's events (with 8 bytes of
-    // room past the batch's length). The ranks become the events' fields in
-    // place.
+    // context (high nibble), found once for all the parts by the split job;
+    // then, once the model stage is done with them, the batch's events (with
+    // 8 bytes of room past the batch's length). The ranks become the events'
+    // fields in place.
     Buffer part_ids;
     Buffer out;    // the stream bytes the batch closes, encode_space(max) of room
 
+    // Written by the caller's thread while the batch fills; fixed once queued.
     uint64_t start = 0;    // stream index of the first byte
     size_t length = 0;     // bytes gathered so far
     size_t capacity = 0;   // bytes at which the batch is full
 
-    // Scheduling, under the encoder's lock.
-    bool in_use = false;
-    bool match_started = false;
-    bool match_done = false;
-    bool first_prediction_known = false;  // classes[0] holds it
-    bool split_started = false;  // part_ids being found
-    bool split_done = false;
-    PartState parts[MAX_PARTS];
-    size_t parts_done = 0;
-    bool events_started = false;
-    bool events_done = false;
-    EventSpan span;  // of the events, once made
-    bool coding_started = false;
-    bool coded = false;
-    size_t out_length = 0;  // stream bytes made
-    size_t out_taken = 0;   // of them handed out
-    SortedMatch* sorter = nullptr;  // while the match stage runs
+    // Scheduling, under the encoder's lock. A free or filling slot is in no
+    // queue, so no worker sees it and the caller's thread alone reads it.
+    Stage stage = Stage::free;
+    JobState match = JobState::waiting;  // done from the start without the match model
+    JobState split = JobState::waiting;
+    JobState parts[MAX_PARTS];           // the first p.parts are used
+    size_t parts_done = 0;               // parts[] that are done
+    SortedMatch* sorter = nullptr;       // while the match job runs
+    size_t out_taken = 0;  // of the stream bytes, those handed out
 
-    size_t history_offset = 0;  // room before the batch's bytes in `input`
+    EventSpan span;         // of the events: written by the events job, read by coding
+    size_t out_length = 0;  // stream bytes made: written by coding, read once `coded`
+
+    size_t history_offset = 0;  // room before the batch's bytes in `input`, fixed when allocated
     uint8_t* bytes() { return input.get() + history_offset; }
 };
 
 enum class JobKind { none, match, split, model, events, coding };
+
+// The order in which a free thread looks for work. Coding goes first (it
+// alone runs in order, so it sets the pace), then the events of the oldest
+// batches, which it waits for next, then finding the model parts of each
+// byte, then the model parts of the oldest batches, then the match stage.
+// Within a kind the oldest batch goes first.
+constexpr JobKind JOB_PRIORITY[] = {JobKind::coding, JobKind::events, JobKind::split, JobKind::model,
+                                    JobKind::match};
 
 struct Job {
     JobKind kind = JobKind::none;
@@ -133,51 +170,71 @@ inline size_t literal_part(uint32_t literal_context, size_t parts) {
 
 }  // namespace
 
+// Who touches what. Three kinds of field: those set once by parallel_create
+// or start_workers before any worker starts, read-only after; those guarded
+// by `lock`; and those of the caller's thread alone (the thread that calls
+// parallel_feed, parallel_take and the rest). A batch's own fields are
+// described in Batch.
 struct ParallelEncoder {
+    // The coding job uses it, one at a time in stream order, while workers
+    // run; the caller's thread before they start (code_in_caller,
+    // start_workers) and once the input is drained (encode_finish).
     Encoder& core;
+
+    // Set once before the workers start.
     ParallelOptions options;
     uint8_t match_mode = 0;
     uint8_t context_length = 0;
     uint32_t half_window = 0;  // S/2 with the match model
     size_t max_batch = 0;      // longest batch
     size_t parts = 0;          // model parts: one per worker, at most MAX_PARTS
-    SymbolRankTable rank_table;  // handles of the core's tables
+    // Handles of the core's tables: each model part touches only the
+    // entries of its own hashes and literal contexts.
+    SymbolRankTable rank_table;
     LiteralLists literals;
+    // The match stage's memory, one per match model in flight (see
+    // ParallelOptions). Each batch's predictions come from the bytes before
+    // it alone, so any batch takes any of them.
+    std::vector<std::unique_ptr<SortedMatch>> sorters;
+    // Where the first stretch's pieces after the first start, ascending.
+    uint64_t cuts[MAX_PIECES] = {};
+    size_t cut_count = 0;
 
     // Every container below has its room reserved when it is made, so that
     // nothing is allocated while the batches flow (and no allocation can fail
     // half-way through a step).
+
+    // The slots, each batch's memory. The caller's thread alone adds to the
+    // list (before the workers start); a slot's scheduling fields are
+    // guarded by `lock`.
     std::vector<std::unique_ptr<Batch>> slots;
+
+    std::mutex lock;
+    // Guarded by `lock`:
     std::vector<Batch*> queue;  // handed to the workers, in stream order, until taken out
+    std::vector<SortedMatch*> free_sorters;  // the sorters no match job holds
+    // Prediction after the last byte of the newest batch taken out of the
+    // queue: the one before the first byte of the oldest batch in it.
+    uint8_t carried_prediction = 0;
+    // Signalled when a job ends, a batch is queued, the input ends, or the
+    // encoder is being destroyed.
+    std::condition_variable changed;
+    std::atomic<bool> stopping{false};  // set under the lock, once, by parallel_destroy
+
+    // The caller's thread alone:
     Batch* filling = nullptr;  // gathering input
     uint64_t next_start = 0;   // stream index of the next batch's first byte
-    bool input_ended = false;
-    bool started = false;  // the workers exist
+    bool input_ended = false;  // set under the lock, though no worker reads it
+    bool started = false;      // the workers exist
     Status status = STATUS_OK;
-
-    // The match stage's memory, one per match model in flight (see
-    // ParallelOptions), and those not in use. Each batch's predictions
-    // come from the bytes before it alone, so any batch takes any of them.
-    std::vector<std::unique_ptr<SortedMatch>> sorters;
-    std::vector<SortedMatch*> free_sorters;
+    std::vector<std::thread> workers;
     // The first stretch's bytes as they come in: a batch of it is predicted
     // from all the bytes up to its end, and the first slide's batch takes
     // its last half window; released when the first stretch's last batch
     // leaves the queue. Only the caller's thread writes and releases it,
     // and workers read only the bytes up to the end of a batch handed to
-    // them. `cuts` are where its pieces after the first start, ascending.
+    // them, before it is coded.
     Buffer first_stretch;
-    uint64_t cuts[MAX_PIECES] = {};
-    size_t cut_count = 0;
-    // Prediction after the last byte of the newest batch taken out of the queue.
-    uint8_t carried_prediction = 0;
-
-    std::mutex lock;
-    // Signalled when a job ends, a batch is queued, the input ends, or the
-    // encoder is being destroyed.
-    std::condition_variable changed;
-    std::atomic<bool> stopping{false};
-    std::vector<std::thread> workers;
 
     ParallelEncoder(Encoder& e, const ParallelOptions& o) : core(e), options(o) {}
 };
@@ -404,25 +461,9 @@ void run_part(ParallelEncoder& p, Batch& b, size_t part) {
     }
 }
 
-template <uint8_t context_length>
-void run_part_for(ParallelEncoder& p, Batch& b, size_t part) {
-    if (p.match_mode != 0) {
-        run_part<context_length, true>(p, b, part);
-    } else {
-        run_part<context_length, false>(p, b, part);
-    }
-}
-
 void run_model(ParallelEncoder& p, Batch& b, size_t part) {
-    switch (p.context_length) {
-        case 0: run_part_for<0>(p, b, part); break;
-        case 1: run_part_for<1>(p, b, part); break;
-        case 2: run_part_for<2>(p, b, part); break;
-        case 3: run_part_for<3>(p, b, part); break;
-        case 4: run_part_for<4>(p, b, part); break;
-        case 5: run_part_for<5>(p, b, part); break;
-        default: run_part_for<6>(p, b, part); break;
-    }
+    with_byte_loop(p.context_length, p.match_mode != 0,
+                   [&](auto length, auto match) { run_part<length(), match()>(p, b, part); });
 }
 
 // Notes each byte's two model parts (see Batch::part_ids).
@@ -439,15 +480,7 @@ void find_parts(const ParallelEncoder& p, Batch& b) {
 }
 
 void find_parts_for(const ParallelEncoder& p, Batch& b) {
-    switch (p.context_length) {
-        case 0: find_parts<0>(p, b); break;
-        case 1: find_parts<1>(p, b); break;
-        case 2: find_parts<2>(p, b); break;
-        case 3: find_parts<3>(p, b); break;
-        case 4: find_parts<4>(p, b); break;
-        case 5: find_parts<5>(p, b); break;
-        default: find_parts<6>(p, b); break;
-    }
+    with_context_length(p.context_length, [&](auto length) { find_parts<length()>(p, b); });
 }
 
 void run_events(Batch& b) {
@@ -465,60 +498,102 @@ void run_coding(ParallelEncoder& p, Batch& b) {
 // The batch before `i` in the queue, or null when it has left the queue.
 Batch* before(ParallelEncoder& p, size_t i) { return i > 0 ? p.queue[i - 1] : nullptr; }
 
-// The next job any thread may run, marked as started. The coding stage goes
-// first (it alone runs in order, so it sets the pace), then the events of
-// the oldest batches, which it waits for next, then finding the model parts
-// of each byte, then the model parts of the oldest batches, then the match
-// stage.
-Job next_job(ParallelEncoder& p) {
+// The oldest batch that is not yet coded may be coded once its events are
+// made; the ones after it wait for it.
+Job find_coding(ParallelEncoder& p) {
     for (Batch* b : p.queue) {
-        if (b->coded) continue;
-        if (!b->coding_started && b->events_done) {
-            b->coding_started = true;
-            return Job{JobKind::coding, b, 0};
-        }
+        if (b->stage == Stage::coded) continue;
+        if (b->stage == Stage::to_code) return Job{JobKind::coding, b, 0};
         break;
     }
+    return Job{};
+}
+
+Job find_events(ParallelEncoder& p) {
     for (Batch* b : p.queue) {
-        if (!b->events_started && b->parts_done == p.parts) {
-            b->events_started = true;
-            return Job{JobKind::events, b, 0};
-        }
+        if (b->stage == Stage::to_events) return Job{JobKind::events, b, 0};
     }
+    return Job{};
+}
+
+Job find_split(ParallelEncoder& p) {
     for (Batch* b : p.queue) {
-        if (!b->split_started) {
-            b->split_started = true;
-            return Job{JobKind::split, b, 0};
-        }
+        if (b->stage == Stage::preparing && b->split == JobState::waiting) return Job{JobKind::split, b, 0};
     }
+    return Job{};
+}
+
+// Moves batch `i` from preparing to modelling when it is ready: its parts
+// found, its predictions made, and those of the batch before it too, whose
+// last (or, once that batch is gone, the carried one) is the prediction
+// before its first byte. True when it is modelling.
+bool enter_modelling(ParallelEncoder& p, size_t i) {
+    Batch* b = p.queue[i];
+    if (b->stage != Stage::preparing) return b->stage == Stage::modelling;
+    if (b->split != JobState::done || b->match != JobState::done) return false;
+    const Batch* prev = before(p, i);
+    if (prev != nullptr && prev->match != JobState::done) return false;
+    if (p.match_mode != 0) b->classes[0] = prev != nullptr ? prev->classes[prev->length] : p.carried_prediction;
+    b->stage = Stage::modelling;
+    return true;
+}
+
+// A part of a batch runs once the same part of the batch before it is done.
+Job find_model(ParallelEncoder& p) {
     for (size_t i = 0; i < p.queue.size(); i++) {
+        if (!enter_modelling(p, i)) continue;
         Batch* b = p.queue[i];
-        if (b->parts_done == p.parts || !b->split_done) continue;
-        Batch* prev = before(p, i);
-        if (p.match_mode != 0) {
-            if (!b->match_done) continue;
-            if (!b->first_prediction_known) {
-                if (prev != nullptr && !prev->match_done) continue;
-                b->classes[0] = prev != nullptr ? prev->classes[prev->length] : p.carried_prediction;
-                b->first_prediction_known = true;
-            }
-        }
+        const Batch* prev = before(p, i);
         for (size_t j = 0; j < p.parts; j++) {
-            if (b->parts[j] != PartState::waiting) continue;
-            if (prev != nullptr && prev->parts[j] != PartState::done) continue;
-            b->parts[j] = PartState::running;
+            if (b->parts[j] != JobState::waiting) continue;
+            if (prev != nullptr && prev->parts[j] != JobState::done) continue;
             return Job{JobKind::model, b, j};
         }
     }
-    if (p.match_mode != 0) {
-        for (Batch* b : p.queue) {
-            if (b->match_started) continue;
-            if (p.free_sorters.empty()) break;
-            b->sorter = p.free_sorters.back();
-            p.free_sorters.pop_back();
-            b->match_started = true;
-            return Job{JobKind::match, b, 0};
+    return Job{};
+}
+
+// A match job takes a sorter; with none free, the batches wait.
+Job find_match(ParallelEncoder& p) {
+    if (p.free_sorters.empty()) return Job{};
+    for (Batch* b : p.queue) {
+        if (b->stage == Stage::preparing && b->match == JobState::waiting) return Job{JobKind::match, b, 0};
+    }
+    return Job{};
+}
+
+Job find_job(ParallelEncoder& p, JobKind kind) {
+    switch (kind) {
+        case JobKind::coding: return find_coding(p);
+        case JobKind::events: return find_events(p);
+        case JobKind::split: return find_split(p);
+        case JobKind::model: return find_model(p);
+        case JobKind::match: return find_match(p);
+        case JobKind::none: break;
+    }
+    return Job{};
+}
+
+// The next job any thread may run, in the order of JOB_PRIORITY, marked as
+// started.
+Job next_job(ParallelEncoder& p) {
+    for (JobKind kind : JOB_PRIORITY) {
+        const Job job = find_job(p, kind);
+        if (job.kind == JobKind::none) continue;
+        Batch* b = job.batch;
+        switch (job.kind) {
+            case JobKind::match:
+                b->match = JobState::running;
+                b->sorter = p.free_sorters.back();
+                p.free_sorters.pop_back();
+                break;
+            case JobKind::split: b->split = JobState::running; break;
+            case JobKind::model: b->parts[job.part] = JobState::running; break;
+            case JobKind::events: b->stage = Stage::making_events; break;
+            case JobKind::coding: b->stage = Stage::coding; break;
+            case JobKind::none: break;
         }
+        return job;
     }
     return Job{};
 }
@@ -527,17 +602,17 @@ void finish_job(ParallelEncoder& p, const Job& job) {
     Batch* b = job.batch;
     switch (job.kind) {
         case JobKind::match:
-            b->match_done = true;
+            b->match = JobState::done;
             p.free_sorters.push_back(b->sorter);
             b->sorter = nullptr;
             break;
-        case JobKind::split: b->split_done = true; break;
+        case JobKind::split: b->split = JobState::done; break;
         case JobKind::model:
-            b->parts[job.part] = PartState::done;
-            b->parts_done++;
+            b->parts[job.part] = JobState::done;
+            if (++b->parts_done == p.parts) b->stage = Stage::to_events;
             break;
-        case JobKind::events: b->events_done = true; break;
-        case JobKind::coding: b->coded = true; break;
+        case JobKind::events: b->stage = Stage::to_code; break;
+        case JobKind::coding: b->stage = Stage::coded; break;
         case JobKind::none: break;
     }
 }
@@ -614,7 +689,7 @@ Status start_workers(ParallelEncoder& p) {
 bool open_batch(ParallelEncoder& p) {
     Batch* b = nullptr;
     for (auto& slot : p.slots) {
-        if (!slot->in_use) {
+        if (slot->stage == Stage::free) {
             b = slot.get();
             break;
         }
@@ -638,13 +713,11 @@ bool open_batch(ParallelEncoder& p) {
         const size_t copied = slides ? std::max<size_t>(p.half_window, CONTEXT_BYTES) : CONTEXT_BYTES;
         std::memcpy(b->bytes() - copied, prev.bytes() + prev.length - copied, copied);
     }
-    b->in_use = true;
-    b->match_started = b->match_done = b->first_prediction_known = false;
-    std::fill(b->parts, b->parts + MAX_PARTS, PartState::waiting);
-    b->split_started = b->split_done = false;
+    b->stage = Stage::filling;
+    b->match = p.match_mode != 0 ? JobState::waiting : JobState::done;
+    b->split = JobState::waiting;
+    std::fill(b->parts, b->parts + MAX_PARTS, JobState::waiting);
     b->parts_done = 0;
-    b->events_started = b->events_done = false;
-    b->coding_started = b->coded = false;
     b->out_length = b->out_taken = 0;
     b->sorter = nullptr;
     p.filling = b;
@@ -658,12 +731,13 @@ void submit(ParallelEncoder& p) {
     p.next_start += b->length;
     if (!p.started && p.status == STATUS_OK) p.status = start_workers(p);
     std::lock_guard<std::mutex> guard(p.lock);
+    b->stage = Stage::preparing;
     p.queue.push_back(b);
     p.changed.notify_all();
 }
 
 // The batch's bytes coded here and now, as the single-threaded encoder
-// does: for an input that never filled a batch.
+// does: for an input that never filled a batch, so no worker exists.
 void code_in_caller(ParallelEncoder& p, Batch& b) {
     size_t used = 0;
     while (used < b.length) {
@@ -672,13 +746,10 @@ void code_in_caller(ParallelEncoder& p, Batch& b) {
     }
     // The batch's room takes every block its bytes make.
     encode_held(p.core, b.out.get(), encode_space(p.max_batch), &b.out_length);
-    b.match_started = b.match_done = true;
-    b.split_started = b.split_done = true;
-    b.parts_done = p.parts;
-    b.events_started = b.events_done = true;
-    b.coding_started = b.coded = true;
     p.filling = nullptr;
     p.next_start += b.length;
+    std::lock_guard<std::mutex> guard(p.lock);
+    b.stage = Stage::coded;
     p.queue.push_back(&b);
 }
 
@@ -754,7 +825,7 @@ size_t parallel_feed(ParallelEncoder& p, const uint8_t* in, size_t size) {
 void parallel_end_input(ParallelEncoder& p) {
     if (p.input_ended) return;
     if (p.filling != nullptr && p.filling->length == 0) {
-        p.filling->in_use = false;
+        p.filling->stage = Stage::free;
         p.filling = nullptr;
     }
     if (p.filling != nullptr && !p.started && !p.options.thread_single_batch) {
@@ -772,7 +843,7 @@ size_t parallel_take(ParallelEncoder& p, uint8_t* out, size_t capacity, bool wai
     std::unique_lock<std::mutex> guard(p.lock);
     while (!p.queue.empty() && written < capacity) {
         Batch& b = *p.queue.front();
-        if (!b.coded) {
+        if (b.stage != Stage::coded) {
             if (!wait || p.status != STATUS_OK) break;
             p.changed.wait(guard);
             continue;
@@ -790,7 +861,7 @@ size_t parallel_take(ParallelEncoder& p, uint8_t* out, size_t capacity, bool wai
         // has been predicted and the first slide's batch has taken its half
         // window.
         if (p.first_stretch && b.start + b.length == match_slide_at(p.match_mode, 0)) p.first_stretch.reset();
-        b.in_use = false;
+        b.stage = Stage::free;
         p.queue.erase(p.queue.begin());
         wait = false;  // a slot is free: the caller can go on feeding
     }
@@ -799,7 +870,7 @@ size_t parallel_take(ParallelEncoder& p, uint8_t* out, size_t capacity, bool wai
 
 bool parallel_has_output(ParallelEncoder& p) {
     std::lock_guard<std::mutex> guard(p.lock);
-    return !p.queue.empty() && p.queue.front()->coded &&
+    return !p.queue.empty() && p.queue.front()->stage == Stage::coded &&
            p.queue.front()->out_taken < p.queue.front()->out_length;
 }
 
@@ -809,6 +880,33 @@ bool parallel_drained(ParallelEncoder& p) {
 }
 
 Status parallel_status(ParallelEncoder& p) { return p.status; }
+
+ParallelProgress parallel_compress(ParallelEncoder& p, const uint8_t* in, size_t size, size_t* in_used,
+                                   uint8_t* out, size_t capacity, size_t* written) {
+    for (;;) {
+        *written += parallel_take(p, out + *written, capacity - *written, false);
+        if (*written == capacity && parallel_has_output(p)) return ParallelProgress::output_full;
+        if (*in_used == size) return ParallelProgress::done;
+        const size_t taken = parallel_feed(p, in + *in_used, size - *in_used);
+        *in_used += taken;
+        if (p.status != STATUS_OK) return ParallelProgress::failed;
+        if (taken == 0) {
+            // Every batch waits for its stream bytes to go out.
+            if (*written == capacity) return ParallelProgress::output_full;
+            *written += parallel_take(p, out + *written, capacity - *written, true);
+        }
+    }
+}
+
+ParallelProgress parallel_finish(ParallelEncoder& p, uint8_t* out, size_t capacity, size_t* written) {
+    parallel_end_input(p);
+    for (;;) {
+        *written += parallel_take(p, out + *written, capacity - *written, true);
+        if (p.status != STATUS_OK) return ParallelProgress::failed;
+        if (parallel_drained(p)) return ParallelProgress::done;
+        if (*written == capacity) return ParallelProgress::output_full;
+    }
+}
 
 size_t encoder_memory(const CodecSettings& settings, unsigned threads, unsigned match_models) {
     const size_t window = MATCH_WINDOW_SIZE[settings.match_mode];

@@ -31,7 +31,8 @@
 // Use (one caller thread): parallel_create just after encoder_start;
 // parallel_feed with the input, parallel_take for the stream bytes, until the
 // input ends; parallel_end_input; parallel_take until parallel_drained; then
-// encode_finish on the encoder for the final block.
+// encode_finish on the encoder for the final block. parallel_compress and
+// parallel_finish do the feeding and taking over a caller's buffers.
 #pragma once
 
 #include <cstddef>
@@ -101,6 +102,27 @@ bool parallel_drained(ParallelEncoder& p);
 // STATUS_OK, or STATUS_NO_MEMORY when the workers' memory could not be had
 // once the first batch was full; the stream cannot be finished then.
 Status parallel_status(ParallelEncoder& p);
+
+// How a call of parallel_compress or parallel_finish ended.
+enum class ParallelProgress : uint8_t {
+    done,         // all its input taken; for parallel_finish, every stream byte handed out
+    output_full,  // the output is full while stream bytes wait; call again with room
+    failed,       // parallel_status says why
+};
+
+// The caller's side of the batches over a pair of buffers: feeds
+// in[*in_used..size) and hands out the stream bytes made so far into
+// out[*written..capacity), moving both counts on, until the input is all
+// taken or the output is full. It waits for a batch to be coded only when
+// every batch is waiting for its stream bytes to be taken and the output
+// has room for them.
+ParallelProgress parallel_compress(ParallelEncoder& p, const uint8_t* in, size_t size, size_t* in_used,
+                                   uint8_t* out, size_t capacity, size_t* written);
+
+// Ends the input (parallel_end_input) and hands out the rest of the stream
+// before the final block into out[*written..capacity), waiting for the
+// batches to be coded. Called again after output_full, it goes on.
+ParallelProgress parallel_finish(ParallelEncoder& p, uint8_t* out, size_t capacity, size_t* written);
 
 // Peak memory, in bytes, of an encoder with `settings` (valid) and
 // `threads` (1: the single-threaded encoder, which has no parallel stages)

@@ -1,0 +1,60 @@
+#include "stream/thread_plan.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace vozidu {
+
+unsigned thread_count(unsigned asked) {
+    if (asked == 0) return std::max(1u, std::thread::hardware_concurrency());
+    return std::min(asked, MAX_ENCODER_THREADS);
+}
+
+void encoder_size_hint(Encoder& e, uint64_t input_size) {
+    if (input_size >= LARGE_INPUT_BYTES) model_expect_large_input(e.models);
+}
+
+EncoderPlan plan_encoder(const CodecSettings& settings, unsigned threads, uint64_t limit) {
+    if (threads <= 1 || limit == 0) return EncoderPlan{threads, 0};
+    if (settings.match_mode == 0) return EncoderPlan{encoder_memory(settings, threads) <= limit ? threads : 1, 0};
+    const unsigned models = match_models_within(settings, threads, limit);
+    return EncoderPlan{models == 0 ? 1 : threads, models};
+}
+
+size_t planned_encoder_memory(const CodecSettings& settings, unsigned threads, uint64_t limit) {
+    const EncoderPlan plan = plan_encoder(settings, threads, limit);
+    return encoder_memory(settings, plan.threads, plan.match_models);
+}
+
+bool parallel_options_for(const CodecSettings& settings, unsigned threads, uint64_t limit, uint64_t size_hint,
+                          ParallelOptions* options) {
+    const EncoderPlan plan = plan_encoder(settings, threads, limit);
+    if (plan.threads <= 1 || size_hint < SMALL_INPUT_BYTES) return false;
+    options->threads = plan.threads;
+    options->match_models = plan.match_models;
+    options->size_hint = size_hint;
+    return true;
+}
+
+void decoder_size_hint(Decoder& d, uint64_t stream_size) {
+    if (stream_size >= LARGE_STREAM_BYTES) model_expect_large_input(d.models);
+}
+
+DecoderPlan plan_decoder(unsigned asked) {
+    DecoderPlan plan;
+    // A slide sorts on two threads: it only ever happens in a stream long
+    // enough to fill the window, where a thread's start is nothing beside it,
+    // and it measured as fast or faster than one thread at every load.
+    plan.sort_helper = thread_count(asked) > 1;
+    // Reading ahead costs a second core for the whole stream and measured
+    // no faster than one thread in wall time on a busy machine (slower on
+    // text), so the default (0) leaves it out: only a count asked for takes it.
+    plan.read_ahead = asked >= 2;
+    return plan;
+}
+
+bool read_ahead_starts(const DecoderPlan& plan, uint64_t size_hint) {
+    return plan.read_ahead && size_hint >= SMALL_STREAM_BYTES;
+}
+
+}  // namespace vozidu

@@ -34,7 +34,9 @@ static_assert(MATCH_WINDOW_SIZE[5] + WINDOW_BASE <= INDEX_MASK, "indices must fi
 constexpr uint32_t PREFETCH_AHEAD = 16;
 
 // Ranges this small are sorted by comparison instead of by another pass.
-constexpr uint32_t SMALL_RANGE = 1024;
+// Larger ones cost the comparison sort more wrongly guessed branches than
+// a counting pass costs.
+constexpr uint32_t SMALL_RANGE = 256;
 
 // Buckets of the first pass: one per pair of leading key bytes.
 constexpr uint32_t PAIR_BUCKETS = 1u << 16;
@@ -77,6 +79,57 @@ struct KeySort {
 
 void sort_range(const KeySort& s, uint32_t lo, uint32_t hi, uint32_t depth, uint32_t shift);
 
+// Ranges of at most this many keys whose bytes agree up to some depth are
+// finished by comparing whole keys, eight bytes at a time, instead of by
+// further rounds: most ranges left after the first rounds are pairs and
+// other tiny ones, each a round of cache misses and a call for a few keys.
+constexpr uint32_t DIRECT_RANGE = 8;
+
+// How the keys at x and y compare from `depth` on (their bytes before it
+// agree): their agreement, at most the compared length, and whether x's
+// key is the smaller.
+struct Order {
+    uint32_t agreement;
+    bool smaller;
+};
+
+inline Order compare_keys(const uint8_t* w, uint32_t limit, uint32_t x, uint32_t y, uint32_t depth) {
+    for (uint32_t k = depth; k < limit; k += 8) {
+        uint64_t a = key_word(w, x - k), b = key_word(w, y - k);
+        // Bytes past the compared length go out of both words.
+        if (limit - k < 8) {
+            const uint64_t keep = ~uint64_t{0} << (64 - 8 * (limit - k));
+            a &= keep;
+            b &= keep;
+        }
+        if (a != b) return Order{k + static_cast<uint32_t>(__builtin_clzll(a ^ b)) / 8, a < b};
+    }
+    return Order{limit, x < y};
+}
+
+// Sorts e[lo..hi) (2 to DIRECT_RANGE keys that agree before `depth`) by key
+// and then index by insertion, and writes agree[] for every entry but the
+// first. Each key is compared with at most DIRECT_RANGE others over at most
+// the compared length, so the work stays linear in the keys.
+void sort_direct(const KeySort& s, uint32_t lo, uint32_t hi, uint32_t depth) {
+    uint32_t x[DIRECT_RANGE] = {};
+    const uint32_t n = hi - lo;
+    for (uint32_t i = 0; i < n; i++) {
+        const uint32_t v = index_of(s.e[lo + i]);
+        uint32_t j = i;
+        while (j > 0 && compare_keys(s.w, s.limit, v, x[j - 1], depth).smaller) {
+            x[j] = x[j - 1];
+            j--;
+        }
+        x[j] = v;
+    }
+    s.e[lo] = x[0];
+    for (uint32_t i = 1; i < n; i++) {
+        s.e[lo + i] = x[i];
+        s.agree[lo + i] = static_cast<uint8_t>(compare_keys(s.w, s.limit, x[i - 1], x[i], depth).agreement);
+    }
+}
+
 // e[lo..hi) (at least 2) agree in their key bytes up to depth + CHUNK: the
 // next five are loaded and sorted, or, past the compared length, the keys
 // are equal and go in index order. A range whose next five bytes agree too
@@ -84,6 +137,10 @@ void sort_range(const KeySort& s, uint32_t lo, uint32_t hi, uint32_t depth, uint
 // keep whole ranges together for many rounds.
 void next_chunk(const KeySort& s, uint32_t lo, uint32_t hi, uint32_t depth) {
     uint64_t* const e = s.e;
+    if (hi - lo <= DIRECT_RANGE) {
+        sort_direct(s, lo, hi, std::min(depth + CHUNK, s.limit));
+        return;
+    }
     for (;;) {
         depth += CHUNK;
         if (depth >= s.limit) {
@@ -208,9 +265,14 @@ struct Repeats {
     // How many of the newest bytes at x and at y agree, up to the compared
     // length.
     uint32_t agreement_back(const uint8_t* w, uint32_t x, uint32_t y) const {
-        uint32_t k = 0;
-        while (k < limit && w[x - k] == w[y - k]) k++;
-        return k;
+        // Eight bytes at a time: the newest byte of each word is its
+        // highest, so the leading zeros of the difference count the bytes
+        // that agree.
+        for (uint32_t k = 0; k < limit; k += 8) {
+            const uint64_t diff = key_word(w, x - k) ^ key_word(w, y - k);
+            if (diff != 0) return std::min(limit, k + static_cast<uint32_t>(__builtin_clzll(diff)) / 8);
+        }
+        return limit;
     }
 
     // The distance to an earlier position with the key at x (positions

@@ -16,7 +16,8 @@
 //
 // The work is a sort and two linear passes, whatever the bytes: the sort
 // is a radix sort on five key bytes at a time, at most 13 rounds for the
-// longest key, each linear in the keys still unsettled.
+// longest key, each linear in the keys still unsettled; a range left with
+// a few keys is finished by comparing them whole.
 #pragma once
 
 #include <cstddef>

@@ -121,8 +121,9 @@ struct MatchTree {
 //   stored, with a tag of that prefix's hash above the node's index (bits
 //   23..31). Only nodes of P are written there, every slot is checked against
 //   the prefix before use, a search from a slot's node is checked against the
-//   node's threads, and the slide empties the tables, so a lost, crowded or
-//   stale slot costs time only.
+//   node's threads, and the slide empties the tables (refilling level 0
+//   only with nodes of the P it builds), so a lost, crowded or stale slot
+//   costs time only.
 // - `guesses` are positions that may be the next key's neighbours in P; each
 //   is checked before use, so any value is safe. `failed_guesses` counts the
 //   last keys whose guesses failed, up to the point where the guesses are

@@ -5,12 +5,17 @@
 // nor leak (the sanitizer builds check the latter).
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec_harness.h"
+#include "common/machine.h"
 #include "model/match_model.h"
+#include "stream/thread_plan.h"
 #include "test_data.h"
 #include "vozidu/vozidu.h"
 
@@ -248,6 +253,41 @@ TEST(ThreadedEncoder, MemoryBoundKeepsTheStream) {
     EXPECT_EQ(vozidu_encoder_memory_within(&s, 8, 0), vozidu_encoder_memory(&s, 8));
     EXPECT_LT(vozidu_encoder_memory_within(&s, 8, uint64_t{two} + (1u << 20)), vozidu_encoder_memory(&s, 3));
     EXPECT_EQ(vozidu_encoder_memory_within(&s, 8, one), one);
+}
+
+// The default count (0) is the processors the calling thread may run on:
+// under a mask of one processor the encoder plans one thread and the
+// decoder no helper, under a mask of two, two. Each mask is set in a
+// thread of its own, which ends with it.
+TEST(ThreadedEncoder, DefaultCountFollowsTheAffinityMask) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> processors;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        if (CPU_ISSET(cpu, &allowed)) processors.push_back(cpu);
+    }
+    // A machine whose control groups set a CPU quota counts within it.
+    const unsigned quota = vozidu::cgroup_limits(vozidu::read_file_text, nullptr).processors;
+    const auto within_quota = [quota](size_t n) { return quota == 0 ? n : std::min<size_t>(n, quota); };
+    const vozidu_settings m5{4, 5, 2};
+    for (size_t mask_size : {size_t{1}, size_t{2}}) {
+        if (processors.size() < mask_size) continue;
+        SCOPED_TRACE(mask_size);
+        const size_t count = within_quota(mask_size);
+        std::thread masked([&] {
+            cpu_set_t mask;
+            CPU_ZERO(&mask);
+            for (size_t i = 0; i < mask_size; i++) CPU_SET(processors[i], &mask);
+            ASSERT_EQ(sched_setaffinity(0, sizeof mask, &mask), 0);
+            EXPECT_EQ(vozidu::thread_count(0), count);
+            EXPECT_EQ(vozidu_encoder_memory(&m5, 0), vozidu_encoder_memory(&m5, static_cast<int>(count)));
+            EXPECT_EQ(vozidu::plan_decoder(0).sort_helper, count > 1);
+            // A count asked for is taken as it is.
+            EXPECT_EQ(vozidu::thread_count(7), 7u);
+        });
+        masked.join();
+    }
+    EXPECT_EQ(vozidu::thread_count(0), std::min<size_t>(within_quota(processors.size()), vozidu::MAX_ENCODER_THREADS));
 }
 
 TEST(ThreadedEncoder, ThreadCountArguments) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/machine.h"
 #include "model/symbol_order.h"
 #include "stream/decoder.h"
 #include "stream/encoder.h"
@@ -242,6 +243,8 @@ size_t vozidu_encoder_memory_within(const vozidu_settings* settings, int threads
     if (threads < 0 || !to_core(settings, &core)) return 0;
     return planned_encoder_memory(core, thread_count(static_cast<unsigned>(threads)), memory_limit);
 }
+
+uint64_t vozidu_usable_memory(void) { return usable_memory(); }
 
 vozidu_error vozidu_encoder_compress(vozidu_encoder* e, const void* in, size_t in_size, size_t* in_used,
                                      void* out, size_t out_capacity, size_t* out_written) {

@@ -1,13 +1,13 @@
 #include "stream/thread_plan.h"
 
 #include <algorithm>
-#include <thread>
+
+#include "common/machine.h"
 
 namespace vozidu {
 
 unsigned thread_count(unsigned asked) {
-    if (asked == 0) return std::max(1u, std::thread::hardware_concurrency());
-    return std::min(asked, MAX_ENCODER_THREADS);
+    return std::min(asked == 0 ? usable_processors() : asked, MAX_ENCODER_THREADS);
 }
 
 void encoder_size_hint(Encoder& e, uint64_t input_size) {

@@ -3,7 +3,7 @@
 // and a size hint into a way of running lives here, and the library's
 // interface only passes its arguments through.
 //
-// The inputs are the caller's: a thread count (0: one per core), settings
+// The inputs are the caller's: a thread count (0: one per usable processor), settings
 // already checked, a memory bound in bytes (0: none) and a size hint
 // (UINT64_MAX: unknown), which may be wrong in either direction. No rule
 // here changes a stream or a decoded byte: only where the work runs, how
@@ -32,9 +32,10 @@ constexpr uint64_t SMALL_INPUT_BYTES = uint64_t{512} << 10;
 // would be over before the thread paid for its start.
 constexpr uint64_t SMALL_STREAM_BYTES = uint64_t{256} << 10;
 
-// The threads a count asked for comes to: 0 is one per core of the machine
-// (1 when that is unknown), and counts above MAX_ENCODER_THREADS are that
-// many. At least 1.
+// The threads a count asked for comes to: 0 is one per processor this
+// thread may run on, within its control groups' CPU quota
+// (usable_processors), and counts above MAX_ENCODER_THREADS are that many.
+// At least 1.
 unsigned thread_count(unsigned asked);
 
 // Large pages for the encoder's tables when its input is hinted to be

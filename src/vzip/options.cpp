@@ -312,11 +312,14 @@ ParseOutcome parse_options(int argc, char** argv, Options* options) {
     apply_exact(from_command_line.exact, &options->settings);
 
     // VOZIDU_THREADS, read as vozidu reads it, stands in for a missing -T.
+    // A value that is no count is warned about and left out, so that a
+    // stray setting never stops a restore (-q drops the warning).
     if (options->threads < 0) {
         const char* text = std::getenv("VOZIDU_THREADS");
-        if (text != nullptr && !vozidu::thread_count_from(text, &options->threads)) {
-            std::fprintf(stderr, "%s: VOZIDU_THREADS must be a positive number\n", options->program);
-            return ParseOutcome::failed;
+        if (text != nullptr && !vozidu::thread_count_from(text, &options->threads) &&
+            options->verbosity != Verbosity::quiet) {
+            std::fprintf(stderr, "%s: warning: VOZIDU_THREADS is not a positive number; the default is taken\n",
+                         options->program);
         }
     }
     for (int i = optind; i < argc; ++i) options->files.push_back(argv[i]);

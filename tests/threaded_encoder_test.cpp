@@ -97,6 +97,44 @@ TEST(ThreadedEncoder, BatchesOfHitsOnly) {
     }
 }
 
+// Without the match model the first batch decides: a first batch of long
+// runs keeps every batch in the caller's thread, any other hands the rest
+// to the workers after coding the first itself. Either way, and whatever
+// follows the first batch, the stream is the single-threaded one: batches
+// that end inside blocks, runs of hits and stored blocks, every context
+// length, two passes.
+TEST(ThreadedEncoder, FirstBatchDecidesKeepsTheStream) {
+    Codec& codec = shared_codec();
+    const Bytes text = mixed_kinds(20000, 31);
+    Bytes runs;
+    for (size_t i = 0; runs.size() < 20000; i++) runs.resize(runs.size() + 300 + i % 700, static_cast<uint8_t>(i));
+    const Bytes inputs[] = {runs, text, concat({runs, text}), concat({text, runs, text})};
+    for (const Bytes& input : inputs) {
+        for (const CodecSettings& s : {CodecSettings{0, 0, 1}, CodecSettings{3, 0, 2}, CodecSettings{6, 0, 1}}) {
+            const Bytes expected = encode_memory(codec, s, input);
+            for (unsigned threads : THREAD_COUNTS) {
+                ParallelOptions options;
+                options.threads = threads;
+                options.batch_bytes = 4099;
+                options.first_batch_decides = true;
+                EXPECT_EQ(encode_parallel(codec, s, input, options, 1000), expected)
+                    << settings_args(s) << " with " << threads << " threads, " << input.size() << " bytes";
+            }
+        }
+    }
+    // Through the public interface, whose threads take the rule: 3 MiB of
+    // zeros, then text.
+    const vozidu_settings level6{5, 0, 1};
+    const Bytes zeros_then_text = concat({Bytes(3u << 20, 0), mixed_kinds(2u << 20, 32)});
+    Bytes threaded(vozidu_encode_bound(zeros_then_text.size(), &level6));
+    size_t size = 0;
+    ASSERT_EQ(vozidu_encode_threads(&level6, 4, zeros_then_text.data(), zeros_then_text.size(), threaded.data(),
+                                    threaded.size(), &size),
+              VOZIDU_OK);
+    threaded.resize(size);
+    EXPECT_EQ(threaded, encode_api(level6, zeros_then_text));
+}
+
 // Through the public interface with its default batches: mode 1 slides on
 // byte 1,048,576 and every 524,289 bytes after, so 2.7 MB cross four
 // slides, and the first stretch is cut in two batches; mode 2 crosses its

@@ -55,6 +55,14 @@ constexpr size_t GATHER_BYTES = 4096;
 // stage sets the pace long before.
 constexpr size_t MAX_PARTS = 16;
 
+// A first batch whose stream is shorter than 1/ALONE_RATIO of its bytes
+// keeps the input in the caller's thread (ParallelOptions::first_batch_decides).
+// Measured on the first MiB at context 5: runs of bytes and zeros make
+// 0.018 to 0.022 of their bytes and code 1.2 to 2 times faster on one
+// thread than on 2 or 15; HTML, the most compressible of the text and
+// executables, makes 0.135 and codes 2 to 3 times faster on 15.
+constexpr size_t ALONE_RATIO = 16;
+
 // Input bytes kept before every batch: the context of its first byte (a
 // context hash covers at most the six bytes before a byte).
 constexpr size_t CONTEXT_BYTES = 8;
@@ -226,6 +234,9 @@ struct ParallelEncoder {
     uint64_t next_start = 0;   // stream index of the next batch's first byte
     bool input_ended = false;  // set under the lock, though no worker reads it
     bool started = false;      // the workers exist
+    // Every batch is coded in this thread (code_in_caller), as the first
+    // batch decided (ParallelOptions::first_batch_decides); no worker starts.
+    bool alone = false;
     Status status = STATUS_OK;
     std::vector<std::thread> workers;
     // The first stretch's bytes as they come in: a batch of it is predicted
@@ -724,20 +735,9 @@ bool open_batch(ParallelEncoder& p) {
     return true;
 }
 
-// Hands the filling batch to the workers (starting them the first time).
-void submit(ParallelEncoder& p) {
-    Batch* b = p.filling;
-    p.filling = nullptr;
-    p.next_start += b->length;
-    if (!p.started && p.status == STATUS_OK) p.status = start_workers(p);
-    std::lock_guard<std::mutex> guard(p.lock);
-    b->stage = Stage::preparing;
-    p.queue.push_back(b);
-    p.changed.notify_all();
-}
-
 // The batch's bytes coded here and now, as the single-threaded encoder
-// does: for an input that never filled a batch, so no worker exists.
+// does: for an input that never filled a batch, so no worker exists, and
+// for the batches that the first batch keeps here (submit).
 void code_in_caller(ParallelEncoder& p, Batch& b) {
     size_t used = 0;
     while (used < b.length) {
@@ -749,8 +749,40 @@ void code_in_caller(ParallelEncoder& p, Batch& b) {
     p.filling = nullptr;
     p.next_start += b.length;
     std::lock_guard<std::mutex> guard(p.lock);
+    // Done with every stage, for the batch after it, which workers may run.
+    b.split = JobState::done;
+    std::fill(b.parts, b.parts + p.parts, JobState::done);
+    b.parts_done = p.parts;
     b.stage = Stage::coded;
     p.queue.push_back(&b);
+}
+
+// Hands the filling batch to the workers (starting them the first time), or
+// codes it here where the first batch said that threads do not pay.
+void submit(ParallelEncoder& p) {
+    Batch* b = p.filling;
+    if (p.alone || (p.options.first_batch_decides && !p.started && b->start == 0 && p.match_mode == 0)) {
+        // The next batch opens while this one waits to be taken: it needs a
+        // second slot.
+        if (p.slots.size() < 2 && !allocate_slot(p)) {
+            p.status = STATUS_NO_MEMORY;
+            return;
+        }
+        code_in_caller(p, *b);
+        // A stream this much shorter than its input is mostly slot-0 hits,
+        // which the single-threaded loop codes for a few ns a byte; the
+        // stages cannot share them out (they fall in a few model parts), and
+        // cost more than that in their passes over the batch.
+        if (b->start == 0) p.alone = b->out_length * ALONE_RATIO < b->length;
+        return;
+    }
+    p.filling = nullptr;
+    p.next_start += b->length;
+    if (!p.started && p.status == STATUS_OK) p.status = start_workers(p);
+    std::lock_guard<std::mutex> guard(p.lock);
+    b->stage = Stage::preparing;
+    p.queue.push_back(b);
+    p.changed.notify_all();
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ bool parallel_options_for(const CodecSettings& settings, unsigned threads, uint6
     options->threads = plan.threads;
     options->match_models = plan.match_models;
     options->size_hint = size_hint;
+    // Long runs and zeros code faster on one thread: the first batch tells.
+    options->first_batch_decides = true;
     return true;
 }
 

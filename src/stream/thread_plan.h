@@ -63,6 +63,9 @@ size_t planned_encoder_memory(const CodecSettings& settings, unsigned threads, u
 // plan_encoder plans it. False, with *options untouched, when the input is
 // coded in the caller's thread: a plan of one thread, or an input hinted to
 // be shorter than SMALL_INPUT_BYTES, which would never fill a first batch.
+// Without the match model the first batch then decides whether threads pay
+// (ParallelOptions::first_batch_decides): input that is mostly long runs
+// stays on one thread.
 bool parallel_options_for(const CodecSettings& settings, unsigned threads, uint64_t limit, uint64_t size_hint,
                           ParallelOptions* options);
 

@@ -105,10 +105,13 @@ TEST(ThreadedEncoder, BatchesOfHitsOnly) {
 // length, two passes.
 TEST(ThreadedEncoder, FirstBatchDecidesKeepsTheStream) {
     Codec& codec = shared_codec();
-    const Bytes text = mixed_kinds(20000, 31);
+    // Runs code to far less than a sixth of their size, random bytes to
+    // more than their size: the first batch keeps the rest here, or hands
+    // it on.
+    const Bytes text = mixed_kinds(20000, 31), random = make_data(DataKind::random, 5000, 33);
     Bytes runs;
     for (size_t i = 0; runs.size() < 20000; i++) runs.resize(runs.size() + 300 + i % 700, static_cast<uint8_t>(i));
-    const Bytes inputs[] = {runs, text, concat({runs, text}), concat({text, runs, text})};
+    const Bytes inputs[] = {runs, concat({random, text}), concat({runs, text}), concat({random, runs, text})};
     for (const Bytes& input : inputs) {
         for (const CodecSettings& s : {CodecSettings{0, 0, 1}, CodecSettings{3, 0, 2}, CodecSettings{6, 0, 1}}) {
             const Bytes expected = encode_memory(codec, s, input);
@@ -295,8 +298,8 @@ TEST(ThreadedEncoder, MemoryBoundKeepsTheStream) {
 
 // The default count (0) is the processors the calling thread may run on:
 // under a mask of one processor the encoder plans one thread and the
-// decoder no helper, under a mask of two, two. Each mask is set in a
-// thread of its own, which ends with it.
+// decoder no helper, under a mask of two, two; without the match model no
+// more than 8. Each mask is set in a thread of its own, which ends with it.
 TEST(ThreadedEncoder, DefaultCountFollowsTheAffinityMask) {
     cpu_set_t allowed;
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
@@ -325,7 +328,14 @@ TEST(ThreadedEncoder, DefaultCountFollowsTheAffinityMask) {
         });
         masked.join();
     }
-    EXPECT_EQ(vozidu::thread_count(0), std::min<size_t>(within_quota(processors.size()), vozidu::MAX_ENCODER_THREADS));
+    const unsigned usable = vozidu::thread_count(0);
+    EXPECT_EQ(usable, std::min<size_t>(within_quota(processors.size()), vozidu::MAX_ENCODER_THREADS));
+    // Without the match model the default stops at 8; a count asked for is
+    // taken as it is.
+    const vozidu::CodecSettings m0{5, 0, 1}, m3{4, 3, 1};
+    EXPECT_EQ(vozidu::encoder_thread_count(m0, 0), std::min(usable, vozidu::MATCHLESS_DEFAULT_THREADS));
+    EXPECT_EQ(vozidu::encoder_thread_count(m0, 12), 12u);
+    EXPECT_EQ(vozidu::encoder_thread_count(m3, 0), usable);
 }
 
 TEST(ThreadedEncoder, ThreadCountArguments) {

@@ -207,8 +207,8 @@ class VoziduFile(io.BufferedIOBase):
     without "b"; appending writes a new stream after those in the file, and
     reading returns the data of all of them, each checked against its
     trailer where it has one. compresslevel (1 to 9) and the settings over
-    it apply to writing, on `threads` threads (0: one per core; the stream
-    is the same); the stream ends with the trailer vzip writes unless check
+    it apply to writing, on `threads` threads (0: one per usable processor;
+    the stream is the same); the stream ends with the trailer vzip writes unless check
     is false.
 
     Reading supports seek() and tell() in the restored data; seeking back

@@ -68,7 +68,7 @@ struct Options {
     bool full = false;   // whole files, no sample
     uint64_t sample_bytes = DEFAULT_SAMPLE_BYTES;
     int repeats = 1;
-    // Coding threads per compression (--threads=N, 0 for one per core);
+    // Coding threads per compression (--threads=N, 0 for one per usable processor);
     // the stream is the same for every count, only the speed and the
     // memory change. Restoring runs on one thread.
     int threads = 1;
@@ -104,7 +104,8 @@ void print_usage(std::FILE* to) {
         "                 found there again on the whole file)\n"
         "  --sample=SIZE  bytes in the sample, with K or M for KiB or MiB (default 2M)\n"
         "  -r N           runs of each setting; the fastest counts (default 1)\n"
-        "  --threads=N    compress on N threads, 0 for one per core (default 1)\n"
+        "  --threads=N    compress on N threads, 0 for one per usable processor\n"
+        "                 (default 1)\n"
         "  -h, --help     this text\n"
         "A LIST is values, ranges and commas, such as 4, 0-3 or 1,3,5; the value may\n"
         "follow the letter directly (-c4).\n",

@@ -57,11 +57,14 @@ constexpr size_t MAX_PARTS = 16;
 
 // A first batch whose stream is shorter than 1/ALONE_RATIO of its bytes
 // keeps the input in the caller's thread (ParallelOptions::first_batch_decides).
-// Measured on the first MiB at context 5: runs of bytes and zeros make
-// 0.018 to 0.022 of their bytes and code 1.2 to 2 times faster on one
-// thread than on 2 or 15; HTML, the most compressible of the text and
-// executables, makes 0.135 and codes 2 to 3 times faster on 15.
-constexpr size_t ALONE_RATIO = 16;
+// Measured at context 5, the first MiB's stream against the wall time of
+// threads over one thread, 64 MB of each: zeros and runs of bytes make
+// 0.018 and 0.022 and took 1.2 to 2 times as long on 2 or 15 threads; HTML
+// makes 0.135 and took 0.92 to 1.02 times as long on 8 of 15 processors
+// and 1.06 to 1.11 on 2; C headers (0.234) took 0.5 times as long on 8,
+// prose and word lists (0.336, 0.372) 0.68 to 0.84, executables (0.41)
+// 0.85 on 2.
+constexpr size_t ALONE_RATIO = 6;
 
 // Input bytes kept before every batch: the context of its first byte (a
 // context hash covers at most the six bytes before a byte).
@@ -770,9 +773,9 @@ void submit(ParallelEncoder& p) {
         }
         code_in_caller(p, *b);
         // A stream this much shorter than its input is mostly slot-0 hits,
-        // which the single-threaded loop codes for a few ns a byte; the
-        // stages cannot share them out (they fall in a few model parts), and
-        // cost more than that in their passes over the batch.
+        // which the single-threaded loop codes for a few ns a byte, while
+        // the stages' passes over the batch cost more than that (and long
+        // runs fall in a few model parts, which the threads cannot share).
         if (b->start == 0) p.alone = b->out_length * ALONE_RATIO < b->length;
         return;
     }

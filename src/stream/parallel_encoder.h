@@ -65,10 +65,10 @@ struct ParallelOptions {
     bool thread_single_batch = false;
     // Without the match model, the first batch is coded in the caller's
     // thread, and what its stream shows decides the rest: input that codes
-    // to much less than a sixteenth of its size (long runs, zeros), which
-    // one thread codes faster than the stages can share it out, stays in
-    // the caller's thread; any other goes on to the workers. Changes speed
-    // only, never the stream.
+    // to less than a sixth of its size (long runs, zeros, the most
+    // repetitive text), which one thread codes about as fast as the stages
+    // or faster, stays in the caller's thread; any other goes on to the
+    // workers. Changes speed only, never the stream.
     bool first_batch_decides = false;
 };
 

@@ -10,6 +10,12 @@ unsigned thread_count(unsigned asked) {
     return std::min(asked == 0 ? usable_processors() : asked, MAX_ENCODER_THREADS);
 }
 
+unsigned encoder_thread_count(const CodecSettings& settings, unsigned asked) {
+    const unsigned threads = thread_count(asked);
+    if (asked == 0 && settings.match_mode == 0) return std::min(threads, MATCHLESS_DEFAULT_THREADS);
+    return threads;
+}
+
 void encoder_size_hint(Encoder& e, uint64_t input_size) {
     if (input_size >= LARGE_INPUT_BYTES) model_expect_large_input(e.models);
 }
@@ -33,7 +39,8 @@ bool parallel_options_for(const CodecSettings& settings, unsigned threads, uint6
     options->threads = plan.threads;
     options->match_models = plan.match_models;
     options->size_hint = size_hint;
-    // Long runs and zeros code faster on one thread: the first batch tells.
+    // Long runs, zeros and the most repetitive text code as fast on one
+    // thread: the first batch tells.
     options->first_batch_decides = true;
     return true;
 }

@@ -38,6 +38,18 @@ constexpr uint64_t SMALL_STREAM_BYTES = uint64_t{256} << 10;
 // At least 1.
 unsigned thread_count(unsigned asked);
 
+// Without the match model the encoder's stages gain nothing past this many
+// threads, and a default of one per processor loses where the machine is
+// busy: on 15 processors at a load of 20 to 26, 15 threads took 1.2 to 1.8
+// times the wall time of 8 on text and executables at context 5, where on
+// a quiet machine 8 and 15 went at the same speed.
+constexpr unsigned MATCHLESS_DEFAULT_THREADS = 8;
+
+// The threads an encoder with `settings` (checked) takes for a count asked
+// for: thread_count, and for the default (0) without the match model at
+// most MATCHLESS_DEFAULT_THREADS.
+unsigned encoder_thread_count(const CodecSettings& settings, unsigned asked);
+
 // Large pages for the encoder's tables when its input is hinted to be
 // LARGE_INPUT_BYTES or more; nothing otherwise.
 void encoder_size_hint(Encoder& e, uint64_t input_size);
@@ -64,8 +76,8 @@ size_t planned_encoder_memory(const CodecSettings& settings, unsigned threads, u
 // coded in the caller's thread: a plan of one thread, or an input hinted to
 // be shorter than SMALL_INPUT_BYTES, which would never fill a first batch.
 // Without the match model the first batch then decides whether threads pay
-// (ParallelOptions::first_batch_decides): input that is mostly long runs
-// stays on one thread.
+// (ParallelOptions::first_batch_decides): input that codes to less than a
+// sixth of its size stays on one thread.
 bool parallel_options_for(const CodecSettings& settings, unsigned threads, uint64_t limit, uint64_t size_hint,
                           ParallelOptions* options);
 

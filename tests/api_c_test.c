@@ -77,6 +77,10 @@ int main(void) {
     check(vozidu_decode(foreign, sizeof foreign, back, SIZE, &size) == VOZIDU_UNKNOWN_FORMAT, "foreign data");
     check(strcmp(vozidu_error_name(VOZIDU_UNKNOWN_FORMAT), "unknown stream format") == 0, "error name");
 
+    /* The machine's memory, or its control group's limit: more than the
+     * one-thread encoder takes on any machine this runs on. */
+    check(vozidu_usable_memory() > vozidu_encoder_memory(&settings, 1), "usable memory");
+
     free(stream);
     return failures == 0 ? 0 : 1;
 }

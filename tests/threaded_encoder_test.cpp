@@ -298,8 +298,9 @@ TEST(ThreadedEncoder, MemoryBoundKeepsTheStream) {
 
 // The default count (0) is the processors the calling thread may run on:
 // under a mask of one processor the encoder plans one thread and the
-// decoder no helper, under a mask of two, two; without the match model no
-// more than 8. Each mask is set in a thread of its own, which ends with it.
+// decoder no helper, under a mask of two, two; without the match model one
+// on either, and 3 to 8 on more. Each mask is set in a thread of its own,
+// which ends with it.
 TEST(ThreadedEncoder, DefaultCountFollowsTheAffinityMask) {
     cpu_set_t allowed;
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
@@ -310,7 +311,7 @@ TEST(ThreadedEncoder, DefaultCountFollowsTheAffinityMask) {
     // A machine whose control groups set a CPU quota counts within it.
     const unsigned quota = vozidu::cgroup_limits(vozidu::read_file_text, nullptr).processors;
     const auto within_quota = [quota](size_t n) { return quota == 0 ? n : std::min<size_t>(n, quota); };
-    const vozidu_settings m5{4, 5, 2};
+    const vozidu_settings m5{4, 5, 2}, m0{5, 0, 1};
     for (size_t mask_size : {size_t{1}, size_t{2}}) {
         if (processors.size() < mask_size) continue;
         SCOPED_TRACE(mask_size);
@@ -323,6 +324,8 @@ TEST(ThreadedEncoder, DefaultCountFollowsTheAffinityMask) {
             EXPECT_EQ(vozidu::thread_count(0), count);
             EXPECT_EQ(vozidu_encoder_memory(&m5, 0), vozidu_encoder_memory(&m5, static_cast<int>(count)));
             EXPECT_EQ(vozidu::plan_decoder(0).sort_helper, count > 1);
+            // Without the match model two threads do not pay.
+            EXPECT_EQ(vozidu_encoder_memory(&m0, 0), vozidu_encoder_memory(&m0, 1));
             // A count asked for is taken as it is.
             EXPECT_EQ(vozidu::thread_count(7), 7u);
         });
@@ -330,11 +333,12 @@ TEST(ThreadedEncoder, DefaultCountFollowsTheAffinityMask) {
     }
     const unsigned usable = vozidu::thread_count(0);
     EXPECT_EQ(usable, std::min<size_t>(within_quota(processors.size()), vozidu::MAX_ENCODER_THREADS));
-    // Without the match model the default stops at 8; a count asked for is
-    // taken as it is.
-    const vozidu::CodecSettings m0{5, 0, 1}, m3{4, 3, 1};
-    EXPECT_EQ(vozidu::encoder_thread_count(m0, 0), std::min(usable, vozidu::MATCHLESS_DEFAULT_THREADS));
-    EXPECT_EQ(vozidu::encoder_thread_count(m0, 12), 12u);
+    // Without the match model the default takes 3 to 8; a count asked for
+    // is taken as it is.
+    const vozidu::CodecSettings level6{5, 0, 1}, m3{4, 3, 1};
+    EXPECT_EQ(vozidu::encoder_thread_count(level6, 0), usable < 3 ? 1 : std::min(usable, 8u));
+    EXPECT_EQ(vozidu::encoder_thread_count(level6, 2), 2u);
+    EXPECT_EQ(vozidu::encoder_thread_count(level6, 12), 12u);
     EXPECT_EQ(vozidu::encoder_thread_count(m3, 0), usable);
 }
 

@@ -12,8 +12,8 @@ unsigned thread_count(unsigned asked) {
 
 unsigned encoder_thread_count(const CodecSettings& settings, unsigned asked) {
     const unsigned threads = thread_count(asked);
-    if (asked == 0 && settings.match_mode == 0) return std::min(threads, MATCHLESS_DEFAULT_THREADS);
-    return threads;
+    if (asked != 0 || settings.match_mode != 0) return threads;
+    return threads < MATCHLESS_MIN_THREADS ? 1 : std::min(threads, MATCHLESS_MAX_THREADS);
 }
 
 void encoder_size_hint(Encoder& e, uint64_t input_size) {

@@ -38,16 +38,22 @@ constexpr uint64_t SMALL_STREAM_BYTES = uint64_t{256} << 10;
 // At least 1.
 unsigned thread_count(unsigned asked);
 
-// Without the match model the encoder's stages gain nothing past this many
-// threads, and a default of one per processor loses where the machine is
-// busy: on 15 processors at a load of 20 to 26, 15 threads took 1.2 to 1.8
-// times the wall time of 8 on text and executables at context 5, where on
-// a quiet machine 8 and 15 went at the same speed.
-constexpr unsigned MATCHLESS_DEFAULT_THREADS = 8;
+// Without the match model the encoder's stages take 1.5 to 2 times the CPU
+// time of one thread, and gain nothing past 8 threads: the default takes
+// threads only from MATCHLESS_MIN_THREADS usable processors on, and at most
+// MATCHLESS_MAX_THREADS. Measured at context 5 on 64 MB of text,
+// executables and random bytes, wall time against one thread, at a load of
+// 14 to 27 on 15 processors: 2 threads on 2 took 1.18 to 1.57 times as
+// long, 3 on 3 0.57 to 0.77 times; 15 threads on 15 took 1.2 to 1.8 times
+// the wall time of 8, where on a quiet machine 8 and 15 went at the same
+// speed.
+constexpr unsigned MATCHLESS_MIN_THREADS = 3;
+constexpr unsigned MATCHLESS_MAX_THREADS = 8;
 
 // The threads an encoder with `settings` (checked) takes for a count asked
-// for: thread_count, and for the default (0) without the match model at
-// most MATCHLESS_DEFAULT_THREADS.
+// for: thread_count; for the default (0) without the match model, 1 on
+// fewer than MATCHLESS_MIN_THREADS usable processors and at most
+// MATCHLESS_MAX_THREADS.
 unsigned encoder_thread_count(const CodecSettings& settings, unsigned asked);
 
 // Large pages for the encoder's tables when its input is hinted to be

@@ -554,7 +554,10 @@ TEST(ApiExample, StreamCompressPipesBothWays) {
     const std::string example = EXAMPLE_STREAM_COMPRESS;
     ASSERT_EQ(std::system((example + " < " + in + " > " + packed).c_str()), 0);
     ASSERT_EQ(std::system((example + " -d < " + packed + " > " + back).c_str()), 0);
-    EXPECT_EQ(read_file(packed), encode_api(make_settings(4, 0, 1), data));
+    // No settings: the library's defaults, vzip's default level for a pipe.
+    vozidu_settings defaults;
+    vozidu_settings_default(&defaults);
+    EXPECT_EQ(read_file(packed), encode_api(defaults, data));
     EXPECT_EQ(read_file(back), data);
     // A cut stream is refused with a failing exit status.
     Bytes cut = read_file(packed);

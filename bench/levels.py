@@ -28,6 +28,15 @@ median file (by input size) and on at least 9 files of 10.
     bench/levels.py                         make the samples and measure (--jobs 6)
     bench/levels.py --repeat bench/levels.json   measure the recorded samples again
     bench/levels.py --summary bench/levels.json  print the tables from saved results
+    bench/levels.py --choose bench/levels.json   the ladders chosen from them
+    bench/levels.py --levels-only bench/levels.json   check the library's levels on them
+    bench/levels.py --advisor bench/levels.json  time vozidu-bench's search and check its pick
+
+The ladders in src/api/levels.cpp are those --choose prints; --levels-only
+then records, per class, what they give against gzip -1 to -9. --advisor
+runs vozidu-bench without lists on the corpus files, the package log and
+the sources, and records its time and how much larger its pick is than the
+smallest of all 84 settings.
 """
 
 import argparse
@@ -36,6 +45,7 @@ import datetime
 import gzip
 import hashlib
 import json
+import math
 import os
 import re
 import statistics
@@ -279,8 +289,10 @@ def level_table(bench, size):
 
 
 def run(args):
-    if args.repeat:
-        with open(args.repeat) as f:
+    if args.repeat or args.resume:
+        # The samples as recorded: a file on the machine may have changed
+        # since (the package log grows), and its recorded cut is measured.
+        with open(args.repeat or args.resume) as f:
             samples = [{k: s[k] for k in ("name", "source", "offset", "size", "sha256")} for s in json.load(f)["samples"]]
     else:
         if CORPUS == make_corpus.DEFAULT_DIR:
@@ -310,12 +322,12 @@ def run(args):
         # are not run again.
         with open(args.resume) as f:
             results = json.load(f)["results"]
-        have = {(r["file"], r["match"], r["passes"]) for r in results}
+        have = {(r["file"], r["context"], r["match"], r["passes"]) for r in results}
 
         def measured(s, m, p):
             modes = MATCH_MODES if m == "0-5" else [int(m)]
             counts = PASSES if p == "1-2" else [int(p)]
-            return all((s["name"], mm, pp) in have for mm in modes for pp in counts)
+            return all((s["name"], c, mm, pp) in have for c in CONTEXTS for mm in modes for pp in counts)
         jobs = [j for j in jobs if not measured(j[0], j[1], j[2])]
     started = datetime.datetime.now(datetime.timezone.utc)
     load_start = load()
@@ -354,7 +366,7 @@ def run(args):
     }
     try:
         data["levels"] = check_levels(data, args.bench)
-    except (RuntimeError, subprocess.CalledProcessError) as e:
+    except (RuntimeError, KeyError, subprocess.CalledProcessError) as e:
         print("levels.py: the levels not checked: %s" % e, file=sys.stderr)
     with open(args.out, "w") as f:
         json.dump(data, f, indent=1)
@@ -406,6 +418,139 @@ def check_levels(data, bench):
     return out
 
 
+# The kinds of setting each level may take for inputs of 1 MiB and more,
+# where the match model costs seconds: 1 to 6 one pass without the match
+# model (output starts at once, nothing is held), 7 without the match
+# model, 8 and 9 anything. Smaller inputs take any setting at any level
+# but the first, one pass without the match model for every size, ordered
+# by speed only as far as their costs say.
+def allowed_small(level, setting):
+    c, m, p = setting
+    return level > 1 or (m == 0 and p == 1)
+
+
+def allowed_large(level, setting):
+    c, m, p = setting
+    if level <= 6:
+        return m == 0 and p == 1
+    if level == 7:
+        return m == 0
+    return True
+
+
+def choose_ladder(files, sizes, speeds, allowed=None, share=0.9):
+    """A ladder of nine settings for `files`: each no larger than the one
+    before on the median file (by input size) and on `share` of the files,
+    never cheaper to run than 0.8 of the one before (the speeds are those of
+    a busy machine), ending on the smallest setting such a ladder can reach
+    (by the geometric mean of the ratios, so that every file counts alike).
+    Between the ends, the levels are spread evenly in that mean, and a
+    level repeats the one below it only where no other setting will do.
+    sizes[(name, setting)] are bytes, speeds[(name, setting)] MiB/s."""
+    settings = sorted({k[1] for k in sizes})
+    names = [f["name"] for f in files]
+    median = sorted(files, key=lambda f: (f["size"], f["name"]))[(len(files) - 1) // 2]["name"]
+    score = {s: statistics.geometric_mean([(sizes[(f["name"], s)] + 1.0) / (f["size"] + 1.0) for f in files])
+             for s in settings}
+    cost = {s: sum(f["size"] / MIB / max(speeds[(f["name"], s)], 1e-6) for f in files) for s in settings}
+    need = -(-len(files) * share // 1)
+
+    def holds(a, b):
+        if sizes[(median, b)] > sizes[(median, a)]:
+            return False
+        return sum(sizes[(n, b)] <= sizes[(n, a)] for n in names) >= need
+
+    ok = allowed or (lambda level, s: True)
+    edges = {a: [b for b in settings if b != a and score[b] < score[a] and cost[b] >= 0.8 * cost[a] and holds(a, b)]
+             for a in settings}
+    cheapest = min(cost[s] for s in settings if ok(1, s))
+    best = None
+    for first in [s for s in settings if ok(1, s) and cost[s] <= 1.15 * cheapest]:
+        # Every setting a ladder from `first` can end on, then the smallest.
+        reach = {first}
+        for level in range(2, 10):
+            reach |= {b for a in reach for b in edges[a] if ok(level, b)}
+        for end in sorted(reach, key=lambda s: score[s]):
+            low, high = math.log(score[first]), math.log(score[end])
+            # paths[s] = (error, ladder so far) of the best ladder whose
+            # latest level is s.
+            paths = {first: (0.0, [first])}
+            for i in range(1, 9):
+                target = low + (high - low) * i / 8
+                step = {}
+                for a, (error, ladder) in paths.items():
+                    for b in edges[a] + [a]:
+                        if not ok(i + 1, b) or (i == 8 and b != end):
+                            continue
+                        e = error + (math.log(score[b]) - target) ** 2 + (1.0 if b == a else 0.0)
+                        if b not in step or e < step[b][0]:
+                            step[b] = (e, ladder + [b])
+                paths = step
+            if end in paths:
+                candidate = (score[end], paths[end][0], paths[end][1])
+                if best is None or candidate[:2] < best[:2]:
+                    best = candidate
+                break
+    return best[2], score, cost
+
+
+def choose(data):
+    """Prints a ladder for each class, as choose_ladder makes it."""
+    sizes, speeds = {}, {}
+    for r in data["results"]:
+        key = (r["file"], (r["context"], r["match"], r["passes"]))
+        sizes[key] = r["bytes"]
+        speeds[key] = r["compress_mib_s"]
+    for cls, limit in CLASSES:
+        files = [s for s in data["samples"] if s["cls"] == cls]
+        ladder, score, cost = choose_ladder(files, sizes, speeds,
+                                            allowed_large if limit is None or limit > MIB else allowed_small)
+        print("%s: %s" % (cls, " ".join("{%d, %d, %d}," % s for s in ladder)))
+        for level, s in enumerate(ladder, 1):
+            print("  -%d -c%d -m%d -p%d  geometric mean ratio %.4f, %.2f s" % ((level,) + s + (score[s], cost[s])))
+
+
+# The files the advisor is timed on: the corpus, the package log and this
+# repository's sources.
+ADVISOR_FILES = ["book.txt", "words.txt", "headers.tar", "executables.tar", "html.tar", "random.bin", "runs.bin",
+                 "dpkg.log", "sources.tar"]
+ADVICE = re.compile(r"^Recommended: smallest vozidu -c(\d) -m(\d) -p(\d) .*?, (\d+) bytes;")
+
+
+def time_advisor(data, bench, directory, jobs):
+    """Runs vozidu-bench's search on each of ADVISOR_FILES (as written in
+    `directory`) with `jobs` settings at once, and sets against the
+    smallest of all 84 settings measured there what it recommends and how
+    long it took."""
+    best = {}
+    for r in data["results"]:
+        if r["file"] not in best or r["bytes"] < best[r["file"]]["bytes"]:
+            best[r["file"]] = r
+    out = []
+    for name in ADVISOR_FILES:
+        path = os.path.join(directory, name)
+        if name not in best or not os.path.isfile(path):
+            continue
+        load_before = load()
+        started = datetime.datetime.now()
+        run = subprocess.run([bench, "--jobs=%d" % jobs, path], check=True, stdout=subprocess.PIPE, text=True)
+        seconds = (datetime.datetime.now() - started).total_seconds()
+        advice = [ADVICE.match(line) for line in run.stdout.splitlines()]
+        advice = [m for m in advice if m]
+        searched = re.search(r"^Searched (\d+) of", run.stdout, re.M)
+        if not advice:
+            raise RuntimeError("vozidu-bench %s: no advice" % path)
+        m = advice[-1]
+        b = best[name]
+        out.append({"file": name, "size": os.path.getsize(path), "seconds": round(seconds, 2), "jobs": jobs,
+                    "load": load_before, "settings_measured": int(searched.group(1)) if searched else None,
+                    "pick": "-c%s -m%s -p%s" % m.group(1, 2, 3), "pick_bytes": int(m.group(4)),
+                    "best": "-c%d -m%d -p%d" % (b["context"], b["match"], b["passes"]), "best_bytes": b["bytes"],
+                    "larger_percent": round(100.0 * (int(m.group(4)) - b["bytes"]) / b["bytes"], 3)})
+        print("advisor: %s %.1f s, %s" % (name, seconds, out[-1]), file=sys.stderr, flush=True)
+    return out
+
+
 def summary(data):
     results = data["results"]
     print("%d samples, %s, %d jobs at once, load %.1f to %.1f" %
@@ -439,6 +584,14 @@ def summary(data):
         print("  %-12s %12s %8s %9s" % ("setting", "total", "gm ratio", "comp s"))
         for gmean, (c, m, p), total, seconds in rows[:12]:
             print("  -c%d -m%d -p%d %12d %8.4f %9.3f" % (c, m, p, total, gmean, seconds))
+    if data.get("advisor"):
+        print("\nThe advisor (vozidu-bench's search) against the smallest of all 84 settings:")
+        print("  %-16s %10s %8s %5s %6s  %-13s %10s  %-13s %10s %8s" %
+              ("file", "bytes", "seconds", "jobs", "load", "pick", "bytes", "best", "bytes", "larger"))
+        for a in data["advisor"]:
+            print("  %-16s %10d %8.1f %5d %6.1f  %-13s %10d  %-13s %10d %7.3f%%" %
+                  (a["file"], a["size"], a["seconds"], a["jobs"], a["load"], a["pick"], a["pick_bytes"], a["best"],
+                   a["best_bytes"], a["larger_percent"]))
     for entry in data.get("levels", []):
         print("\n%s: %d files; median file %s (%d bytes)" % (entry["class"], entry["files"], entry["median_file"],
                                                               entry["median_size"]))
@@ -462,6 +615,10 @@ def main():
     parser.add_argument("--levels-only", metavar="FILE",
                         help="check the library's levels again on the measurements in FILE, and save them there")
     parser.add_argument("--summary", metavar="FILE", help="only print the summary of saved results")
+    parser.add_argument("--choose", metavar="FILE", help="print the ladders chosen from the saved results")
+    parser.add_argument("--advisor", metavar="FILE",
+                        help="time vozidu-bench's search on the corpus, the package log and the sources against the "
+                             "results in FILE, and save the figures there (the samples must be in --dir)")
     args = parser.parse_args()
     global CORPUS
     if args.corpus:
@@ -469,6 +626,17 @@ def main():
     if args.summary:
         with open(args.summary) as f:
             summary(json.load(f))
+    elif args.advisor:
+        with open(args.advisor) as f:
+            data = json.load(f)
+        data["advisor"] = time_advisor(data, args.bench, args.dir, args.jobs)
+        with open(args.advisor, "w") as f:
+            json.dump(data, f, indent=1)
+            f.write("\n")
+        summary(data)
+    elif args.choose:
+        with open(args.choose) as f:
+            choose(json.load(f))
     elif args.levels_only:
         with open(args.levels_only) as f:
             data = json.load(f)

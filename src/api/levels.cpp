@@ -7,22 +7,25 @@
 namespace {
 
 // One ladder of levels, for inputs below `below` bytes. The ladders were
-// chosen by measuring all 84 settings on samples of four size classes
-// (bench/levels.py, bench/levels.json; the manual of vzip gives the
-// figures): in each class every level is no larger than the level below it
-// on the class's median file and on at least 9 files of 10, and its speed
-// does not rise. Where no smaller setting held that on 9 files of 10, a
+// chosen by measuring all 84 settings on 132 files in four size classes
+// (bench/levels.py --choose, bench/levels.json; the manual of vzip gives
+// the figures): in each class every level is no larger than the level
+// below it on the class's median file and on at least 9 files of 10, and
+// no faster to run; the levels between the ends are spread evenly in the
+// geometric mean of the ratio, and -9 is the smallest in that mean that
+// such a ladder reaches. Where no smaller setting held on 9 files of 10, a
 // level repeats the one below it.
-//  - Small inputs learn little from long contexts, and the symbol order of
-//    two passes costs 256 header bytes, so their ladders climb through
-//    short contexts and the match model, whose window holds all of such an
-//    input and costs only milliseconds there.
+//  - Small inputs learn little from long contexts, which also cost the most
+//    to set up, and the symbol order of two passes costs them 256 header
+//    bytes: their ladders climb through short contexts to the match model,
+//    which costs only milliseconds there. -1 is one pass without the match
+//    model at every size.
+//  - From 1 MiB on the match model costs seconds, so 1 to 6 make one pass
+//    without it, 7 adds the second pass, and only 8 and 9 take it.
 //  - The last ladder is also that of an input of unknown size (a pipe):
-//    1 to 6 make one pass without the match model, so output starts before
-//    the input ends, nothing is spooled, and they run at about the same
-//    speed; 7 adds the second pass; 8 and 9 the match model with its
-//    largest window, more than ten times slower. 9 is the smallest setting
-//    in total on large inputs.
+//    1 to 6 stream, without a temporary copy. Context 5 and 6 are not
+//    smaller than 4 on 9 large files of 10, so 6, the default, is context
+//    4, and context 1 stands at both 2 and 3.
 struct Ladder {
     uint64_t below;
     vozidu_settings levels[VOZIDU_MAX_LEVEL];
@@ -32,11 +35,11 @@ constexpr Ladder LADDERS[] = {
     {uint64_t{64} << 10,
      {{0, 0, 1}, {0, 0, 1}, {1, 0, 1}, {1, 0, 1}, {2, 0, 1}, {0, 1, 1}, {0, 2, 1}, {2, 2, 1}, {2, 5, 1}}},
     {uint64_t{1} << 20,
-     {{0, 0, 1}, {1, 0, 1}, {2, 0, 1}, {3, 0, 1}, {4, 0, 1}, {5, 0, 1}, {5, 0, 2}, {3, 5, 1}, {3, 5, 2}}},
+     {{0, 0, 1}, {0, 0, 1}, {1, 0, 1}, {6, 1, 1}, {6, 2, 1}, {5, 3, 1}, {4, 3, 1}, {3, 5, 1}, {3, 5, 2}}},
     {uint64_t{16} << 20,
-     {{0, 0, 1}, {1, 0, 1}, {2, 0, 1}, {3, 0, 1}, {4, 0, 1}, {5, 0, 1}, {5, 0, 2}, {3, 5, 1}, {3, 5, 2}}},
+     {{0, 0, 1}, {0, 0, 1}, {1, 0, 1}, {1, 0, 1}, {2, 0, 1}, {3, 0, 1}, {3, 0, 2}, {4, 2, 1}, {3, 5, 2}}},
     {VOZIDU_SIZE_UNKNOWN,
-     {{0, 0, 1}, {1, 0, 1}, {2, 0, 1}, {3, 0, 1}, {4, 0, 1}, {5, 0, 1}, {5, 0, 2}, {3, 5, 1}, {3, 5, 2}}},
+     {{0, 0, 1}, {1, 0, 1}, {1, 0, 1}, {2, 0, 1}, {3, 0, 1}, {4, 0, 1}, {4, 0, 2}, {1, 3, 1}, {5, 5, 2}}},
 };
 
 static_assert(VOZIDU_MIN_LEVEL <= VOZIDU_DEFAULT_LEVEL && VOZIDU_DEFAULT_LEVEL <= VOZIDU_MAX_LEVEL,

@@ -510,10 +510,10 @@ def choose(data):
             print("  -%d -c%d -m%d -p%d  geometric mean ratio %.4f, %.2f s" % ((level,) + s + (score[s], cost[s])))
 
 
-# The files the advisor is timed on: the corpus, the package log and this
-# repository's sources.
+# The files the advisor is timed on: the corpus, the package log, this
+# repository's sources, 8 MiB of executables and a licence text.
 ADVISOR_FILES = ["book.txt", "words.txt", "headers.tar", "executables.tar", "html.tar", "random.bin", "runs.bin",
-                 "dpkg.log", "sources.tar"]
+                 "dpkg.log", "sources.tar", "executables.tar@9M+8M", "GPL-3"]
 ADVICE = re.compile(r"^Recommended: smallest vozidu -c(\d) -m(\d) -p(\d) .*?, (\d+) bytes;")
 
 

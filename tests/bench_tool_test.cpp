@@ -404,10 +404,12 @@ TEST(BenchTool, ShowsProgressOnlyOnATerminal) {
     ASSERT_EQ(std::system(command.c_str()), 0);
     const Bytes shown = vozidu::test::read_file(errors);
     const std::string text(shown.begin(), shown.end());
-    // Each round counts its own settings: the one listed, then vzip's
-    // default (unless it is that one).
-    EXPECT_NE(text.find("[1/1] -c2 -m0 -p1 " + path + ", about "), std::string::npos) << text;
-    EXPECT_NE(text.find("[1/1] " + default_level_name(5000)), std::string::npos) << text;
+    // The one listed and vzip's default for the file's size, in one round,
+    // the slower first.
+    EXPECT_NE(text.find("/2] -c2 -m0 -p1 " + path + ", about "), std::string::npos) << text;
+    EXPECT_NE(text.find("/2] " + default_level_name(5000) + " " + path), std::string::npos) << text;
+    EXPECT_NE(text.find("[1/2] "), std::string::npos) << text;
+    EXPECT_NE(text.find("[2/2] "), std::string::npos) << text;
     EXPECT_NE(text.find(" s left"), std::string::npos) << text;
 }
 

@@ -876,9 +876,18 @@ int main(int argc, char** argv) {
     // Measures `settings` not yet in `results` on `data` into `results`,
     // with a progress line as each starts. False when a measurement failed.
     auto run = [&](std::vector<vozidu_settings> settings, std::vector<Result>& results, size_t file) {
-        settings.erase(std::remove_if(settings.begin(), settings.end(),
-                                      [&](const vozidu_settings& s) { return find(results, s) != nullptr; }),
-                       settings.end());
+        std::vector<vozidu_settings> fresh;
+        for (const vozidu_settings& s : settings) {
+            const bool twice = std::any_of(fresh.begin(), fresh.end(),
+                                           [&](const vozidu_settings& f) { return same_settings(f, s); });
+            if (!twice && find(results, s) == nullptr) fresh.push_back(s);
+        }
+        settings = fresh;
+        // The slowest first (the widest match windows, then two passes), so
+        // that the round does not end on one long measurement alone.
+        std::stable_sort(settings.begin(), settings.end(), [](const vozidu_settings& a, const vozidu_settings& b) {
+            return a.match_mode != b.match_mode ? a.match_mode > b.match_mode : a.passes > b.passes;
+        });
         const std::vector<Result> before = results;
         auto started_one = [&](size_t i) {
             if (!progress) return;
@@ -902,13 +911,11 @@ int main(int argc, char** argv) {
         }
         const vozidu_settings default_level = default_settings(file_sizes[file]);
         std::vector<Result> results;
-        if (options.search) {
-            if (!run(first_round(data.size()), results, file) || !run(second_round(results), results, file)) return 1;
-        } else if (!run(grid, results, file)) {
-            return 1;
-        }
-        // The comparison needs vzip's default, which the search may pass by.
-        if (!run({default_level}, results, file)) return 1;
+        // The comparison needs vzip's default, which the search or the lists
+        // may pass by: it is measured in the first round.
+        std::vector<vozidu_settings> first = options.search ? first_round(data.size()) : grid;
+        first.push_back(default_level);
+        if (!run(first, results, file) || (options.search && !run(second_round(results), results, file))) return 1;
         std::string title = std::string(path) + ": " + std::to_string(file_sizes[file]) + " bytes";
         const bool sampled = data.size() < file_sizes[file];
         if (sampled) {

@@ -368,9 +368,7 @@ def run(args):
         data["levels"] = check_levels(data, args.bench)
     except (RuntimeError, KeyError, subprocess.CalledProcessError) as e:
         print("levels.py: the levels not checked: %s" % e, file=sys.stderr)
-    with open(args.out, "w") as f:
-        json.dump(data, f, indent=1)
-        f.write("\n")
+    save(args.out, data)
     summary(data)
 
 
@@ -602,6 +600,22 @@ def summary(data):
                                                      entry["median_gzip_bytes"][i], step))
 
 
+def save(path, data):
+    with open(path, "w") as f:
+        json.dump(data, f, indent=1)
+        f.write("\n")
+
+
+def update_saved(path, key, make):
+    """Sets `key` of the saved results in `path` to make(results), saves
+    them and prints the summary."""
+    with open(path) as f:
+        data = json.load(f)
+    data[key] = make(data)
+    save(path, data)
+    summary(data)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--bench", default=os.path.join(ROOT, "build", "vozidu-bench"),
@@ -627,24 +641,12 @@ def main():
         with open(args.summary) as f:
             summary(json.load(f))
     elif args.advisor:
-        with open(args.advisor) as f:
-            data = json.load(f)
-        data["advisor"] = time_advisor(data, args.bench, args.dir, args.jobs)
-        with open(args.advisor, "w") as f:
-            json.dump(data, f, indent=1)
-            f.write("\n")
-        summary(data)
+        update_saved(args.advisor, "advisor", lambda data: time_advisor(data, args.bench, args.dir, args.jobs))
     elif args.choose:
         with open(args.choose) as f:
             choose(json.load(f))
     elif args.levels_only:
-        with open(args.levels_only) as f:
-            data = json.load(f)
-        data["levels"] = check_levels(data, args.bench)
-        with open(args.levels_only, "w") as f:
-            json.dump(data, f, indent=1)
-            f.write("\n")
-        summary(data)
+        update_saved(args.levels_only, "levels", lambda data: check_levels(data, args.bench))
     else:
         run(args)
 

@@ -173,6 +173,27 @@ bool parse_size(const char* text, uint64_t* bytes) {
     return true;
 }
 
+// True when argv[*i] is the long option `name` ("--jobs"), with its value
+// in *value: after '=' in the same word, else the next word (*i then moves
+// on to it; "" when there is none).
+bool long_option(int argc, char** argv, int* i, const char* name, const char** value) {
+    const char* arg = argv[*i];
+    const size_t length = std::strlen(name);
+    if (std::strncmp(arg, name, length) != 0 || (arg[length] != '=' && arg[length] != '\0')) return false;
+    *value = arg[length] == '=' ? arg + length + 1 : (*i + 1 < argc ? argv[++*i] : "");
+    return true;
+}
+
+// Parses `text` as a whole number from lo to hi into *value. False on
+// anything else.
+bool parse_count(const char* text, long lo, long hi, int* value) {
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || n < lo || n > hi) return false;
+    *value = static_cast<int>(n);
+    return true;
+}
+
 // Refuses an option; returns the exit status of a bad command line.
 int bad_option(const char* arg, const char* value) {
     std::fprintf(stderr, "vozidu-bench: bad option %s%s%s\n", arg, value[0] != '\0' ? " " : "", value);
@@ -201,20 +222,13 @@ int parse_options(int argc, char** argv, Options* o) {
             o->search = false;
             continue;
         }
-        if (std::strncmp(arg, "--threads", 9) == 0 && (arg[9] == '=' || arg[9] == '\0')) {
-            const char* value = arg[9] == '=' ? arg + 10 : (i + 1 < argc ? argv[++i] : "");
-            char* end = nullptr;
-            const long n = std::strtol(value, &end, 10);
-            if (end == value || *end != '\0' || n < 0 || n > vozidu::tools::MAX_THREADS) return bad_option("--threads", value);
-            o->threads = static_cast<int>(n);
+        const char* value = nullptr;
+        if (long_option(argc, argv, &i, "--threads", &value)) {
+            if (!parse_count(value, 0, vozidu::tools::MAX_THREADS, &o->threads)) return bad_option("--threads", value);
             continue;
         }
-        if (std::strncmp(arg, "--jobs", 6) == 0 && (arg[6] == '=' || arg[6] == '\0')) {
-            const char* value = arg[6] == '=' ? arg + 7 : (i + 1 < argc ? argv[++i] : "");
-            char* end = nullptr;
-            const long n = std::strtol(value, &end, 10);
-            if (end == value || *end != '\0' || n < 1 || n > vozidu::tools::MAX_THREADS) return bad_option("--jobs", value);
-            o->jobs = static_cast<int>(n);
+        if (long_option(argc, argv, &i, "--jobs", &value)) {
+            if (!parse_count(value, 1, vozidu::tools::MAX_THREADS, &o->jobs)) return bad_option("--jobs", value);
             continue;
         }
         if (std::strcmp(arg, "--levels") == 0) {
@@ -225,13 +239,12 @@ int parse_options(int argc, char** argv, Options* o) {
             o->levels_for = n;
             continue;
         }
-        if (std::strncmp(arg, "--sample", 8) == 0 && (arg[8] == '=' || arg[8] == '\0')) {
-            const char* value = arg[8] == '=' ? arg + 9 : (i + 1 < argc ? argv[++i] : "");
+        if (long_option(argc, argv, &i, "--sample", &value)) {
             if (!parse_size(value, &o->sample_bytes)) return bad_option("--sample", value);
             continue;
         }
         if (arg[1] == '-') return bad_option(arg, "");
-        const char* value = arg[2] != '\0' ? arg + 2 : (i + 1 < argc ? argv[++i] : "");
+        value = arg[2] != '\0' ? arg + 2 : (i + 1 < argc ? argv[++i] : "");
         bool ok = false;
         switch (arg[1]) {
             case 'c': ok = parse_list(value, 0, 6, &o->context_lengths); break;

@@ -601,9 +601,18 @@ def summary(data):
 
 
 def save(path, data):
+    """Writes `data` as JSON with one line for each entry of its lists, so
+    that eleven thousand results stay readable and small."""
     with open(path, "w") as f:
-        json.dump(data, f, indent=1)
-        f.write("\n")
+        f.write("{\n")
+        for i, (key, value) in enumerate(data.items()):
+            f.write(" %s: " % json.dumps(key))
+            if isinstance(value, list):
+                f.write("[\n" + ",\n".join("  " + json.dumps(item, separators=(",", ":")) for item in value) + "\n ]")
+            else:
+                f.write(json.dumps(value))
+            f.write(",\n" if i + 1 < len(data) else "\n")
+        f.write("}\n")
 
 
 def update_saved(path, key, make):

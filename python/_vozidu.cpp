@@ -547,8 +547,8 @@ PyType_Slot compressor_slots[] = {
                     "Compressor(level=" DEFAULT_LEVEL_TEXT
                     ", *, context=None, match=None, passes=None, threads=1, check=True)\n--\n\n"
                     "Compresses one stream from data given in pieces, with the settings of\n"
-                    "level (1 fastest to 9 smallest, as vzip's) and context, match and\n"
-                    "passes over them where given, on `threads` threads (0: one per core;\n"
+                    "level (1 fastest to 9 smallest, as vzip's for a pipe: the data's size\n"
+                    "is not known ahead) and context, match and passes over them where given, on `threads` threads (0: one per core;\n"
                     "the stream is the same). With check the stream ends with the trailer\n"
                     "vzip writes (the data's length and checksum); check=False writes the\n"
                     "bare stream. With two passes the data is gathered in memory and the\n"

@@ -18,6 +18,13 @@ def write(path, data, **settings):
         assert f.write(data) == len(data)
 
 
+def streamed(data, **settings):
+    """data through a Compressor: the stream of a file being written, whose
+    size is not known ahead, so that its level is that of a large input."""
+    c = vozidu.Compressor(**settings)
+    return c.compress(data) + c.flush()
+
+
 def read_operations(f):
     """Runs a fixed mix of reading calls on f and returns every result."""
     seen = [f.readable(), f.writable(), f.seekable(), f.read(0), f.read(7), f.peek(1)[:1], f.tell()]
@@ -63,18 +70,17 @@ def test_written_file_is_one_stream_with_the_settings(tmp_path, settings, same_s
         f.writelines([b"one", bytearray(b"two")])
         assert f.tell() == len(DATA) + 10
     stream = path.read_bytes()
-    expected = vozidu.compress(DATA + b"tailonetwo", **same_stream)
-    assert stream == expected
+    assert stream == streamed(DATA + b"tailonetwo", **same_stream)
 
 
 def test_open_takes_the_level_where_bz2_open_does(tmp_path):
     path = tmp_path / "level.vz"
     with vozidu.open(path, "wt", 2, "utf-8") as f:
         f.write(TEXT)
-    assert path.read_bytes() == vozidu.compress(TEXT.encode("utf-8"), 2)
+    assert path.read_bytes() == streamed(TEXT.encode("utf-8"), level=2)
     with vozidu.VoziduFile(path, "w", compresslevel=3) as f:
         f.write(DATA)
-    assert path.read_bytes() == vozidu.compress(DATA, 3)
+    assert path.read_bytes() == streamed(DATA, level=3)
 
 
 def test_names_and_file_objects(tmp_path):

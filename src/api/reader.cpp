@@ -18,13 +18,12 @@ namespace {
 
 constexpr uint8_t STREAM_MAGIC = 0xE9;
 constexpr uint8_t PADDING = 0x00;
-constexpr uint8_t TRAILER_FIRST = 'V';  // a trailer's magic begins with it
 
 // Trailing bytes searched at a time: a copy after the bytes carried over
 // from the last piece, so that a trailer split between pieces is found.
 constexpr size_t SCAN_PIECE = 4096;
 constexpr size_t SCAN_CARRY = VOZIDU_TRAILER_SIZE - 1;
-constexpr uint8_t MAGIC[4] = {0x56, 0x5A, 0x54, 0x31};
+constexpr uint8_t MAGIC[4] = {0x56, 0x5A, 0x54, 0x31};  // a trailer's first bytes, "VZT1"
 
 // The file bytes a reader keeps behind the point it has reached: the last
 // SCAN_CARRY bytes of a stream, where a grown final block may have taken

@@ -1135,6 +1135,8 @@ PyMODINIT_FUNC PyInit__vozidu(void) {
         add_type(module, &compressor_layout) < 0 || add_type(module, &decompressor_layout) < 0 ||
         add_type(module, &file_reader_layout) < 0 ||
         PyModule_AddStringConstant(module, "__version__", VOZIDU_PACKAGE_VERSION) < 0 ||
+        // What the library compiled in says of itself, which __version__ must equal.
+        PyModule_AddStringConstant(module, "_library_version", vozidu_version()) < 0 ||
         PyModule_AddIntConstant(module, "DEFAULT_LEVEL", VOZIDU_DEFAULT_LEVEL) < 0 ||
         PyModule_AddIntConstant(module, "MIN_LEVEL", VOZIDU_MIN_LEVEL) < 0 ||
         PyModule_AddIntConstant(module, "MAX_LEVEL", VOZIDU_MAX_LEVEL) < 0) {

@@ -437,14 +437,20 @@ bool compressor_open(CompressorObject* self) {
     return false;
 }
 
+// Takes the one bytes-like argument of a method of an initialised
+// Compressor into *data. False, with the exception set and no buffer held,
+// when either fails.
+bool compressor_data_argument(CompressorObject* self, PyObject* args, const char* format, Py_buffer* data) {
+    if (!PyArg_ParseTuple(args, format, data)) return false;
+    if (compressor_initialised(self)) return true;
+    PyBuffer_Release(data);
+    return false;
+}
+
 PyObject* compressor_compress(PyObject* self_object, PyObject* args) {
     CompressorObject* self = reinterpret_cast<CompressorObject*>(self_object);
     Py_buffer data;
-    if (!PyArg_ParseTuple(args, "y*:compress", &data)) return nullptr;
-    if (!compressor_initialised(self)) {
-        PyBuffer_Release(&data);
-        return nullptr;
-    }
+    if (!compressor_data_argument(self, args, "y*:compress", &data)) return nullptr;
     lock_object(self->lock);
     PyObject* result = nullptr;
     if (self->counter != nullptr) {
@@ -492,11 +498,7 @@ bool compressor_counting(CompressorObject* self) {
 PyObject* compressor_count(PyObject* self_object, PyObject* args) {
     CompressorObject* self = reinterpret_cast<CompressorObject*>(self_object);
     Py_buffer data;
-    if (!PyArg_ParseTuple(args, "y*:_count", &data)) return nullptr;
-    if (!compressor_initialised(self)) {
-        PyBuffer_Release(&data);
-        return nullptr;
-    }
+    if (!compressor_data_argument(self, args, "y*:_count", &data)) return nullptr;
     lock_object(self->lock);
     vozidu_error error = VOZIDU_OK;
     const bool counting = compressor_counting(self);

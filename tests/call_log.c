@@ -6,13 +6,28 @@
  *    their order;
  *  - with GROW_AFTER_READ=FILE the first fread that returns data is
  *    followed by one more line appended to FILE, as if another program
- *    wrote to the input while it is read. */
+ *    wrote to the input while it is read;
+ *  - with SIGNAL_AFTER=link (or mkostemp) the first link, linkat or rename
+ *    (or mkostemp) that succeeds is followed by a SIGTERM to the program,
+ *    as if one came at the worst moment;
+ *  - with RENAME_AFTER_CLOSE=FROM:TO the fclose of the file the program
+ *    read under the name TO is followed by a rename of FROM to TO, as if
+ *    another program moved a file into the input's name once it was read;
+ *  - with NO_UNNAMED_FILES=1 an open of an unnamed file (O_TMPFILE) fails
+ *    with EOPNOTSUPP, as on a file system without them;
+ *  - with NO_FALLOCATE=1 fallocate fails with EOPNOTSUPP, as on a file
+ *    system that cannot reserve space without writing it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 static void log_call(const char* call, const char* name) {
@@ -31,6 +46,23 @@ static void log_call(const char* call, const char* name) {
 
 #define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
+/* What SIGNAL_AFTER does after the first successful call of the kind
+ * `call` ("link" or "mkostemp"). */
+static void after_call(const char* call) {
+    static int signalled = 0;
+    const char* signal_after = getenv("SIGNAL_AFTER");
+    if (signal_after != NULL && strcmp(signal_after, call) == 0 && !signalled) {
+        signalled = 1;
+        kill(getpid(), SIGTERM);
+    }
+}
+
+/* A call's result, after which the actions of after_call come if it succeeded. */
+static int done(int result, const char* call) {
+    if (result == 0) after_call(call);
+    return result;
+}
+
 int fsync(int fd) {
     log_call("fsync", NULL);
     return NEXT(fsync)(fd);
@@ -43,22 +75,85 @@ int fdatasync(int fd) {
 
 int link(const char* from, const char* to) {
     log_call("link", to);
-    return NEXT(link)(from, to);
+    return done(NEXT(link)(from, to), "link");
 }
 
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
     log_call("link", to);
-    return NEXT(linkat)(from_dir, from, to_dir, to, flags);
+    return done(NEXT(linkat)(from_dir, from, to_dir, to, flags), "link");
 }
 
 int rename(const char* from, const char* to) {
     log_call("rename", to);
-    return NEXT(rename)(from, to);
+    return done(NEXT(rename)(from, to), "link");
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
     log_call("rename", to);
-    return NEXT(renameat)(from_dir, from, to_dir, to);
+    return done(NEXT(renameat)(from_dir, from, to_dir, to), "link");
+}
+
+int mkostemp(char* pattern, int flags) {
+    const int fd = NEXT(mkostemp)(pattern, flags);
+    if (fd >= 0) after_call("mkostemp");
+    return fd;
+}
+
+int fclose(FILE* file) {
+    /* RENAME_AFTER_CLOSE: FROM, and TO, whose file is the one closed here. */
+    const char* move = getenv("RENAME_AFTER_CLOSE");
+    const char* colon = move != NULL ? strchr(move, ':') : NULL;
+    char from[4096];
+    int move_now = 0;
+    if (colon != NULL && (size_t)(colon - move) < sizeof from) {
+        memcpy(from, move, (size_t)(colon - move));
+        from[colon - move] = '\0';
+        struct stat closed, named;
+        move_now = fstat(fileno(file), &closed) == 0 && stat(colon + 1, &named) == 0 &&
+                   closed.st_dev == named.st_dev && closed.st_ino == named.st_ino;
+    }
+    const int result = NEXT(fclose)(file);
+    if (move_now && NEXT(rename)(from, colon + 1) != 0) {
+        /* The test sees the file still under its old name. */
+    }
+    return result;
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t length) {
+    if (getenv("NO_FALLOCATE") != NULL) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return NEXT(fallocate)(fd, mode, offset, length);
+}
+
+/* open and open64 take a mode only with O_CREAT or O_TMPFILE. */
+static int refused_unnamed(int flags) {
+    if ((flags & O_TMPFILE) != O_TMPFILE || getenv("NO_UNNAMED_FILES") == NULL) return 0;
+    errno = EOPNOTSUPP;
+    return 1;
+}
+
+static mode_t mode_argument(int flags, va_list args) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
+}
+
+int open(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    if (refused_unnamed(flags)) return -1;
+    return NEXT(open)(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    if (refused_unnamed(flags)) return -1;
+    return NEXT(open64)(path, flags, mode);
 }
 
 int unlink(const char* name) {

@@ -17,7 +17,7 @@
 //    and its permissions. The copy first reserves the whole new size, so
 //    that a full disk fails it before a byte of the output changes; the
 //    signals above are held while it runs, so only a kill (or a crash) can
-//    cut the output short.
+//    leave the output half written.
 //
 // The handlers of those signals are in place before anything is created,
 // and the signals are held while a hidden name is made or linked, so a

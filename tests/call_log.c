@@ -127,33 +127,32 @@ int fallocate(int fd, int mode, off_t offset, off_t length) {
     return NEXT(fallocate)(fd, mode, offset, length);
 }
 
-/* open and open64 take a mode only with O_CREAT or O_TMPFILE. */
-static int refused_unnamed(int flags) {
-    if ((flags & O_TMPFILE) != O_TMPFILE || getenv("NO_UNNAMED_FILES") == NULL) return 0;
-    errno = EOPNOTSUPP;
-    return 1;
-}
-
-static mode_t mode_argument(int flags, va_list args) {
-    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
+/* open and open64 alike, `args` holding the mode, which comes only with
+ * O_CREAT or O_TMPFILE. */
+static int open_unless_refused(int (*real)(const char*, int, ...), const char* path, int flags, va_list args) {
+    const int unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+    const mode_t mode = (flags & O_CREAT) != 0 || unnamed ? (mode_t)va_arg(args, int) : 0;
+    if (unnamed && getenv("NO_UNNAMED_FILES") != NULL) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return real(path, flags, mode);
 }
 
 int open(const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
-    const mode_t mode = mode_argument(flags, args);
+    const int fd = open_unless_refused(NEXT(open), path, flags, args);
     va_end(args);
-    if (refused_unnamed(flags)) return -1;
-    return NEXT(open)(path, flags, mode);
+    return fd;
 }
 
 int open64(const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
-    const mode_t mode = mode_argument(flags, args);
+    const int fd = open_unless_refused(NEXT(open64), path, flags, args);
     va_end(args);
-    if (refused_unnamed(flags)) return -1;
-    return NEXT(open64)(path, flags, mode);
+    return fd;
 }
 
 int unlink(const char* name) {

@@ -23,6 +23,12 @@ std::string quote(const std::string& text) {
     return quoted + "'";
 }
 
+// The start of a command whose programs run with tests/call_log.c preloaded
+// (which the address sanitizer, where built in, is told to allow).
+std::string with_call_log() {
+    return std::string("LD_PRELOAD=") + CALL_LOG_LIBRARY + " ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 ";
+}
+
 std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -916,9 +922,7 @@ TEST_F(Vzip, InputIsRemovedOnlyAfterACleanRun) {
     for (const char* level : {"-1", "-9"}) {
         SCOPED_TRACE(level);
         write_file(file("log"), data);
-        run = shell(std::string("LD_PRELOAD=") + CALL_LOG_LIBRARY +
-                    " ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 GROW_AFTER_READ=log vzip -f " + level +
-                    " log");
+        run = shell(with_call_log() + "GROW_AFTER_READ=log vzip -f " + level + " log");
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err, "vzip: log: file changed while compressing; input kept\n");
         EXPECT_EQ(names(snapshot(work.path)), "d d.vz log log.vz ");
@@ -942,8 +946,7 @@ TEST_F(Vzip, OutputIsSyncedBeforeTheInputGoes) {
     for (const auto& [command, calls] : cases) {
         SCOPED_TRACE(command);
         std::filesystem::remove(file("calls"));
-        const ShellRun run = shell(std::string("LD_PRELOAD=") + CALL_LOG_LIBRARY +
-                                   " ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 CALL_LOG=calls " + command);
+        const ShellRun run = shell(with_call_log() + "CALL_LOG=calls " + command);
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(as_text(read_file(file("calls"))), calls);
     }
@@ -1140,10 +1143,8 @@ TEST_F(Vzip, SignalAtTheWorstMomentLeavesNoHiddenName) {
         // -f meets an old output.
         if (contains(c.command, "-f")) write_file(folder.file(out), {'o', 'l', 'd'});
         const Bytes input = read_file(folder.file(in));
-        const ShellRun run = shell(std::string("LD_PRELOAD=") + CALL_LOG_LIBRARY +
-                                       " ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 " + c.environment + " " +
-                                       c.command + "; echo $?",
-                                   folder.path);
+        const ShellRun run =
+            shell(with_call_log() + c.environment + " " + c.command + "; echo $?", folder.path);
         EXPECT_EQ(run.out, "143\n") << run.err;
         const Snapshot after = snapshot(folder.path);
         for (const auto& [name, entry] : after) EXPECT_NE(name[0], '.') << name;
@@ -1178,9 +1179,7 @@ TEST_F(Vzip, InputNameTakenByAnotherFileIsKept) {
         write_file(file("t"), data);
         write_file(file("t.vz"), stream);
         write_file(file("other"), other);
-        const ShellRun run = shell(std::string("LD_PRELOAD=") + CALL_LOG_LIBRARY +
-                                   " ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 RENAME_AFTER_CLOSE=other:" +
-                                   c.in + " " + c.command);
+        const ShellRun run = shell(with_call_log() + "RENAME_AFTER_CLOSE=other:" + c.in + " " + c.command);
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err, c.message);
         EXPECT_EQ(names(snapshot(work.path)), "t t.vz ");

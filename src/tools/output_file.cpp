@@ -295,7 +295,8 @@ int reserve_space(int fd, off_t size, off_t old_size) {
 // contents. The output keeps its inode, so its other names see the new
 // contents. It is written only while its name still holds the file that
 // open_copy_over found there, and only once its new size is reserved; the
-// copy runs with the signals held, so that only a kill cuts it short.
+// copy runs with the signals held, so that only a kill leaves it half
+// written.
 // Returns 0 or the errno of the first failure (EEXIST for another file
 // under the name).
 int copy_into(int from, const OutputFile& output, const OutputStatus& status, bool durable) {

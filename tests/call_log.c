@@ -7,9 +7,10 @@
  *  - with GROW_AFTER_READ=FILE the first fread that returns data is
  *    followed by one more line appended to FILE, as if another program
  *    wrote to the input while it is read;
- *  - with SIGNAL_AFTER=link (or mkostemp) the first link, linkat or rename
- *    (or mkostemp) that succeeds is followed by a SIGTERM to the program,
- *    as if one came at the worst moment;
+ *  - with SIGNAL_AFTER=link (or mkostemp, fallocate, write) the first link,
+ *    linkat or rename (or mkostemp, fallocate, write) that succeeds is
+ *    followed by a SIGTERM to the program, as if one came at the worst
+ *    moment (the C library's own writes, under fwrite, are not seen);
  *  - with RENAME_AFTER_CLOSE=FROM:TO the fclose of the file the program
  *    read under the name TO is followed by a rename of FROM to TO, as if
  *    another program moved a file into the input's name once it was read;
@@ -30,6 +31,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+
 static void log_call(const char* call, const char* name) {
     const char* log = getenv("CALL_LOG");
     if (log == NULL) return;
@@ -38,16 +41,15 @@ static void log_call(const char* call, const char* name) {
     if (size <= 0 || (size_t)size >= sizeof line) return;
     const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    if (write(fd, line, (size_t)size) != size) {
+    if (NEXT(write)(fd, line, (size_t)size) != size) {
         /* A lost line shows as a missing call. */
     }
     close(fd);
 }
 
-#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
 /* What SIGNAL_AFTER does after the first successful call of the kind
- * `call` ("link" or "mkostemp"). */
+ * `call` ("link", "mkostemp", "fallocate" or "write"). */
 static void after_call(const char* call) {
     static int signalled = 0;
     const char* signal_after = getenv("SIGNAL_AFTER");
@@ -93,6 +95,12 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
     return done(NEXT(renameat)(from_dir, from, to_dir, to), "link");
 }
 
+ssize_t write(int fd, const void* data, size_t size) {
+    const ssize_t written = NEXT(write)(fd, data, size);
+    if (written > 0) after_call("write");
+    return written;
+}
+
 int mkostemp(char* pattern, int flags) {
     const int fd = NEXT(mkostemp)(pattern, flags);
     if (fd >= 0) after_call("mkostemp");
@@ -124,7 +132,7 @@ int fallocate(int fd, int mode, off_t offset, off_t length) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    return NEXT(fallocate)(fd, mode, offset, length);
+    return done(NEXT(fallocate)(fd, mode, offset, length), "fallocate");
 }
 
 /* open and open64 alike, `args` holding the mode, which comes only with
@@ -173,7 +181,7 @@ size_t fread(void* buffer, size_t size, size_t count, FILE* file) {
         grown = 1;
         const int fd = open(grow, O_WRONLY | O_APPEND | O_CLOEXEC);
         if (fd >= 0) {
-            if (write(fd, "one more line\n", 14) != 14) {
+            if (NEXT(write)(fd, "one more line\n", 14) != 14) {
                 /* The test sees an unchanged input. */
             }
             close(fd);

@@ -984,7 +984,9 @@ TEST_F(Vzip, ForceReplacesAnOutputWithOtherNames) {
 // folder (the message names the folder) and a disk without room for the new
 // contents (reserved before the copy starts) leave the old contents byte
 // for byte under every name; a run that succeeds writes the new ones into
-// the same file, which its other names then see too.
+// the same file, which its other names then see too. A termination request
+// once the room is reserved ends the run with the output whole, old or new,
+// and one during the copy waits for the copy's end.
 TEST_F(Vzip, OutputsWrittenThroughACopyKeepTheirContentsOnFailure) {
     if (geteuid() != 0 || shell("setpriv --reuid=nobody --regid=nogroup --clear-groups true").status != 0) {
         GTEST_SKIP() << "needs root and setpriv to run as nobody";
@@ -994,8 +996,9 @@ TEST_F(Vzip, OutputsWrittenThroughACopyKeepTheirContentsOnFailure) {
     ASSERT_EQ(shell("vzip x && head -c 2000 x.vz > cut.vz && chmod 755 . && mkdir scratch && chown nobody scratch")
                   .status,
               0);
-    auto as_nobody = [](const std::string& scratch) {
-        return "TMPDIR=" + quote(scratch) + " setpriv --reuid=nobody --regid=nogroup --clear-groups vzip -dkf x.vz";
+    auto as_nobody = [](const std::string& scratch, const std::string& environment = "") {
+        return environment + "TMPDIR=" + quote(scratch) +
+               " setpriv --reuid=nobody --regid=nogroup --clear-groups vzip -dkf x.vz";
     };
     // d/x is nobody's, in a folder of root's; with x2 a second name of x.
     auto set_up = [&](const std::string& folder, bool linked, const std::string& stream) {
@@ -1037,6 +1040,20 @@ TEST_F(Vzip, OutputsWrittenThroughACopyKeepTheirContentsOnFailure) {
         struct stat new_status;
         ASSERT_EQ(stat(file("d/x").c_str(), &new_status), 0);
         EXPECT_EQ(new_status.st_ino, old_status.st_ino);
+
+        for (const char* after : {"fallocate", "write"}) {
+            SCOPED_TRACE(after);
+            set_up(work.path, linked, "x.vz");
+            const std::string environment = with_call_log() + "SIGNAL_AFTER=" + after + " ";
+            const ShellRun signalled = shell(as_nobody(file("scratch"), environment) + "; echo $?", file("d"));
+            EXPECT_EQ(signalled.out, "143\n") << signalled.err;
+            const Bytes now = read_file(file("d/x"));
+            if (std::string(after) == "write") {
+                EXPECT_EQ(now, data);
+            } else {
+                EXPECT_TRUE(now == data || now == Bytes({'o', 'l', 'd'}));
+            }
+        }
 
         // The same in a folder on a disk too small for the restored file.
         const SmallDisk disk("256k");

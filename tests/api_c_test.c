@@ -1,6 +1,7 @@
 /* The public header compiled as C99 (with -pedantic) and the shared library
  * linked from C: a round trip through the one-shot and the streaming
- * interface, and a refused stream. Exit status 0 when all checks hold. */
+ * interface, a refused stream and the library's version. Exit status 0
+ * when all checks hold. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -76,6 +77,15 @@ int main(void) {
     const unsigned char foreign[8] = {'P', 'K', 3, 4, 0, 0, 0, 0};
     check(vozidu_decode(foreign, sizeof foreign, back, SIZE, &size) == VOZIDU_UNKNOWN_FORMAT, "foreign data");
     check(strcmp(vozidu_error_name(VOZIDU_UNKNOWN_FORMAT), "unknown stream format") == 0, "error name");
+
+    /* The shared library's version is the project's, and its number says the same. */
+    check(strcmp(vozidu_version(), PROJECT_VERSION) == 0, "version string");
+    {
+        unsigned major = 0, minor = 0, patch = 0;
+        check(sscanf(vozidu_version(), "%u.%u.%u", &major, &minor, &patch) == 3 &&
+                  vozidu_version_number() == major * 10000u + minor * 100u + patch,
+              "version number");
+    }
 
     free(stream);
     return failures == 0 ? 0 : 1;

@@ -201,6 +201,9 @@ TEST_F(Vzip, StreamsEqualThoseOfVozidu) {
         {"VOZIDU_THREADS=100000", "-8", "-c3 -m5 -p1"},
         {"VOZIDU_THREADS=x", "-T2", "-c5 -m0 -p1"},
         {"VOZIDU_THREADS=0 VZIP=-T4", "-8", "-c3 -m5 -p1"},
+        // gzip's options that mean nothing here are taken and change nothing.
+        {"", "-n --rsyncable", "-c5 -m0 -p1"},
+        {"VZIP=-N", "--name --no-name --synchronous -4", "-c3 -m0 -p1"},
     };
     const Bytes data = mixed_data();
     write_file(file("in"), data);
@@ -252,6 +255,8 @@ TEST_F(Vzip, StandardStreams) {
         {"vzip -dz < f", stream},
         {"vzip --decompress --stdout f.vz", data},
         {"vzip --uncompress < f.vz", data},
+        {"vzip -dcnN --rsyncable f.vz", data},
+        {"vzcat -f f.vz", data},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -479,14 +484,18 @@ TEST_F(Vzip, SuffixOption) {
 }
 
 // vzgrep, vzdiff, vzcmp and vzless on small files, one compressed and one
-// not, and on a large one, which grep and cmp stop reading early.
+// not, whatever their names, and on a large one, which grep and cmp stop
+// reading early.
 TEST_F(Vzip, ScriptsOverVzip) {
     write_file(file("a"), {'a', 'l', 'p', 'h', 'a', '\n', 'b', 'e', 't', 'a', '\n', 'g', 'a', 'm', 'm', 'a', '\n'});
     write_file(file("b"), {'a', 'l', 'p', 'h', 'a', '\n', 'B', 'E', 'T', 'A', '\n', 'g', 'a', 'm', 'm', 'a', '\n'});
     write_file(file("big"), text_like(3000000, 25));
     write_file(file("other"), text_like(3000000, 26));
     std::filesystem::create_directory(file("tmp"));
-    ASSERT_EQ(shell("vzip -k a b big other && cp a broken.vz").status, 0);
+    // By content, not by name: "hidden" is a.vz, "plain.vz" is a; broken.vz
+    // is a.vz cut inside its final block.
+    ASSERT_EQ(shell("vzip -k a b big other && cp a.vz hidden && cp a plain.vz && head -c 20 a.vz > broken.vz").status,
+              0);
     struct Case {
         const char* command;
         int status;
@@ -503,8 +512,17 @@ TEST_F(Vzip, ScriptsOverVzip) {
         {"vzgrep -q e big.vz", 0, ""},
         {"vzgrep -m1 -c e big.vz", 0, "1\n"},
         {"vzgrep alpha missing.vz a.vz", 2, "a.vz:alpha\n"},
-        {"vzgrep alpha broken.vz", 2, ""},
+        {"vzgrep gamma broken.vz", 2, ""},
         {"vzgrep", 2, ""},
+        {"echo hello | vzgrep hello", 0, "hello\n"},
+        {"vzgrep beta hidden plain.vz", 0, "hidden:beta\nplain.vz:beta\n"},
+        {"vzgrep -c a - < plain.vz", 0, "3\n"},
+        // grep would walk, or pick by name, the pipe it reads instead of the files.
+        {"vzgrep -r beta .", 2, ""},
+        {"vzgrep -iR beta .", 2, ""},
+        {"vzgrep --recursive beta .", 2, ""},
+        {"vzgrep --include=a.vz beta a.vz", 2, ""},
+        {"vzgrep -d skip beta a.vz", 2, ""},
         {"vzdiff a.vz", 0, ""},
         {"vzdiff a.vz b.vz", 1, "2c2\n< beta\n---\n> BETA\n"},
         {"vzdiff a b.vz", 1, "2c2\n< beta\n---\n> BETA\n"},
@@ -515,6 +533,10 @@ TEST_F(Vzip, ScriptsOverVzip) {
         {"vzdiff a", 2, ""},
         {"vzdiff broken.vz a", 2, "~"},  // diff has compared what vzip wrote
         {"vzdiff a.vz broken.vz", 2, ""},
+        {"vzdiff hidden a", 0, ""},
+        {"vzcmp plain.vz hidden", 0, ""},
+        {"vzdiff a b", 1, "2c2\n< beta\n---\n> BETA\n"},
+        {"vzdiff -u hidden b", 1, "~--- hidden\n+++ b\n"},  // named as given
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -531,9 +553,9 @@ TEST_F(Vzip, ScriptsOverVzip) {
     if (shell("command -v less").status != 0) GTEST_SKIP() << "less is not installed";
     // Not on a terminal, less copies each file out; the one not compressed
     // is shown as it is.
-    const ShellRun run = shell("vzless a.vz b && vzless < b.vz");
+    const ShellRun run = shell("vzless a.vz b && vzless < b.vz && vzless hidden");
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "alpha\nbeta\ngamma\nalpha\nBETA\ngamma\nalpha\nBETA\ngamma\n");
+    EXPECT_EQ(run.out, "alpha\nbeta\ngamma\nalpha\nBETA\ngamma\nalpha\nBETA\ngamma\nalpha\nbeta\ngamma\n");
 }
 
 // The magic entry names every stream with its settings and nothing else,
@@ -570,6 +592,59 @@ TEST_F(Vzip, MagicEntryNamesStreams) {
     for (uint64_t seed = 0; seed < 20; ++seed) {
         write_file(file("x"), random_bytes(300, 100 + seed));
         EXPECT_EQ(shell("file -b -m " + quote(VOZIDU_MAGIC_FILE) + " x").out, "data\n");
+    }
+}
+
+// -f with -dc, as gzip's: an input that does not begin with a stream goes
+// to standard output unchanged, from a file or a pipe, also beside
+// compressed files in one run. Damage in what begins with a stream is still
+// an error, and foreign data never become a file named as restored.
+TEST_F(Vzip, ForceWithStdoutCopiesForeignDataThrough) {
+    Bytes bad_header = random_bytes(5000, 31);
+    bad_header[0] = 0xE9;  // the stream's magic, then a version this format never had
+    bad_header[1] = 0xFF;
+    const struct {
+        const char* what;
+        Bytes data;
+    } cases[] = {
+        {"empty", {}},
+        {"shorter than a header", {'h', 'i'}},
+        {"text", text_like(5000, 30)},
+        {"more than one piece", random_bytes(600000, 32)},
+        {"the magic without a header", bad_header},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(file("plain"), c.data);
+        for (const char* command : {"vzcat -f plain", "vzip -dcf plain", "cat plain | vzcat -f", "vzip -df < plain"}) {
+            SCOPED_TRACE(command);
+            const ShellRun run = shell(command);
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+            EXPECT_TRUE(run.out == as_text(c.data));
+        }
+        const ShellRun run = shell("vzcat plain");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(contains(run.err, "vzcat: plain: not in vz format")) << run.err;
+    }
+
+    const Bytes a = text_like(40000, 33), plain = text_like(3000, 34);
+    write_file(file("a"), a);
+    write_file(file("plain"), plain);
+    ASSERT_EQ(shell("vzip -k a && head -c 2000 a.vz > cut.vz && cp plain plain.vz").status, 0);
+    ShellRun run = shell("vzcat -f a.vz plain - a.vz < plain");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out == as_text(concat({a, plain, plain, a})));
+    run = shell("vzcat -f cut.vz");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "vzcat: cut.vz: unexpected end of file")) << run.err;
+    const Snapshot before = snapshot(work.path);
+    for (const char* command : {"vzip -df plain.vz", "vzip -tf plain", "vzip -lf plain"}) {
+        SCOPED_TRACE(command);
+        run = shell(command);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(contains(run.err, "not in vz format")) << run.err;
+        EXPECT_TRUE(snapshot(work.path) == before);
     }
 }
 
@@ -711,7 +786,7 @@ TEST_F(Vzip, FramedFileWhoseStreamEndsEarlyIsDamaged) {
 }
 
 // Members with and without trailers in any order, zero padding, and the
-// fixed program on a framed file: restored, tested and listed.
+// fixed program on a framed file: restored, tested and listed (-l, -lv).
 TEST_F(Vzip, MembersPaddingAndListing) {
     const Bytes a = text_like(30000, 22), b = binary_like(20000, 23);
     write_file(file("a"), a);
@@ -769,6 +844,36 @@ TEST_F(Vzip, MembersPaddingAndListing) {
     EXPECT_TRUE(contains(run.out, totals + " ")) << run.out;
     EXPECT_TRUE(contains(run.out, std::to_string(a.size() + b.size()) + " ")) << run.out;
     EXPECT_TRUE(contains(run.out, "(totals)\n")) << run.out;
+    // -lv: the members, from the trailers with each one's details, or found
+    // by decoding.
+    uint64_t check = 0;
+    vozidu_checksum(a.data(), a.size(), &check);
+    const auto member = [&](int number) {
+        char line[160];
+        std::snprintf(line, sizeof line, "\n    member %d: stream %zu, data 30000, xxh64 %016llx, -c5 -m0 -p1\n",
+                      number, read_file(file("a.vz")).size() - VOZIDU_TRAILER_SIZE,
+                      static_cast<unsigned long long>(check));
+        return std::string(line);
+    };
+    ShellRun verbose = shell("vzip -lv az.vz aa.vz");
+    EXPECT_EQ(verbose.status, 0) << verbose.err;
+    const std::string az = verbose.out.substr(0, verbose.out.find(" aa.vz\n"));
+    EXPECT_TRUE(contains(az, " az.vz\n    members: 1, with a trailer: 1; sizes read from the trailers" + member(1) +
+                                 "    padding: 5000 zero bytes\n"))
+        << verbose.out;
+    const std::string aa = verbose.out.substr(az.size());
+    EXPECT_TRUE(contains(aa, "members: 2, with a trailer: 2; sizes read from the trailers" + member(1)))
+        << verbose.out;
+    EXPECT_TRUE(contains(aa, member(2))) << verbose.out;
+    EXPECT_FALSE(contains(aa, "padding")) << verbose.out;
+    verbose = shell("vzip -lv ab.vz && vzip -lv b.vz");
+    EXPECT_EQ(verbose.status, 0) << verbose.err;
+    EXPECT_TRUE(contains(verbose.out, " ab.vz\n    members: 2, with a trailer: 1; sizes found by decoding, which "
+                                      "verified the trailers\n  "))
+        << verbose.out;
+    EXPECT_TRUE(contains(verbose.out, " b.vz\n    members: 1, with a trailer: 0; sizes found by decoding\n"))
+        << verbose.out;
+
     // The fixed program restores the first member of a framed file.
     ASSERT_EQ(shell("vozidu -d a.vz a.out").status, 0);
     EXPECT_EQ(read_file(file("a.out")), a);
@@ -802,12 +907,18 @@ TEST_F(Vzip, MessagesVerboseQuietHelpVersion) {
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(contains(run.err, "missing")) << run.err;
 
-    for (const char* help : {"vzip -h", "vzip --help", "vzcat -h"}) {
+    for (const char* help : {"vzip -h", "vzip --help"}) {
         run = shell(help);
         EXPECT_EQ(run.status, 0) << help;
-        EXPECT_TRUE(contains(run.out, "Usage: ")) << help;
+        EXPECT_TRUE(contains(run.out, "Usage: vzip ")) << help;
         EXPECT_TRUE(contains(run.out, "--context=N")) << help;
     }
+    // vzcat's help is its own.
+    run = shell("vzcat --help");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(contains(run.out, "Usage: vzcat [OPTION]... [FILE]...\nRestore each compressed FILE to standard output"))
+        << run.out;
+    EXPECT_FALSE(contains(run.out, "--context")) << run.out;
     run = shell("vzip -V");
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(contains(run.out, "vzip 0.2.0, stream format 0.2")) << run.out;
@@ -933,15 +1044,17 @@ TEST_F(Vzip, InputIsRemovedOnlyAfterACleanRun) {
 
 // The output and its folder reach the disk before the input is removed:
 // the calls in order, as the program makes them, on a compression, the
-// restoring of its output, and a compression again with --no-sync, which
-// leaves out the syncs, as -k does, which removes nothing.
+// restoring of its output, and again with --no-sync, which leaves out the
+// syncs (--synchronous, the default, puts them back), as -k does, which
+// removes nothing.
 TEST_F(Vzip, OutputIsSyncedBeforeTheInputGoes) {
     write_file(file("f"), text_like(50000, 22));
     const std::pair<const char*, const char*> cases[] = {
         {"vzip f", "fsync\nlink f.vz\nfsync\nunlink f\n"},
         {"vzip -d f.vz", "fsync\nlink f\nfsync\nunlink f.vz\n"},
-        {"vzip --no-sync f", "link f.vz\nunlink f\n"},
-        {"vzip -dk f.vz", "link f\n"},
+        {"vzip --synchronous --no-sync f", "link f.vz\nunlink f\n"},
+        {"vzip -d --no-sync --synchronous f.vz", "fsync\nlink f\nfsync\nunlink f.vz\n"},
+        {"vzip -k f", "link f.vz\n"},
     };
     for (const auto& [command, calls] : cases) {
         SCOPED_TRACE(command);

@@ -40,6 +40,18 @@ extern "C" {
 #define VOZIDU_VERSION_MAJOR 0
 #define VOZIDU_VERSION_MINOR 2
 
+/* The version of the library itself, as "MAJOR.MINOR.PATCH" ("0.2.0"), a
+ * fixed string: that of the build the program runs against, which for the
+ * shared library may be other than the one it was compiled with. The
+ * stream format's version above is separate: it changes only with the
+ * format. */
+VOZIDU_API const char* vozidu_version(void);
+
+/* The same version as one number, MAJOR * 10000 + MINOR * 100 + PATCH
+ * (200 for 0.2.0), for comparisons: a feature that came with 0.3.1 is there
+ * when vozidu_version_number() >= 301. */
+VOZIDU_API uint32_t vozidu_version_number(void);
+
 /* Result of every call that can fail. The numbers are stable. */
 typedef enum vozidu_error {
     VOZIDU_OK = 0,

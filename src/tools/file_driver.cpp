@@ -312,12 +312,44 @@ void take_file_info(const vozidu_reader* reader, Result* result) {
     if (result->settings_known) result->settings = result->file.settings;
 }
 
+// The bytes of a stream header, by which the reader has decided whether
+// the input begins with a stream.
+constexpr size_t STREAM_HEADER_SIZE = 6;
+
+// Copies the input through to the sink unchanged: first[0..first_size),
+// the bytes already read, then the rest of the input.
+Result copy_through(const Input& input, const uint8_t* first, size_t first_size, uint8_t* buffer,
+                    const Sink& sink, const Hooks& hooks, Result result) {
+    result.bytes_in = first_size;
+    see_plain(hooks, first, first_size);
+    int write_error = put_output(sink, first, first_size, &result);
+    if (write_error != 0) return failure(Outcome::write_failed, write_error, result);
+    for (;;) {
+        size_t got;
+        const int read_error = read_piece(input.file, buffer, PIECE, &got);
+        if (read_error != 0) return failure(Outcome::read_failed, read_error, result);
+        if (got == 0) return result;
+        result.bytes_in += got;
+        see_plain(hooks, buffer, got);
+        write_error = put_output(sink, buffer, got, &result);
+        if (write_error != 0) return failure(Outcome::write_failed, write_error, result);
+        report_progress(hooks, result, input.size);
+    }
+}
+
 // Restores a whole file through the library's file reader: members with
 // or without trailers, each trailer verified, zero padding taken, and the
 // first bytes that belong to no member ending the run as trailing_garbage.
-Result read_whole_file(const Input& input, int threads, uint8_t* in, uint8_t* out, const Sink& sink,
-                       const Hooks& hooks) {
+// With `copy_foreign`, an input that does not begin with a stream goes to
+// the sink unchanged instead.
+Result read_whole_file(const Input& input, int threads, bool copy_foreign, uint8_t* in, uint8_t* out,
+                       const Sink& sink, const Hooks& hooks) {
     Result result;
+    // The first bytes of the input, enough for the reader's verdict on the
+    // header: an input shorter than a header is refused only at its end.
+    uint8_t head[STREAM_HEADER_SIZE];
+    size_t head_size = 0;
+    bool first_piece = true;
     vozidu_reader* raw = nullptr;
     vozidu_error error = vozidu_reader_create(&raw);
     if (error != VOZIDU_OK) return codec_failure(error, result);
@@ -331,6 +363,10 @@ Result read_whole_file(const Input& input, int threads, uint8_t* in, uint8_t* ou
         const int read_error = read_piece(input.file, in, PIECE, &got);
         if (read_error != 0) return failure(Outcome::read_failed, read_error, result);
         if (got == 0) break;
+        if (first_piece) {
+            head_size = std::min(got, sizeof head);
+            std::memcpy(head, in, head_size);
+        }
         size_t done = 0;
         do {
             size_t used, written;
@@ -345,6 +381,11 @@ Result read_whole_file(const Input& input, int threads, uint8_t* in, uint8_t* ou
                 return failure(Outcome::write_failed, write_error, result);
             }
         } while (error == VOZIDU_OUTPUT_FULL);
+        // A header refused in the first piece: the piece is still whole in `in`.
+        if (copy_foreign && first_piece && error == VOZIDU_UNKNOWN_FORMAT && result.bytes_out == 0) {
+            return copy_through(input, in, got, out, sink, hooks, Result{});
+        }
+        first_piece = false;
         if (error != VOZIDU_OK) {
             take_file_info(reader.get(), &result);
             return codec_failure(error, result);
@@ -357,6 +398,10 @@ Result read_whole_file(const Input& input, int threads, uint8_t* in, uint8_t* ou
     }
     int write_error = 0;
     error = drain(reader.get(), vozidu_reader_finish, out, sink, hooks, &result, &write_error);
+    // An input shorter than a header (an empty one too) is all in `head`.
+    if (copy_foreign && error == VOZIDU_UNKNOWN_FORMAT && result.bytes_out == 0 && result.bytes_in == head_size) {
+        return copy_through(input, head, head_size, out, sink, hooks, Result{});
+    }
     take_file_info(reader.get(), &result);
     if (write_error != 0) return failure(Outcome::write_failed, write_error, result);
     if (error != VOZIDU_OK) return codec_failure(error, result);
@@ -467,7 +512,7 @@ Result decompress(const Input& input, int threads, bool whole_file, const Sink& 
     Result result;
     const Buffer in_buffer = allocate_buffer(), out_buffer = allocate_buffer();
     if (!in_buffer || !out_buffer) return codec_failure(VOZIDU_NO_MEMORY, result);
-    if (whole_file) return read_whole_file(input, threads, in_buffer.get(), out_buffer.get(), sink, hooks);
+    if (whole_file) return read_whole_file(input, threads, false, in_buffer.get(), out_buffer.get(), sink, hooks);
 
     Reader reader{input.file, in_buffer.get()};
     vozidu_decoder* raw = nullptr;
@@ -483,6 +528,12 @@ Result decompress(const Input& input, int threads, bool whole_file, const Sink& 
     if (result.outcome != Outcome::ok) return result;
     if (error != VOZIDU_OK) return codec_failure(error, result);
     return result;
+}
+
+Result decompress_or_copy(const Input& input, int threads, const Sink& sink, const Hooks& hooks) {
+    const Buffer in_buffer = allocate_buffer(), out_buffer = allocate_buffer();
+    if (!in_buffer || !out_buffer) return codec_failure(VOZIDU_NO_MEMORY, Result{});
+    return read_whole_file(input, threads, true, in_buffer.get(), out_buffer.get(), sink, hooks);
 }
 
 }  // namespace vozidu::tools

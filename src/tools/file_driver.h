@@ -115,6 +115,14 @@ Result compress(const Input& input, const vozidu_settings& settings, int threads
 Result decompress(const Input& input, int threads, bool whole_file, const Sink& sink,
                   const Hooks& hooks = Hooks{});
 
+// decompress(whole_file) with the rule of the common compressors' -dcf:
+// an input that does not begin with a stream (whose header the library
+// refuses, or which ends before a header's six bytes, as an empty one
+// does) is copied to the sink unchanged, as ok, with bytes_in and
+// bytes_out its length. Any input that begins with a stream is restored,
+// and fails, as decompress does.
+Result decompress_or_copy(const Input& input, int threads, const Sink& sink, const Hooks& hooks = Hooks{});
+
 // A 64-bit fingerprint of a byte sequence, the same however the sequence is
 // cut into pieces: what tells that a file read twice gave the same bytes.
 struct Fingerprint {

@@ -166,6 +166,14 @@ void write_trailer(const vozidu::tools::Sink& sink, const vozidu_check& check, R
     }
 }
 
+// -dcf, as with gzip: data that are not in vz format are written to
+// standard output as they are, so that vzcat -f (and the scripts over it)
+// read compressed and plain files alike. Never into a file of our own
+// making: that would be a copy named as restored.
+bool copies_foreign_data(const Options& options, const Job& job) {
+    return options.force && options.mode == Mode::decompress && job.out == stdout;
+}
+
 // Runs the driver on the job, writes the trailer unless --no-check, and
 // flushes the output.
 RunResult drive(const Options& options, const Job& job, Progress* progress) {
@@ -184,6 +192,8 @@ RunResult drive(const Options& options, const Job& job, Progress* progress) {
             options.threads >= 0 ? 0 : vozidu::tools::default_memory_limit(options.settings.match_mode);
         run = vozidu::tools::compress(job.input, options.settings, threads, memory_limit, sink, hooks);
         if (run.outcome == Outcome::ok && options.check) write_trailer(sink, observer.check, &run);
+    } else if (copies_foreign_data(options, job)) {
+        run = vozidu::tools::decompress_or_copy(job.input, threads, sink, hooks);
     } else {
         run = vozidu::tools::decompress(job.input, threads, true, sink, hooks);
     }
@@ -275,6 +285,7 @@ Result list_job(const Options& options, const char* name, const Input& input) {
     }
     if (list_state.files == 0 && options.verbosity != Verbosity::quiet) print_list_heading(stdout);
     print_list_line(stdout, listing, name);
+    if (options.verbosity == Verbosity::verbose) print_list_details(stdout, listing);
     list_state.files++;
     add_listing(&list_state.totals, listing);
     return result;

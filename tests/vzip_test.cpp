@@ -1168,7 +1168,8 @@ TEST_F(Vzip, OutputsWrittenThroughACopyKeepTheirContentsOnFailure) {
             }
         }
 
-        // The same in a folder on a disk too small for the restored file.
+        // The same in a folder on a disk too small for the restored file,
+        // where a tmpfs can be mounted.
         const SmallDisk disk("256k");
         if (!disk.mounted) continue;
         ASSERT_EQ(shell("chmod 755 . && mkdir d && chmod 755 d", disk.dir.path).status, 0);

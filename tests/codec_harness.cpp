@@ -1,6 +1,7 @@
 #include "codec_harness.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -269,6 +270,17 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
+}
+
+SmallDisk::SmallDisk(const std::string& size) {
+    if (geteuid() != 0) return;
+    mounted = std::system(("mount -t tmpfs -o size=" + size + " vozidu-test '" + dir.path + "' 2>/dev/null").c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk() {
+    if (mounted && std::system(("umount '" + dir.path + "'").c_str()) != 0) {
+        // Left mounted: the directory then stays too.
+    }
 }
 
 Bytes read_file(const std::string& path) {

@@ -123,6 +123,20 @@ struct TempDir {
     std::string path;
 };
 
+// A file system in memory (tmpfs) of `size` ("1m", as mount takes it)
+// mounted on a fresh directory, for runs that fill a disk, and unmounted
+// when the object goes. `mounted` is false where mounting is not permitted
+// (only root may mount); a test then skips.
+struct SmallDisk {
+    explicit SmallDisk(const std::string& size);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    std::string file(const std::string& name) const { return dir.file(name); }
+    TempDir dir;
+    bool mounted = false;
+};
+
 Bytes read_file(const std::string& path);
 void write_file(const std::string& path, const Bytes& data);
 

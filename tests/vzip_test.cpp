@@ -24,6 +24,12 @@ std::string quote(const std::string& text) {
     return quoted + "'";
 }
 
+// The start of a command whose programs run with tests/call_log.c preloaded
+// (which the address sanitizer, where built in, is told to allow).
+std::string with_call_log() {
+    return std::string("LD_PRELOAD=") + CALL_LOG_LIBRARY + " ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 ";
+}
+
 std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -322,6 +328,11 @@ TEST_F(Vzip, RefusalsLeaveEveryFileAsItWas) {
     const Case cases[] = {
         {"output exists", "echo old > t.vz", "vzip t", 2, "vzip: t.vz already exists; not overwritten"},
         {"restored output exists", "vzip -c t > s.vz && cp t s", "vzip -d s.vz", 2, "s already exists; not overwritten"},
+        // The output is the input under another name: -f does not lift that.
+        {"output a second name of the input", "ln t t.vz", "vzip -f t", 1, "vzip: t and t.vz are the same file"},
+        {"output a link to the input", "ln -s t t.vz", "vzip -kf t", 1, "vzip: t and t.vz are the same file"},
+        {"restored output a second name of the input", "vzip -c t > s.vz && ln s.vz s", "vzip -df s.vz", 1,
+         "vzip: s.vz and s are the same file"},
         {"has the suffix", "cp t t.vz", "vzip t.vz", 2, "t.vz already has .vz suffix -- unchanged"},
         {"unknown suffix", "cp t t.txt", "vzip -d t.txt", 2, "t.txt: unknown suffix -- ignored"},
         {"only the suffix", "vzip -c t > .vz", "vzip -d .vz", 2, ".vz: unknown suffix -- ignored"},
@@ -1123,9 +1134,7 @@ TEST_F(Vzip, InputIsRemovedOnlyAfterACleanRun) {
     for (const char* level : {"-1", "-9"}) {
         SCOPED_TRACE(level);
         write_file(file("log"), data);
-        run = shell(std::string("LD_PRELOAD=") + CALL_LOG_LIBRARY +
-                    " ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 GROW_AFTER_READ=log vzip -f " + level +
-                    " log");
+        run = shell(with_call_log() + "GROW_AFTER_READ=log vzip -f " + level + " log");
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err, "vzip: log: file changed while compressing; input kept\n");
         EXPECT_EQ(names(snapshot(work.path)), "d d.vz log log.vz ");
@@ -1151,46 +1160,126 @@ TEST_F(Vzip, OutputIsSyncedBeforeTheInputGoes) {
     for (const auto& [command, calls] : cases) {
         SCOPED_TRACE(command);
         std::filesystem::remove(file("calls"));
-        const ShellRun run = shell(std::string("LD_PRELOAD=") + CALL_LOG_LIBRARY +
-                                   " ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 CALL_LOG=calls " + command);
+        const ShellRun run = shell(with_call_log() + "CALL_LOG=calls " + command);
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(as_text(read_file(file("calls"))), calls);
     }
 }
 
-// Outputs that cannot be replaced by a rename, as a user who may write the
-// output but not its folder, and an output with a second name: a run that
-// fails part way leaves the old contents byte for byte; one that succeeds
-// writes the new ones into the same file.
+// -f onto an output with other names replaces the name, as -f replaces
+// any output: the other names keep the old contents, also when the run
+// fails because the disk is full.
+TEST_F(Vzip, ForceReplacesAnOutputWithOtherNames) {
+    const Bytes data = long_runs(600000, 23);
+    write_file(file("x"), data);
+    ASSERT_EQ(shell("vzip -k x && cp x.vz x.vz.good && printf old > x.vz && ln x.vz old && vzip -f x").status, 0);
+    EXPECT_EQ(names(snapshot(work.path)), "old x.vz x.vz.good ");
+    EXPECT_EQ(stream_of("x.vz"), stream_of("x.vz.good"));
+    EXPECT_EQ(stream_of("old"), (Bytes{'o', 'l', 'd'}));
+    ShellRun run = shell("rm old && printf old > x && ln x old && vzip -df x.vz");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(names(snapshot(work.path)), "old x x.vz.good ");
+    EXPECT_EQ(read_file(file("x")), data);
+    EXPECT_EQ(stream_of("old"), (Bytes{'o', 'l', 'd'}));
+
+    const SmallDisk disk("256k");
+    if (!disk.mounted) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    ASSERT_EQ(shell("cp " + quote(file("x.vz.good")) + " x.vz && printf old > x && ln x old", disk.dir.path).status, 0);
+    const Snapshot before = snapshot(disk.dir.path);
+    run = shell("vzip -df x.vz", disk.dir.path);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "vzip: x: No space left on device\n");
+    EXPECT_TRUE(snapshot(disk.dir.path) == before) << names(snapshot(disk.dir.path));
+}
+
+// Outputs that a rename cannot replace, as a user who may write the output
+// but not its folder: the result goes to TMPDIR and is copied into the
+// output at the end. A run that fails part way, a TMPDIR that names no
+// folder (the message names the folder) and a disk without room for the new
+// contents (reserved before the copy starts) leave the old contents byte
+// for byte under every name; a run that succeeds writes the new ones into
+// the same file, which its other names then see too. A termination request
+// once the room is reserved ends the run with the output whole, old or new,
+// and one during the copy waits for the copy's end.
 TEST_F(Vzip, OutputsWrittenThroughACopyKeepTheirContentsOnFailure) {
     if (geteuid() != 0 || shell("setpriv --reuid=nobody --regid=nogroup --clear-groups true").status != 0) {
         GTEST_SKIP() << "needs root and setpriv to run as nobody";
     }
-    const Bytes data = text_like(400000, 23);
+    const Bytes data = long_runs(600000, 23);
     write_file(file("x"), data);
-    ASSERT_EQ(shell("vzip x && head -c 60000 x.vz > cut.vz && chmod 755 .").status, 0);
-    const std::string as_nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups vzip -dkf x.vz";
+    ASSERT_EQ(shell("vzip x && head -c 2000 x.vz > cut.vz && chmod 755 . && mkdir scratch && chown nobody scratch")
+                  .status,
+              0);
+    auto as_nobody = [](const std::string& scratch, const std::string& environment = "") {
+        return environment + "TMPDIR=" + quote(scratch) +
+               " setpriv --reuid=nobody --regid=nogroup --clear-groups vzip -dkf x.vz";
+    };
+    // d/x is nobody's, in a folder of root's; with x2 a second name of x.
+    auto set_up = [&](const std::string& folder, bool linked, const std::string& stream) {
+        ASSERT_EQ(shell("rm -rf d/* && cp " + stream + " d/x.vz && printf old > d/x && chown nobody d/x" +
+                            (linked ? " && ln d/x d/x2" : ""),
+                        folder)
+                      .status,
+                  0);
+    };
     for (const bool linked : {false, true}) {
-        SCOPED_TRACE(linked ? "a second name" : "folder not writable");
-        // d/x is nobody's; d is root's, or nobody's with x linked to x2.
-        ASSERT_EQ(shell("rm -rf d && mkdir d && cp cut.vz d/x.vz && printf old > d/x && chown nobody d/x").status, 0);
-        if (linked) {
-            ASSERT_EQ(shell("chown nobody d && ln d/x d/x2").status, 0);
+        SCOPED_TRACE(linked ? "a second name" : "one name");
+        std::filesystem::create_directories(file("d"));
+        const struct {
+            const char* stream;
+            std::string scratch;
+            const char* message;
+        } failures[] = {
+            {"cut.vz", file("scratch"), "vzip: x.vz: unexpected end of file\n"},
+            {"x.vz", "/nonexistent", "vzip: x: temporary file in /nonexistent: No such file or directory\n"},
+        };
+        for (const auto& f : failures) {
+            SCOPED_TRACE(f.message);
+            set_up(work.path, linked, f.stream);
+            const Snapshot before = snapshot(file("d"));
+            const ShellRun run = shell(as_nobody(f.scratch), file("d"));
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, f.message);
+            EXPECT_TRUE(snapshot(file("d")) == before) << names(snapshot(file("d")));
         }
-        const Snapshot before = snapshot(file("d"));
-        const ShellRun failed = shell(as_nobody, file("d"));
-        EXPECT_EQ(failed.status, 1);
-        EXPECT_TRUE(contains(failed.err, "x.vz: unexpected end of file")) << failed.err;
-        EXPECT_TRUE(snapshot(file("d")) == before) << names(snapshot(file("d")));
-
-        ASSERT_EQ(shell("cp x.vz d/x.vz").status, 0);
-        const ShellRun done = shell(as_nobody, file("d"));
+        set_up(work.path, linked, "x.vz");
+        struct stat old_status;
+        ASSERT_EQ(stat(file("d/x").c_str(), &old_status), 0);
+        const ShellRun done = shell(as_nobody(file("scratch")), file("d"));
         EXPECT_EQ(done.status, 0) << done.err;
         EXPECT_EQ(read_file(file("d/x")), data);
         if (linked) {
             EXPECT_EQ(read_file(file("d/x2")), data);
         }
-        EXPECT_EQ(names(snapshot(file("d"))), names(before));
+        struct stat new_status;
+        ASSERT_EQ(stat(file("d/x").c_str(), &new_status), 0);
+        EXPECT_EQ(new_status.st_ino, old_status.st_ino);
+
+        for (const char* after : {"fallocate", "write"}) {
+            SCOPED_TRACE(after);
+            set_up(work.path, linked, "x.vz");
+            const std::string environment = with_call_log() + "SIGNAL_AFTER=" + after + " ";
+            const ShellRun signalled = shell(as_nobody(file("scratch"), environment) + "; echo $?", file("d"));
+            EXPECT_EQ(signalled.out, "143\n") << signalled.err;
+            const Bytes now = read_file(file("d/x"));
+            if (std::string(after) == "write") {
+                EXPECT_EQ(now, data);
+            } else {
+                EXPECT_TRUE(now == data || now == Bytes({'o', 'l', 'd'}));
+            }
+        }
+
+        // The same in a folder on a disk too small for the restored file,
+        // where a tmpfs can be mounted.
+        const SmallDisk disk("256k");
+        if (!disk.mounted) continue;
+        ASSERT_EQ(shell("chmod 755 . && mkdir d && chmod 755 d", disk.dir.path).status, 0);
+        set_up(disk.dir.path, linked, quote(file("x.vz")));
+        const Snapshot before = snapshot(disk.file("d"));
+        const ShellRun full = shell(as_nobody(file("scratch")), disk.file("d"));
+        EXPECT_EQ(full.status, 1);
+        EXPECT_EQ(full.err, "vzip: x: No space left on device\n");
+        EXPECT_TRUE(snapshot(disk.file("d")) == before) << names(snapshot(disk.file("d")));
     }
 }
 
@@ -1251,6 +1340,83 @@ for i in $(seq 400); do [ "$(written)" -gt 0 ] && break; sleep 0.02; done
         EXPECT_EQ(run.out, std::string("writing\n") + (std::string(sig) == "TERM" ? "143\n" : "137\n"));
         EXPECT_EQ(names(snapshot(work.path)), "big ");
         EXPECT_EQ(read_file(file("big")), data);
+    }
+}
+
+// A signal at the worst moment, sent by the preloaded library right after
+// the call that makes a name: the hidden file of a folder without unnamed
+// files once it is made and once the output is linked from it, and the
+// hidden name an unnamed file gets on its way over an existing output. The
+// run ends by the signal and leaves no hidden name; the input stays, and
+// the output is as it was or whole.
+TEST_F(Vzip, SignalAtTheWorstMomentLeavesNoHiddenName) {
+    const Bytes data = text_like(50000, 28);
+    struct Case {
+        const char* environment;
+        const char* command;
+    };
+    const Case cases[] = {
+        {"NO_UNNAMED_FILES=1 SIGNAL_AFTER=mkostemp", "vzip t"},
+        {"NO_UNNAMED_FILES=1 SIGNAL_AFTER=link", "vzip t"},
+        {"NO_UNNAMED_FILES=1 SIGNAL_AFTER=link", "vzip -f t"},
+        {"SIGNAL_AFTER=link", "vzip -f t"},
+        {"SIGNAL_AFTER=link", "vzip -df t.vz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.environment) + " " + c.command);
+        const bool restoring = contains(c.command, "-d");
+        const TempDir folder;
+        const std::string in = restoring ? "t.vz" : "t", out = restoring ? "t" : "t.vz";
+        write_file(folder.file("t"), data);
+        ASSERT_EQ(shell(std::string("vzip -c t > t.vz.good") + (restoring ? " && mv t.vz.good t.vz && cp t.vz t.vz.good && rm t" : ""),
+                        folder.path)
+                      .status,
+                  0);
+        // -f meets an old output.
+        if (contains(c.command, "-f")) write_file(folder.file(out), {'o', 'l', 'd'});
+        const Bytes input = read_file(folder.file(in));
+        const ShellRun run =
+            shell(with_call_log() + c.environment + " " + c.command + "; echo $?", folder.path);
+        EXPECT_EQ(run.out, "143\n") << run.err;
+        const Snapshot after = snapshot(folder.path);
+        for (const auto& [name, entry] : after) EXPECT_NE(name[0], '.') << name;
+        EXPECT_EQ(read_file(folder.file(in)), input);
+        if (after.count(out) != 0) {
+            const Bytes output = read_file(folder.file(out));
+            const Bytes whole = restoring ? data : read_file(folder.file("t.vz.good"));
+            EXPECT_TRUE(output == Bytes({'o', 'l', 'd'}) || output == whole);
+        }
+    }
+}
+
+// The input's name is checked just before it is removed: a file that
+// another program moved into it once the input was read (the preloaded
+// library does it when the input is closed) is kept, with a warning.
+TEST_F(Vzip, InputNameTakenByAnotherFileIsKept) {
+    const Bytes data = text_like(50000, 29), other = {'o', 't', 'h', 'e', 'r'};
+    write_file(file("t"), data);
+    ASSERT_EQ(shell("vzip -k t").status, 0);
+    const Bytes stream = stream_of("t.vz");
+    const struct {
+        const char* command;
+        const char* in;
+        const char* out;
+        const char* message;
+    } cases[] = {
+        {"vzip -f t", "t", "t.vz", "vzip: t: no longer the file that was compressed; not removed\n"},
+        {"vzip -df t.vz", "t.vz", "t", "vzip: t.vz: no longer the file that was restored; not removed\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        write_file(file("t"), data);
+        write_file(file("t.vz"), stream);
+        write_file(file("other"), other);
+        const ShellRun run = shell(with_call_log() + "RENAME_AFTER_CLOSE=other:" + c.in + " " + c.command);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, c.message);
+        EXPECT_EQ(names(snapshot(work.path)), "t t.vz ");
+        EXPECT_EQ(read_file(file(c.in)), other);
+        EXPECT_EQ(read_file(file(c.out)), std::string(c.out) == "t" ? data : stream);
     }
 }
 

@@ -415,8 +415,19 @@ Result process_file(const Options& options, const char* name, struct stat status
     if (lstat(out_path.c_str(), &existing) == 0 && !options.force) {
         return warning(options, "%s already exists; not overwritten", out_path.c_str());
     }
+    // Under any name, a link included, the input is never the output.
+    if (vozidu::tools::names_file(out_path, status)) {
+        return error(options, "%s and %s are the same file", name, out_path.c_str());
+    }
+    // An output with other names is replaced by a new file, as -f replaces
+    // any output: its other names keep what they hold.
     vozidu::tools::OutputFile output;
-    const int open_error = vozidu::tools::output_create(out_path, &output);
+    const int open_error =
+        vozidu::tools::output_create(out_path, vozidu::tools::LinkedOutput::replace_name, &output);
+    if (open_error != 0 && output.scratch_failed) {
+        return error(options, "%s: temporary file in %s: %s", out_path.c_str(),
+                     vozidu::tools::scratch_folder().c_str(), std::strerror(open_error));
+    }
     if (open_error != 0) return error(options, "%s: %s", out_path.c_str(), std::strerror(open_error));
 
     const Job job{name, input, output.file, out_path.c_str()};
@@ -441,6 +452,12 @@ Result process_file(const Options& options, const char* name, struct stat status
     }
     std::fclose(in.file);
     in.file = nullptr;
+    // The name must still lead to the file that was read: another file
+    // moved there meanwhile is not the input, and stays.
+    if (!options.keep && result == Result::ok && !vozidu::tools::names_file(name, status)) {
+        result = warning(options, "%s: no longer the file that was %s; not removed", name,
+                         options.mode == Mode::compress ? "compressed" : "restored");
+    }
     const bool remove = !options.keep && result == Result::ok;
     if (remove && unlink(name) != 0) return error(options, "%s: %s", name, std::strerror(errno));
     report_done(options, name, run, out_path.c_str(), remove);

@@ -71,7 +71,8 @@ PyObject* raise_error(vozidu_error error) {
 // were all checked by their trailers are no part of the file and are
 // ignored, as bz2 ignores what follows its streams. After a member without
 // a trailer they may be the rest of a damaged stream that seemed to end
-// early, or a trailer whose magic is damaged, so there they are refused.
+// early, a trailer whose magic is damaged, or a zeroed end (the reader
+// takes no zeros as padding there), so there they are refused.
 bool unchecked_trailing(const vozidu_reader_info& info) {
     return info.trailing != 0 && info.checked < info.members;
 }
@@ -1196,8 +1197,8 @@ PyMethodDef module_methods[] = {
      "another, each with or without its trailer, whose check must hold (no\n"
      "data: no streams, b''). Zero padding after them is ignored, and so are\n"
      "bytes that begin neither a stream nor a trailer when every member had\n"
-     "its trailer; after a bare stream they raise DamagedError, since they may\n"
-     "be the rest of a damaged stream."},
+     "its trailer; after a bare stream they raise DamagedError, zeros too,\n"
+     "since they may be the rest of a damaged stream."},
     {nullptr, nullptr, 0, nullptr},
 };
 

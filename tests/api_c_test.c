@@ -74,6 +74,22 @@ int main(void) {
           "stream settings");
     vozidu_decoder_destroy(dec);
 
+    /* A framed file: the stream and its trailer, both checked on reading. */
+    {
+        size_t framed_bound = vozidu_encode_framed_bound(SIZE, &settings), framed_size = 0;
+        unsigned char* framed = malloc(framed_bound);
+        vozidu_reader_info info;
+        check(vozidu_encode_framed(&settings, 1, data, SIZE, framed, framed_bound, &framed_size) == VOZIDU_OK,
+              "framed encode");
+        check(vozidu_decode_framed(framed, framed_size, back, SIZE, &size, &info) == VOZIDU_OK && size == SIZE &&
+                  memcmp(back, data, SIZE) == 0 && info.checked == 1,
+              "framed round trip");
+        framed[framed_size - VOZIDU_TRAILER_SIZE - 1] ^= 1;
+        check(vozidu_decode_framed(framed, framed_size, back, SIZE, &size, NULL) == VOZIDU_CHECK_FAILED,
+              "a flipped bit fails the check");
+        free(framed);
+    }
+
     const unsigned char foreign[8] = {'P', 'K', 3, 4, 0, 0, 0, 0};
     check(vozidu_decode(foreign, sizeof foreign, back, SIZE, &size) == VOZIDU_UNKNOWN_FORMAT, "foreign data");
     check(strcmp(vozidu_error_name(VOZIDU_UNKNOWN_FORMAT), "unknown stream format") == 0, "error name");

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "codec_harness.h"
@@ -809,7 +810,6 @@ TEST_F(Vzip, MembersPaddingAndListing) {
         {"ba.vz", concat({b, a}), "ba.vz:\t OK, but 1 of its 2 members carries no check\n", "partial"},
         {"aa.vz", concat({a, a}), "aa.vz:\t OK\n", "xxh64"},
         {"az.vz", a, "az.vz:\t OK\n", "xxh64"},
-        {"bz.vz", b, "bz.vz:\t OK, but it carries no check (a bare stream)\n", "none"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -874,13 +874,114 @@ TEST_F(Vzip, MembersPaddingAndListing) {
     EXPECT_TRUE(contains(verbose.out, " b.vz\n    members: 1, with a trailer: 0; sizes found by decoding\n"))
         << verbose.out;
 
-    // The fixed program restores the first member of a framed file.
+    // Zeros after a bare stream may be its zeroed end: restored, with a
+    // warning, and -d keeps the input.
+    const char* zeros_warning = "bz.vz: zero bytes follow a stream that carries no check; its end may be damaged\n";
+    for (const char* command : {"vzcat bz.vz", "vzip -t bz.vz", "vzip -l bz.vz", "vzip -d bz.vz"}) {
+        SCOPED_TRACE(command);
+        const ShellRun run = shell(command);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_TRUE(contains(run.err, zeros_warning)) << run.err;
+    }
+    EXPECT_TRUE(read_file(file("bz")) == b);
+    EXPECT_TRUE(std::filesystem::exists(file("bz.vz")));
+    // After a bare member in a file with trailers they are damage.
+    ASSERT_EQ(shell("cat a.vz b.vz zeros > abz.vz").status, 0);
+    const ShellRun damaged = shell("vzip -t abz.vz");
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_TRUE(contains(damaged.err, "abz.vz: check failed")) << damaged.err;
+    // The fixed program restores the first member of a framed file, read
+    // from the file or from a pipe, and checks it against the trailer.
     ASSERT_EQ(shell("vozidu -d a.vz a.out").status, 0);
     EXPECT_EQ(read_file(file("a.out")), a);
+    Bytes flipped = read_file(file("a.vz"));
+    flipped[flipped.size() - VOZIDU_TRAILER_SIZE - 1] ^= 1;
+    write_file(file("flipped.vz"), flipped);
+    for (const char* command : {"vozidu -d flipped.vz f.out", "cat flipped.vz | vozidu -d /dev/stdin f.out"}) {
+        SCOPED_TRACE(command);
+        const ShellRun run = shell(command);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(contains(run.out, "\ninput file fails its check\n")) << run.out;
+    }
+    ASSERT_EQ(shell("cat a.vz | vozidu -d /dev/stdin p.out").status, 0);
+    EXPECT_EQ(read_file(file("p.out")), a);
     // Refusals of -l.
     ShellRun bad = shell("vzip -l a");
     EXPECT_EQ(bad.status, 1);
     EXPECT_TRUE(contains(bad.err, "vzip: a: not in vz format")) << bad.err;
+}
+
+// The damage of everyday use, as the reader's own test has it, through the
+// programs: every zeroed tail, final blocks grown into the trailer, deleted
+// bytes and every flipped bit of a small file, through -t, -dc and (but for
+// the flips) -d. No run succeeds with wrong data, and -d removes the input
+// only after a run that succeeded. Only a zeroed end may end in a warning
+// with wrong data, as a bare stream with padding looks the same.
+TEST_F(Vzip, EverydayDamageIsNeverSuccess) {
+    const struct Sample {
+        const char* name;
+        Bytes data;
+        const char* level;
+        size_t zeroed, deleted;
+        bool flips;
+    } samples[] = {
+        {"random", random_bytes(100, 41), "-6", 141, 141, true},
+        {"text", text_like(3000, 42), "-9", 200, 64, false},
+    };
+    for (const Sample& sample : samples) {
+        SCOPED_TRACE(sample.name);
+        write_file(file(sample.name), sample.data);
+        ASSERT_EQ(shell(std::string("vzip -k ") + sample.level + " " + sample.name).status, 0);
+        const Bytes framed = stream_of(std::string(sample.name) + ".vz");
+        const std::vector<DamagedCopy> copies = damaged_copies(framed, framed.size() - VOZIDU_TRAILER_SIZE,
+                                                               sample.zeroed, sample.deleted, sample.flips);
+        const std::string folder = file(std::string("cases-") + sample.name);
+        std::filesystem::create_directory(folder);
+        for (size_t i = 0; i < copies.size(); i++) {
+            write_file(folder + "/" + std::to_string(i) + ".vz", copies[i].file);
+            if (copies[i].damage != Damage::flipped_bit) write_file(folder + "/" + std::to_string(i) + ".d.vz", copies[i].file);
+        }
+        // One line per case: its number and the three exit statuses.
+        const ShellRun run = shell(
+            "for i in $(seq 0 " + std::to_string(copies.size() - 1) + "); do "
+            "vzip -t $i.vz 2>$i.t.err; t=$?; vzip -dc $i.vz >$i.out 2>$i.dc.err; dc=$?; d=-; "
+            "if [ -e $i.d.vz ]; then vzip -d $i.d.vz 2>$i.d.err; d=$?; fi; echo $i $t $dc $d; done",
+            folder);
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::istringstream lines(run.out);
+        size_t i, seen = 0;
+        std::string t, dc, d;
+        while (lines >> i >> t >> dc >> d) {
+            ASSERT_LT(i, copies.size());
+            const DamagedCopy& copy = copies[i];
+            SCOPED_TRACE(copy.what);
+            seen++;
+            const std::string base = folder + "/" + std::to_string(i);
+            const bool right = read_file(base + ".out") == sample.data;
+            // -t and -dc agree; success only with the data right.
+            EXPECT_EQ(t, dc);
+            EXPECT_TRUE(dc == "0" || dc == "1" || dc == "2") << dc;
+            if (dc == "0") {
+                EXPECT_TRUE(right);
+            }
+            if (dc == "2" && !right) {
+                EXPECT_EQ(copy.damage, Damage::zeroed_end);
+                EXPECT_TRUE(contains(as_text(read_file(base + ".dc.err")), "its end may be damaged"));
+            }
+            if (copy.damage == Damage::grown_final_block) {
+                EXPECT_EQ(dc, "1");
+            }
+            if (d == "-") continue;
+            EXPECT_EQ(d, dc);
+            // The input goes only after a clean run, with the data right.
+            EXPECT_EQ(std::filesystem::exists(base + ".d.vz"), d != "0");
+            EXPECT_EQ(std::filesystem::exists(base + ".d"), d != "1");
+            if (d != "1") {
+                EXPECT_EQ(read_file(base + ".d") == sample.data, right);
+            }
+        }
+        EXPECT_EQ(seen, copies.size());
+    }
 }
 
 TEST_F(Vzip, MessagesVerboseQuietHelpVersion) {

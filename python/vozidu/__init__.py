@@ -22,7 +22,8 @@ stream records the data's length and checksum, and reading verifies it
 what vzip writes: members one after another, each with or without its
 trailer, then maybe zero padding; bytes after them that begin no member are
 ignored when every member had its trailer, and raise DamagedError after a
-bare stream, whose damage they could hide. Bad data
+bare stream, whose damage they could hide (zero bytes included: they may be
+its zeroed end). Bad data
 raises an OSError, as bz2 does: UnknownFormatError, DamagedError (and its
 CheckError, for a trailer that does not hold) or TruncatedError (also an
 EOFError), all vozidu.Error subclasses.
@@ -99,10 +100,10 @@ def _as_size(size):
 class _StreamReader(io.RawIOBase):
     """The restored data of a compressed file, as a raw stream for
     io.BufferedReader: its members one after another, each with or without
-    a trailer, which is verified. Zero padding ends the data, and so do
-    bytes that begin neither a stream nor a trailer when every member had
-    its trailer (after a bare stream they raise DamagedError, as they may be
-    the rest of a damaged stream). A file that ends inside a member raises
+    a trailer, which is verified. Zero padding after a trailer ends the
+    data, and so do bytes that begin neither a stream nor a trailer when
+    every member had its trailer (after a bare stream they raise
+    DamagedError, zeros too, as they may be the rest of a damaged stream). A file that ends inside a member raises
     TruncatedError, as does an empty file (as bz2's does). Seeking
     moves through the restored data: forward by decoding, back by starting
     again from the beginning of the file.

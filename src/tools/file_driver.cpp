@@ -303,6 +303,53 @@ vozidu_error decode_one_stream(vozidu_decoder* decoder, Reader* reader, uint8_t*
     }
 }
 
+// Hooks that add the restored bytes to a checksum, then pass them on.
+struct CheckedHooks {
+    vozidu_check check;
+    const Hooks* outer;
+};
+
+void checked_plain(void* context, const uint8_t* data, size_t size) {
+    CheckedHooks* c = static_cast<CheckedHooks*>(context);
+    vozidu_check_update(&c->check, data, size);
+    see_plain(*c->outer, data, size);
+}
+
+void checked_progress(void* context, uint64_t bytes_in, uint64_t bytes_out, uint64_t total) {
+    const Hooks& outer = *static_cast<CheckedHooks*>(context)->outer;
+    if (outer.progress != nullptr) outer.progress(outer.context, bytes_in, bytes_out, total);
+}
+
+// Whether bytes[0..size) may be the first bytes of a trailer: its magic,
+// or the start of it.
+bool begins_a_trailer(const uint8_t* bytes, size_t size) {
+    vozidu_trailer unused;
+    const vozidu_error error = vozidu_trailer_read(bytes, size, &unused);
+    return size > 0 && (error == VOZIDU_TRUNCATED || error == VOZIDU_OK);
+}
+
+// After a stream read alone: when the bytes that follow its final block are
+// a sound trailer (its magic and its own check holding), the stream and its
+// data must be what it records. Bytes that begin no trailer are not read
+// further, and an input that cannot be read again (a pipe whose writer may
+// keep it open) is read past what the stream's last piece held only once
+// those bytes begin a trailer. Returns VOZIDU_OK, or VOZIDU_CHECK_FAILED
+// for a sound trailer that does not match.
+vozidu_error check_following_trailer(Reader* reader, bool regular, const Result& result, uint64_t check) {
+    uint8_t bytes[VOZIDU_TRAILER_SIZE];
+    size_t have = std::min(reader->have - reader->pos, sizeof bytes);
+    std::memcpy(bytes, reader->buffer + reader->pos, have);
+    while (have < sizeof bytes && (have == 0 ? regular : begins_a_trailer(bytes, have))) {
+        size_t got = 0;
+        // A failed read leaves the bytes unread, as for any stream.
+        if (read_piece(reader->file, bytes + have, sizeof bytes - have, &got) != 0 || got == 0) break;
+        have += got;
+    }
+    vozidu_trailer trailer;
+    if (vozidu_trailer_read(bytes, have, &trailer) != VOZIDU_OK) return VOZIDU_OK;
+    return vozidu_trailer_verify(&trailer, result.bytes_out, result.bytes_in, check);
+}
+
 // What the file reader found, into the result: the members and their
 // checks, and the first member's settings once its header was read.
 void take_file_info(const vozidu_reader* reader, Result* result) {
@@ -515,6 +562,9 @@ Result decompress(const Input& input, int threads, bool whole_file, const Sink& 
     if (whole_file) return read_whole_file(input, threads, false, in_buffer.get(), out_buffer.get(), sink, hooks);
 
     Reader reader{input.file, in_buffer.get()};
+    CheckedHooks checked{{}, &hooks};
+    vozidu_check_init(&checked.check);
+    const Hooks stream_hooks{checked_plain, checked_progress, &checked};
     vozidu_decoder* raw = nullptr;
     vozidu_error error = vozidu_decoder_create(&raw);
     if (error != VOZIDU_OK) return codec_failure(error, result);
@@ -523,9 +573,12 @@ Result decompress(const Input& input, int threads, bool whole_file, const Sink& 
     error = vozidu_decoder_set_threads(decoder.get(), threads);
     if (error != VOZIDU_OK) return codec_failure(error, result);
 
-    error = decode_one_stream(decoder.get(), &reader, out_buffer.get(), sink, hooks, input.size, &result);
+    error = decode_one_stream(decoder.get(), &reader, out_buffer.get(), sink, stream_hooks, input.size, &result);
     if (vozidu_decoder_settings(decoder.get(), &result.settings) == VOZIDU_OK) result.settings_known = true;
     if (result.outcome != Outcome::ok) return result;
+    if (error == VOZIDU_OK) {
+        error = check_following_trailer(&reader, input.regular, result, vozidu_check_value(&checked.check));
+    }
     if (error != VOZIDU_OK) return codec_failure(error, result);
     return result;
 }

@@ -207,6 +207,18 @@ RunResult drive(const Options& options, const Job& job, Progress* progress) {
     return run;
 }
 
+// The warning for bytes after the last member that are no part of the
+// file. Zero bytes right after a stream without a check are told apart:
+// padding, or the zeroed end of a file whose trailer is lost, which the
+// data restored cannot tell.
+Result trailing_warning(const Options& options, const char* name, const RunResult& run, const char* garbage) {
+    if (run.file.unchecked_zeros) {
+        return warning(options, "%s: zero bytes follow a stream that carries no check; its end may be damaged",
+                       name);
+    }
+    return warning(options, "%s: %s", name, garbage);
+}
+
 // Compresses or restores one input as the options say and reports a
 // failure. Returns the run's result and, in *run, its counts.
 Result run_job(const Options& options, const Job& job, RunResult* run) {
@@ -218,7 +230,7 @@ Result run_job(const Options& options, const Job& job, RunResult* run) {
     switch (run->outcome) {
         case Outcome::ok: return Result::ok;
         case Outcome::trailing_garbage:
-            return warning(options, "%s: decompression OK, trailing garbage ignored", job.name);
+            return trailing_warning(options, job.name, *run, "decompression OK, trailing garbage ignored");
         case Outcome::read_failed: return error(options, "%s: %s", job.name, std::strerror(run->system_error));
         case Outcome::changed: return error(options, "%s: file changed while compressing", job.name);
         case Outcome::write_failed:
@@ -277,7 +289,7 @@ Result list_job(const Options& options, const char* name, const Input& input) {
     const RunResult run = list_input(input, options.threads >= 0 ? options.threads : 0, &listing);
     Result result = Result::ok;
     if (run.outcome == Outcome::trailing_garbage) {
-        result = warning(options, "%s: trailing garbage ignored", name);
+        result = trailing_warning(options, name, run, "trailing garbage ignored");
     } else if (run.outcome == Outcome::read_failed) {
         return error(options, "%s: %s", name, std::strerror(run.system_error));
     } else if (run.outcome != Outcome::ok) {

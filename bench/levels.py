@@ -416,6 +416,14 @@ def check_levels(data, bench):
     return out
 
 
+# The ladders of the library, by the size below which each holds (None:
+# no bound): the classes, and below 4 KiB a ladder of its own, as the
+# symbol order of two passes pays from about 4 KiB on. Each is chosen on
+# its own files and must hold on the median file of the class it is part of
+# when that file is among them.
+LADDER_BOUNDS = [4 * KIB, 64 * KIB, MIB, 16 * MIB, None]
+
+
 # The kinds of setting each level may take for inputs of 1 MiB and more,
 # where the match model costs seconds: 1 to 6 one pass without the match
 # model (output starts at once, nothing is held), 7 without the match
@@ -436,9 +444,16 @@ def allowed_large(level, setting):
     return True
 
 
-def choose_ladder(files, sizes, speeds, allowed=None, share=0.9):
+def median_file(files):
+    """The median file of `files` by input size (the lower of two)."""
+    return sorted(files, key=lambda f: (f["size"], f["name"]))[(len(files) - 1) // 2]
+
+
+def choose_ladder(files, sizes, speeds, allowed=None, share=0.9, medians=None):
     """A ladder of nine settings for `files`: each no larger than the one
-    before on the median file (by input size) and on `share` of the files,
+    before on the median file (by input size; or on each of `medians`, the
+    names of the class medians among them, when given) and on `share` of
+    the files,
     never cheaper to run than 0.8 of the one before (the speeds are those of
     a busy machine), ending on the smallest setting such a ladder can reach
     (by the geometric mean of the ratios, so that every file counts alike).
@@ -447,14 +462,14 @@ def choose_ladder(files, sizes, speeds, allowed=None, share=0.9):
     sizes[(name, setting)] are bytes, speeds[(name, setting)] MiB/s."""
     settings = sorted({k[1] for k in sizes})
     names = [f["name"] for f in files]
-    median = sorted(files, key=lambda f: (f["size"], f["name"]))[(len(files) - 1) // 2]["name"]
+    must_hold = medians if medians is not None else [median_file(files)["name"]]
     score = {s: statistics.geometric_mean([(sizes[(f["name"], s)] + 1.0) / (f["size"] + 1.0) for f in files])
              for s in settings}
     cost = {s: sum(f["size"] / MIB / max(speeds[(f["name"], s)], 1e-6) for f in files) for s in settings}
     need = -(-len(files) * share // 1)
 
     def holds(a, b):
-        if sizes[(median, b)] > sizes[(median, a)]:
+        if any(sizes[(m, b)] > sizes[(m, a)] for m in must_hold):
             return False
         return sum(sizes[(n, b)] <= sizes[(n, a)] for n in names) >= need
 
@@ -499,11 +514,16 @@ def choose(data):
         key = (r["file"], (r["context"], r["match"], r["passes"]))
         sizes[key] = r["bytes"]
         speeds[key] = r["compress_mib_s"]
-    for cls, limit in CLASSES:
-        files = [s for s in data["samples"] if s["cls"] == cls]
+    medians = [median_file([s for s in data["samples"] if s["cls"] == cls])["name"] for cls, _ in CLASSES]
+    low = 0
+    for high in LADDER_BOUNDS:
+        files = [s for s in data["samples"] if s["size"] >= low and (high is None or s["size"] < high)]
+        names = {f["name"] for f in files}
         ladder, score, cost = choose_ladder(files, sizes, speeds,
-                                            allowed_large if limit is None or limit > MIB else allowed_small)
-        print("%s: %s" % (cls, " ".join("{%d, %d, %d}," % s for s in ladder)))
+                                            allowed_large if high is None or high > MIB else allowed_small,
+                                            medians=[m for m in medians if m in names])
+        print("%d to %s bytes: %s" % (low, high if high else "more", " ".join("{%d, %d, %d}," % s for s in ladder)))
+        low = high
         for level, s in enumerate(ladder, 1):
             print("  -%d -c%d -m%d -p%d  geometric mean ratio %.4f, %.2f s" % ((level,) + s + (score[s], cost[s])))
 

@@ -446,7 +446,7 @@ TEST(ApiLevels, EveryLevelIsValidAndOthersAreRefused) {
 // the last (16 MiB and more) that of an unknown size too, which
 // vozidu_settings_level and the defaults take.
 TEST(ApiLevels, TheSizeChoosesTheLadder) {
-    const uint64_t sizes[] = {0, 12, (64u << 10) - 1, 64u << 10, (1u << 20) - 1, 1u << 20, (16u << 20) - 1,
+    const uint64_t sizes[] = {0, 12, 4095, 4096, (64u << 10) - 1, 64u << 10, (1u << 20) - 1, 1u << 20, (16u << 20) - 1,
                               16u << 20, UINT64_MAX - 1};
     for (int level = VOZIDU_MIN_LEVEL; level <= VOZIDU_MAX_LEVEL; level++) {
         SCOPED_TRACE(level);

@@ -579,7 +579,7 @@ TEST_F(Vzip, MagicEntryNamesStreams) {
         // From a pipe, the levels of large inputs; from a small file, its own.
         {"cat t | vzip -c > x", "Vozidu compressed data, format 0.2, context 4, match 0, passes 1"},
         {"cat t | vzip -9c > x", "Vozidu compressed data, format 0.2, context 5, match 5, passes 2"},
-        {"vzip -9c t > x", "Vozidu compressed data, format 0.2, context 2, match 5, passes 1"},
+        {"vzip -9c t > x", "Vozidu compressed data, format 0.2, context 2, match 3, passes 1"},
         {"vzip -c --context=0 --match=1 --passes=1 < /dev/null > x",
          "Vozidu compressed data, format 0.2, context 0, match 1, passes 1"},
         {"vzip -c --context=6 --match=4 t > x", "Vozidu compressed data, format 0.2, context 6, match 4, passes 1"},
@@ -847,7 +847,7 @@ TEST_F(Vzip, MembersPaddingAndListing) {
     EXPECT_EQ(run.status, 0);
     const std::string heading = "  compressed   uncompressed   ratio  settings     check   name\n";
     ASSERT_EQ(run.out.substr(0, heading.size()), heading);
-    EXPECT_TRUE(contains(run.out, " -c0 -m1 -p1  xxh64   a.vz\n")) << run.out;  // -6 for 30,000 bytes
+    EXPECT_TRUE(contains(run.out, " -c0 -m2 -p1  xxh64   a.vz\n")) << run.out;  // -6 for 30,000 bytes
     EXPECT_TRUE(contains(run.out, " -c0 -m0 -p1  none    b.vz\n")) << run.out;
     const std::string totals = std::to_string(read_file(file("a.vz")).size() + read_file(file("b.vz")).size());
     EXPECT_TRUE(contains(run.out, totals + " ")) << run.out;
@@ -859,7 +859,7 @@ TEST_F(Vzip, MembersPaddingAndListing) {
     vozidu_checksum(a.data(), a.size(), &check);
     const auto member = [&](int number) {
         char line[160];
-        std::snprintf(line, sizeof line, "\n    member %d: stream %zu, data 30000, xxh64 %016llx, -c0 -m1 -p1\n",
+        std::snprintf(line, sizeof line, "\n    member %d: stream %zu, data 30000, xxh64 %016llx, -c0 -m2 -p1\n",
                       number, read_file(file("a.vz")).size() - VOZIDU_TRAILER_SIZE,
                       static_cast<unsigned long long>(check));
         return std::string(line);

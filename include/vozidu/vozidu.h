@@ -116,11 +116,12 @@ VOZIDU_API vozidu_error vozidu_settings_check(const vozidu_settings* settings);
 /* Fills *settings with the settings of `level` (VOZIDU_MIN_LEVEL to
  * VOZIDU_MAX_LEVEL) for an input of `input_size` bytes, or of unknown size
  * (VOZIDU_SIZE_UNKNOWN). Each level has one ladder of settings per size
- * class: inputs under 64 KiB, under 1 MiB, under 16 MiB, and larger or of
- * unknown size. A small input learns less from long contexts and pays
- * more for the symbol order of two passes, so its level may name other
- * settings than a large one's; in every class each level was measured to
- * be no larger than the level below it on at least 9 files of 10
+ * class: inputs under 4 KiB, under 64 KiB, under 1 MiB, under 16 MiB, and
+ * larger or of unknown size. A small input learns less from long contexts
+ * and pays more for the symbol order of two passes (none below 4 KiB), so
+ * its level may name other settings than a large one's; in every class
+ * (the first two as one) each level was measured to be no larger than the
+ * level below it on the class's median file and on at least 9 files of 10
  * (bench/levels.json). The size only chooses the settings: the stream of
  * given settings is the same whatever was passed, and input of any length
  * may follow. A caller that knows the size (a regular file's, or the size

@@ -8,18 +8,20 @@ namespace {
 
 // One ladder of levels, for inputs below `below` bytes. The ladders were
 // chosen by measuring all 84 settings on 132 files in four size classes
-// (bench/levels.py --choose, bench/levels.json; the manual of vzip gives
-// the figures): in each class every level is no larger than the level
-// below it on the class's median file and on at least 9 files of 10, and
-// no faster to run; the levels between the ends are spread evenly in the
+// (under 64 KiB, 1 MiB, 16 MiB, and larger; bench/levels.py --choose,
+// bench/levels.json; the manual of vzip gives the figures), the first
+// class in two ladders, below and from 4 KiB: in each class every level is
+// no larger than the level below it on the class's median file and on at
+// least 9 files of 10, and no faster to run; the levels between the ends are spread evenly in the
 // geometric mean of the ratio, and -9 is the smallest in that mean that
 // such a ladder reaches. Where no smaller setting held on 9 files of 10, a
 // level repeats the one below it.
 //  - Small inputs learn little from long contexts, which also cost the most
-//    to set up, and the symbol order of two passes costs them 256 header
-//    bytes: their ladders climb through short contexts to the match model,
-//    which costs only milliseconds there. -1 is one pass without the match
-//    model at every size.
+//    to set up: their ladders climb through short contexts to the match
+//    model, which costs only milliseconds there. The symbol order of two
+//    passes costs 256 header bytes, more than it saves below about 4 KiB,
+//    so no level takes it there (a 12-byte input stays at 21 bytes). -1 is
+//    one pass without the match model at every size.
 //  - From 1 MiB on the match model costs seconds, so 1 to 6 make one pass
 //    without it, 7 adds the second pass, and only 8 and 9 take it.
 //  - The last ladder is also that of an input of unknown size (a pipe):
@@ -32,8 +34,10 @@ struct Ladder {
 };
 
 constexpr Ladder LADDERS[] = {
+    {uint64_t{4} << 10,
+     {{0, 0, 1}, {0, 0, 1}, {1, 0, 1}, {2, 0, 1}, {0, 1, 1}, {0, 2, 1}, {2, 5, 1}, {2, 4, 1}, {2, 3, 1}}},
     {uint64_t{64} << 10,
-     {{0, 0, 1}, {0, 0, 1}, {1, 0, 1}, {1, 0, 1}, {2, 0, 1}, {0, 1, 1}, {0, 2, 1}, {2, 2, 1}, {2, 5, 1}}},
+     {{0, 0, 1}, {0, 0, 2}, {0, 0, 2}, {1, 0, 2}, {2, 0, 1}, {0, 2, 1}, {1, 2, 1}, {1, 3, 1}, {2, 5, 2}}},
     {uint64_t{1} << 20,
      {{0, 0, 1}, {0, 0, 1}, {1, 0, 1}, {6, 1, 1}, {6, 2, 1}, {5, 3, 1}, {4, 3, 1}, {3, 5, 1}, {3, 5, 2}}},
     {uint64_t{16} << 20,

@@ -45,13 +45,13 @@ constexpr uint32_t BUCKETS_A_TURN = 64;
 // Most threads a sort starts besides the caller's.
 constexpr unsigned MAX_SORT_HELPERS = 7;
 
-// After the sort an entry keeps its index in bits 0..23 and takes the left
-// pass's results above it: the nearest earlier key of its set on the
-// smaller side (0 for none) and the agreement with it, and the agreement
-// with the nearest held key of the window before the stretch on that side
-// (the lower bound of the key's gap, if it lies in one).
-constexpr uint32_t LEFT_SHIFT = 24;
-constexpr uint32_t LEFT_LENGTH_SHIFT = 48;
+// After the sort the entry of a key of the second set keeps its index in
+// bits 0..23 and takes the pass's results above it: the better of its two
+// nearest older neighbours in the second set (0 for none) and the agreement
+// with it, and the agreement with the nearest held key of the window before
+// the stretch on the smaller side (the lower bound of the key's gap).
+constexpr uint32_t BEST_SHIFT = 24;
+constexpr uint32_t BEST_LENGTH_SHIFT = 48;
 constexpr uint32_t LOW_LENGTH_SHIFT = 56;
 
 inline uint32_t index_of(uint64_t e) { return static_cast<uint32_t>(e & INDEX_MASK); }
@@ -431,32 +431,64 @@ inline uint8_t predict(const uint8_t* w, Pick p) { return p.length >= 1 ? w[p.in
 
 // Two stacks in one array of n entries: the main set's grows from the
 // bottom, the second set's from the top, and together they never hold more
-// than the n keys. An entry is a key's index in bits 0..23 and, below the
-// top, the least agreement between it and the entry above it in bits 24..31.
+// than the n keys. An entry is a key's index in bits 0..23, below the top
+// the least agreement between it and the entry above it in bits 24..31, and
+// the key's rank in key order in bits 32..63.
 struct Stack {
-    uint32_t* base;
+    uint64_t* base;
     ptrdiff_t step;  // +1 or -1
     size_t size = 0;
-    uint32_t& at(size_t k) const { return base[step * static_cast<ptrdiff_t>(k)]; }
+    uint64_t& at(size_t k) const { return base[step * static_cast<ptrdiff_t>(k)]; }
 };
 
-// The nearest key below the stack's top with a smaller index than x, and
-// its agreement with x given `gap`, the top's agreement with x; then x goes
-// on the stack. Every popped key has a larger index than x, so no later key
-// can see past x to it.
-inline Pick nearest_older(Stack& st, uint32_t x, uint32_t gap) {
-    while (st.size > 0 && (st.at(st.size - 1) & INDEX_MASK) > x) {
-        st.size--;
-        if (st.size > 0) gap = std::min(gap, st.at(st.size - 1) >> 24);
-    }
-    Pick p;
+constexpr uint32_t STACK_GAP_SHIFT = 24;
+constexpr uint32_t STACK_RANK_SHIFT = 32;
+
+inline uint32_t stack_index(uint64_t v) { return static_cast<uint32_t>(v & INDEX_MASK); }
+inline uint32_t stack_gap(uint64_t v) { return static_cast<uint32_t>(v >> STACK_GAP_SHIFT) & 0xFF; }
+inline uint32_t stack_rank(uint64_t v) { return static_cast<uint32_t>(v >> STACK_RANK_SHIFT); }
+
+// Takes the top entry off the stack; its nearest older key on the smaller
+// side is the one below it, with the agreement stored there when the top
+// was pushed.
+inline uint64_t pop_key(Stack& st, Pick& left) {
+    const uint64_t top = st.at(--st.size);
+    left = Pick{};
     if (st.size > 0) {
-        uint32_t& top = st.at(st.size - 1);
-        p = Pick{top & static_cast<uint32_t>(INDEX_MASK), static_cast<int>(gap)};
-        top = (top & static_cast<uint32_t>(INDEX_MASK)) | gap << 24;
+        const uint64_t below = st.at(st.size - 1);
+        left = Pick{stack_index(below), static_cast<int>(stack_gap(below))};
     }
-    st.at(st.size++) = x;
-    return p;
+    return top;
+}
+
+// Pushes the key at x (rank `rank`), whose agreement with the stack's top is
+// `gap`. The stack's indices rise from the bottom, so the keys it pops are
+// the newer ones above x, and x is the first key after each of them in key
+// order with a smaller index: their nearest older key on the greater side.
+// Each popped key is done then, `done(entry, left, right)`; a key that no
+// later one pops has none on that side (pop_all).
+template <typename Done>
+inline void push_key(Stack& st, uint32_t x, uint32_t rank, uint32_t gap, Done&& done) {
+    while (st.size > 0 && stack_index(st.at(st.size - 1)) > x) {
+        Pick left;
+        const uint64_t top = pop_key(st, left);
+        done(top, left, Pick{x, static_cast<int>(gap)});
+        if (left.length >= 0) gap = std::min(gap, static_cast<uint32_t>(left.length));
+    }
+    if (st.size > 0) {
+        uint64_t& top = st.at(st.size - 1);
+        top = (top & ~(uint64_t{0xFF} << STACK_GAP_SHIFT)) | uint64_t{gap} << STACK_GAP_SHIFT;
+    }
+    st.at(st.size++) = x | uint64_t{rank} << STACK_RANK_SHIFT;
+}
+
+template <typename Done>
+inline void pop_all(Stack& st, Done&& done) {
+    while (st.size > 0) {
+        Pick left;
+        const uint64_t top = pop_key(st, left);
+        done(top, left, Pick{});
+    }
 }
 
 inline bool is_repeat(const uint8_t* agree, uint32_t limit, uint32_t i) { return i > 0 && agree[i] == limit; }
@@ -530,20 +562,40 @@ bool plan_slide(Plan& plan, const uint8_t* w, const uint64_t* e, const uint8_t* 
     return false;
 }
 
-// The two passes over the sorted keys, writing predictions[x - first] for
-// every new position x (but r when r predicts the stale byte).
-void run_passes(const Plan& plan, const uint8_t* w, uint64_t* e, const uint8_t* agree, uint32_t limit, uint32_t n,
-                uint32_t* stack_room, bool r_is_stale, uint8_t* predictions, size_t& stack_peak) {
+// The pass over the sorted keys, writing predictions[x - first] for every
+// new position x (but r when r predicts the stale byte). A key of the main
+// set predicts once its neighbours on both sides are known, when it leaves
+// its stack. A key of the second set leaves its better neighbour in the
+// second set in its entry, beside its agreement with the lower bound of its
+// gap, and finish_second_set weighs it against the gap's bounds.
+void run_pass(const Plan& plan, const uint8_t* w, uint64_t* e, const uint8_t* agree, uint32_t limit, uint32_t n,
+              uint64_t* stack_room, uint8_t* predictions, size_t& stack_peak) {
     const uint32_t first = plan.first;
-    const uint32_t r = plan.replaced;
     Stack main_stack{stack_room, 1};
     Stack second_stack{stack_room + n - 1, -1};
+    auto main_done = [&](uint64_t entry, Pick left, Pick right) {
+        const uint32_t x = stack_index(entry);
+        if (x >= first) predictions[x - first] = predict(w, better(left, right));
+    };
+    auto second_done = [&](uint64_t entry, Pick left, Pick right) {
+        const Pick b = better(left, right);
+        if (b.length >= 0) {
+            e[stack_rank(entry)] |= uint64_t{b.index} << BEST_SHIFT | uint64_t(b.length) << BEST_LENGTH_SHIFT;
+        }
+    };
     // The least agreement from the newest key of each stack, and from the
     // nearest held key before the stretch, to the key at hand.
     uint32_t main_gap = limit, second_gap = limit, bound_gap = limit;
     uint32_t holder = 0;
     size_t peak = 0;
     for (uint32_t i = 0; i < n; i++) {
+        if (i + PREFETCH_AHEAD < n) {
+            // A key's prediction is written, and the byte after it read,
+            // mostly soon after it is pushed.
+            const uint32_t ahead = index_of(e[i + PREFETCH_AHEAD]);
+            if (ahead >= first) __builtin_prefetch(predictions + (ahead - first), 1);
+            __builtin_prefetch(w + ahead + 1);
+        }
         const uint32_t a = i == 0 ? 0 : agree[i];
         main_gap = std::min(main_gap, a);
         second_gap = std::min(second_gap, a);
@@ -551,80 +603,62 @@ void run_passes(const Plan& plan, const uint8_t* w, uint64_t* e, const uint8_t* 
         const uint32_t x = index_of(e[i]);
         const bool repeat = is_repeat(agree, limit, i);
         if (!repeat) holder = x;
-        uint64_t result = x;
-        if (x >= first) {
-            // A key equal to an earlier one predicts its holder's next byte.
-            if (repeat) predictions[x - first] = w[holder + 1];
-            result |= uint64_t{bound_gap} << LOW_LENGTH_SHIFT;
-        }
+        // A key equal to an earlier one predicts its holder's next byte.
+        if (repeat && x >= first) predictions[x - first] = w[holder + 1];
         const Set set = set_of(plan, x, i, repeat);
-        Pick left;
         if (set == Set::main) {
-            left = nearest_older(main_stack, x, main_gap);
+            push_key(main_stack, x, i, main_gap, main_done);
             main_gap = limit;
         } else if (set == Set::second) {
-            left = nearest_older(second_stack, x, second_gap);
+            e[i] = x | uint64_t{bound_gap} << LOW_LENGTH_SHIFT;
+            push_key(second_stack, x, i, second_gap, second_done);
             second_gap = limit;
         }
         peak = std::max(peak, main_stack.size + second_stack.size);
-        if (left.length >= 0) {
-            result |= uint64_t{left.index} << LEFT_SHIFT | uint64_t(left.length) << LEFT_LENGTH_SHIFT;
-        }
         if (x < first && !repeat) bound_gap = limit;
-        e[i] = result;
     }
-    main_stack.size = second_stack.size = 0;
-    main_gap = second_gap = bound_gap = limit;
-    for (uint32_t i = n; i-- > 0;) {
-        if (i >= PREFETCH_AHEAD) {
-            const uint64_t ahead = e[i - PREFETCH_AHEAD];
-            const uint32_t x = index_of(ahead);
-            if (x >= first) __builtin_prefetch(predictions + (x - first), 1);
-            __builtin_prefetch(w + ((ahead >> LEFT_SHIFT) & INDEX_MASK) + 1);
-        }
-        const uint32_t a = i + 1 < n ? agree[i + 1] : 0;
-        main_gap = std::min(main_gap, a);
-        second_gap = std::min(second_gap, a);
-        bound_gap = std::min(bound_gap, a);
-        const uint64_t entry = e[i];
-        const uint32_t x = index_of(entry);
-        const bool repeat = is_repeat(agree, limit, i);
-        const Set set = set_of(plan, x, i, repeat);
-        const uint32_t left_index = static_cast<uint32_t>((entry >> LEFT_SHIFT) & INDEX_MASK);
-        const Pick left = left_index == 0 ? Pick{} : Pick{left_index, static_cast<int>((entry >> LEFT_LENGTH_SHIFT) & 0xFF)};
-        const int low_length = static_cast<int>(entry >> LOW_LENGTH_SHIFT);
-        if (set == Set::main) {
-            const Pick right = nearest_older(main_stack, x, main_gap);
-            main_gap = limit;
-            if (x >= first && x != r) predictions[x - first] = predict(w, better(left, right));
-        } else if (set == Set::second) {
-            const Pick right = nearest_older(second_stack, x, second_gap);
-            second_gap = limit;
+    pop_all(main_stack, main_done);
+    pop_all(second_stack, second_done);
+    stack_peak = std::max(stack_peak, peak);
+}
+
+// The predictions of the second set's keys, gap by gap (the gaps hold no
+// held key of the window before the stretch, so each is a range of ranks
+// of the second set and of repeats): the better neighbour in the second set
+// against the gap's bounds, whose agreement with the upper one is the least
+// agreement from the key up to it.
+void finish_second_set(const Plan& plan, const uint8_t* w, const uint64_t* e, const uint8_t* agree, uint32_t limit,
+                       uint32_t n, bool r_is_stale, uint8_t* predictions) {
+    const uint32_t first = plan.first;
+    const uint32_t r = plan.replaced;
+    for (const Gap& g : plan.gaps) {
+        if (!g.used) continue;
+        uint32_t high_gap = limit;
+        for (int64_t rank = g.high_rank - 1; rank > g.low_rank; rank--) {
+            const uint32_t i = static_cast<uint32_t>(rank);
+            high_gap = std::min(high_gap, i + 1 < n ? uint32_t{agree[i + 1]} : 0u);
+            const uint64_t entry = e[i];
+            const uint32_t x = index_of(entry);
+            const bool repeat = is_repeat(agree, limit, i);
+            if (set_of(plan, x, i, repeat) != Set::second) continue;
+            const int low_length = static_cast<int>(entry >> LOW_LENGTH_SHIFT);
+            const Pick high = g.high == 0 ? Pick{} : Pick{g.high, static_cast<int>(high_gap)};
+            const Pick low = g.low == 0 ? Pick{} : Pick{g.low, low_length};
             if (x != r) {
-                const Gap& g = in_gap(plan.gaps[0], i) ? plan.gaps[0] : plan.gaps[1];
-                const Pick low = g.low == 0 ? Pick{} : Pick{g.low, low_length};
-                const Pick high = g.high == 0 ? Pick{} : Pick{g.high, static_cast<int>(bound_gap)};
+                const uint32_t b_index = static_cast<uint32_t>((entry >> BEST_SHIFT) & INDEX_MASK);
+                const Pick b_pick =
+                    b_index == 0 ? Pick{} : Pick{b_index, static_cast<int>((entry >> BEST_LENGTH_SHIFT) & 0xFF)};
                 const Pick a_pick = better(low, high);
-                const Pick b_pick = better(left, right);
                 // The second set wins a tie against the gap's bounds.
                 predictions[x - first] = b_pick.length >= 1 && b_pick.length >= a_pick.length ? w[b_pick.index + 1]
                                                                                                : predict(w, a_pick);
             } else if (!repeat) {
-                if (r_is_stale) {
-                    predictions[0] = plan.stale;
-                } else {
-                    // Outside the first gap: the bounds of its own gap in
-                    // the window before the stretch compete.
-                    const Gap& g = plan.gaps[1];
-                    const Pick low = g.low == 0 ? Pick{} : Pick{g.low, low_length};
-                    const Pick high = g.high == 0 ? Pick{} : Pick{g.high, static_cast<int>(bound_gap)};
-                    predictions[0] = predict(w, better(low, high));
-                }
+                // Inside the first gap r predicts the stale byte; outside
+                // it, the bounds of its own gap compete.
+                predictions[0] = r_is_stale ? plan.stale : predict(w, better(low, high));
             }
         }
-        if (x < first && !repeat) bound_gap = limit;
     }
-    stack_peak = std::max(stack_peak, peak);
 }
 
 bool reserve(SortedMatch& s, size_t window_bytes, size_t keys) {
@@ -650,7 +684,7 @@ bool reserve(SortedMatch& s, size_t window_bytes, size_t keys) {
         s.agreements = static_cast<uint8_t*>(std::malloc(keys));
         // Untouched pages of the stack cost nothing: on real data only its
         // first few are ever used.
-        s.stack = static_cast<uint32_t*>(std::malloc(keys * sizeof(uint32_t)));
+        s.stack = static_cast<uint64_t*>(std::malloc(keys * sizeof(uint64_t)));
         s.key_room = s.entries && s.agreements && s.stack ? keys : 0;
         if (s.key_room == 0) return false;
     }
@@ -661,7 +695,7 @@ uint32_t window_of(uint8_t match_mode, uint32_t window_size) {
     return window_size != 0 ? window_size : MATCH_WINDOW_SIZE[match_mode];
 }
 
-// Sorts the keys 65..plan.end - 1 of s.window and runs the passes.
+// Sorts the keys 65..plan.end - 1 of s.window and runs the pass.
 void predict_stretch(SortedMatch& s, uint8_t match_mode, Plan& plan, bool after_slide, uint8_t old_byte,
                      uint8_t* predictions) {
     const uint32_t limit = MATCH_MAX_LENGTH[match_mode] + 1;
@@ -670,7 +704,8 @@ void predict_stretch(SortedMatch& s, uint8_t match_mode, Plan& plan, bool after_
     const uint32_t n = sort_keys(KeySort{w, limit, e, s.agreements}, plan.first, plan.end, s.buckets,
                                  s.repeat_table, s.agreements, s.sort_helpers);
     const bool stale = after_slide && plan_slide(plan, w, e, s.agreements, limit, n, old_byte);
-    run_passes(plan, w, e, s.agreements, limit, n, s.stack, stale, predictions, s.stack_peak);
+    run_pass(plan, w, e, s.agreements, limit, n, s.stack, predictions, s.stack_peak);
+    finish_second_set(plan, w, e, s.agreements, limit, n, stale, predictions);
     // The stack's room is free now: which new positions hold their run.
     uint64_t* const holds = reinterpret_cast<uint64_t*>(s.stack);
     std::memset(holds, 0, (plan.end - plan.first + 63) / 64 * sizeof(uint64_t));
@@ -705,7 +740,7 @@ size_t sorted_match_memory(uint8_t match_mode) {
     const size_t keys = MATCH_WINDOW_SIZE[match_mode];
     // The window copy, the entries, the agreements, and a bit a key of the
     // stack's room for the positions that hold their run.
-    return MARGIN + WINDOW_BASE + keys + keys * (sizeof(uint64_t) + 1) + keys / 8 + TYPICAL_STACK * sizeof(uint32_t) +
+    return MARGIN + WINDOW_BASE + keys + keys * (sizeof(uint64_t) + 1) + keys / 8 + TYPICAL_STACK * sizeof(uint64_t) +
            (PAIR_BUCKETS + 1 + (size_t{1} << REPEAT_TABLE_BITS)) * sizeof(uint32_t);
 }
 

@@ -10,11 +10,12 @@
 // sequence in which a new key's neighbours at the time it arrives are the
 // nearest holders on either side with a smaller index, and its agreement
 // with one of them is the least agreement between neighbours in key order
-// in between: a stack pass from each end finds both. After a slide the same
-// passes run over the second set apart, the keys strictly inside the gaps
-// that lead into it.
+// in between. One stack pass in key order finds both: the smaller one lies
+// below the key on the stack, and the greater one is the key that pops it.
+// After a slide the same pass runs over the second set apart, the keys
+// strictly inside the gaps that lead into it.
 //
-// The work is a sort and two linear passes, whatever the bytes: the sort
+// The work is a sort and a linear pass, whatever the bytes: the sort
 // is a radix sort on five key bytes at a time, at most 13 rounds for the
 // longest key, each linear in the keys still unsettled; a range left with
 // a few keys is finished by comparing them whole.
@@ -28,12 +29,12 @@ namespace vozidu {
 // Memory the computation reuses from one stretch to the next. Grown on
 // demand and released by sorted_match_free; a stretch of n keys (its bytes
 // and the ones it starts from) takes about 10 bytes a key, plus a stack
-// that stays small on real data (4 bytes a key at the very worst).
+// that stays small on real data (8 bytes a key at the very worst).
 struct SortedMatch {
     uint8_t* window = nullptr;   // window copy, with a margin before index 0
     uint64_t* entries = nullptr;  // one per key: sort entry, then pass results
     uint8_t* agreements = nullptr;  // agreements[i]: keys i - 1 and i in key order
-    uint32_t* stack = nullptr;
+    uint64_t* stack = nullptr;
     uint32_t* buckets = nullptr;  // the first pass's counts
     uint32_t* repeat_table = nullptr;  // finds keys equal to earlier ones
     size_t window_room = 0, key_room = 0, stack_room = 0;

@@ -300,6 +300,53 @@ struct Repeats {
     }
 };
 
+// A key of at most five bytes (mode 1) fits its entry whole, so the
+// entries are sorted as integers above their index by a few counting
+// passes from the lowest digit up, each stable; the entries come in index
+// order, so equal keys stay in index order. The work is the same on any
+// bytes. `scratch` has room for n entries, `counts` for the counts of
+// every digit (PAIR_BUCKETS at the most).
+// Few keys take small digits, whose counts cost little to clear; many
+// keys take fewer passes over larger ones.
+constexpr uint32_t FEW_KEYS = 1u << 14;
+constexpr uint32_t FEW_KEYS_DIGITS[] = {8, 8, 8, 8, 8};
+constexpr uint32_t MANY_KEYS_DIGITS[] = {14, 13, 13};
+static_assert(5 * 8 == 64 - KEY_SHIFT && 14 + 13 + 13 == 64 - KEY_SHIFT, "the digits cover the key bits");
+static_assert((1u << 14) + 2 * (1u << 13) <= PAIR_BUCKETS, "the counts fit the buckets");
+
+template <size_t passes>
+void sort_whole_keys(uint64_t* e, uint64_t* scratch, uint32_t n, uint32_t* counts, const uint32_t (&digits)[passes]) {
+    uint32_t* count[passes];
+    uint32_t shift[passes];
+    static_assert(passes > 0);
+    for (size_t p = 0, used = 0, bits = KEY_SHIFT; p < passes; p++) {
+        count[p] = counts + used;
+        shift[p] = static_cast<uint32_t>(bits);
+        used += size_t{1} << digits[p];
+        bits += digits[p];
+    }
+    std::memset(counts, 0, static_cast<size_t>(count[passes - 1] - counts + (1u << digits[passes - 1])) * sizeof(uint32_t));
+    for (uint32_t i = 0; i < n; i++) {
+        for (size_t p = 0; p < passes; p++) count[p][(e[i] >> shift[p]) & ((1u << digits[p]) - 1)]++;
+    }
+    uint64_t* from = e;
+    uint64_t* to = scratch;
+    for (size_t p = 0; p < passes; p++) {
+        const uint32_t mask = (1u << digits[p]) - 1;
+        uint32_t* const c = count[p];
+        // A digit that every key shares moves nothing.
+        if (c[(from[0] >> shift[p]) & mask] == n) continue;
+        for (uint32_t d = 0, sum = 0; d <= mask; d++) {
+            const uint32_t k = c[d];
+            c[d] = sum;
+            sum += k;
+        }
+        for (uint32_t i = 0; i < n; i++) to[c[(from[i] >> shift[p]) & mask]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != e) std::memcpy(e, from, size_t{n} * sizeof(uint64_t));
+}
+
 // Sorts the kept keys of positions 65..end - 1 of the window into e[0..) and
 // returns their count. The first pass goes by the keys' first two bytes
 // straight from the window, reading it in order and writing each entry once
@@ -307,10 +354,31 @@ struct Repeats {
 // positions of a bucket stay in index order; the buckets, mostly small
 // enough for the cache, are then sorted one by one from their third byte.
 // `kept` has a byte per position for the two passes. The buckets are
-// sorted on `helpers` more threads too (started and joined here).
+// sorted on `helpers` more threads too (started and joined here). Keys that
+// fit their entries whole are sorted by sort_whole_keys instead, in
+// `scratch` (n entries) and `buckets`.
 uint32_t sort_keys(const KeySort& s, uint32_t first, uint32_t end, uint32_t* buckets, uint32_t* repeat_table,
-                   uint8_t* kept, unsigned helpers) {
+                   uint8_t* kept, uint64_t* scratch, unsigned helpers) {
     const uint8_t* const w = s.w;
+    if (s.limit <= CHUNK) {
+        Repeats repeats(s.limit, first, repeat_table);
+        uint32_t n = 0;
+        for (uint32_t x = WINDOW_BASE; x < end; x++) {
+            if (repeats.next(w, x) == 0) s.e[n++] = entry_at(w, x, 0, s.limit);
+        }
+        if (n >= FEW_KEYS) {
+            sort_whole_keys(s.e, scratch, n, buckets, MANY_KEYS_DIGITS);
+        } else {
+            sort_whole_keys(s.e, scratch, n, buckets, FEW_KEYS_DIGITS);
+        }
+        s.agree[0] = 0;
+        for (uint32_t i = 1; i < n; i++) {
+            // Bytes past the compared length are 0 in both entries.
+            const uint64_t diff = (s.e[i] ^ s.e[i - 1]) & ~INDEX_MASK;
+            s.agree[i] = static_cast<uint8_t>(diff == 0 ? s.limit : static_cast<uint32_t>(__builtin_clzll(diff)) / 8);
+        }
+        return n;
+    }
     if (end - WINDOW_BASE < PAIR_BUCKETS) {
         // Fewer keys than buckets: one sort from the first byte.
         Repeats repeats(s.limit, first, repeat_table);
@@ -702,7 +770,7 @@ void predict_stretch(SortedMatch& s, uint8_t match_mode, Plan& plan, bool after_
     const uint8_t* const w = s.window + MARGIN;
     uint64_t* const e = s.entries;
     const uint32_t n = sort_keys(KeySort{w, limit, e, s.agreements}, plan.first, plan.end, s.buckets,
-                                 s.repeat_table, s.agreements, s.sort_helpers);
+                                 s.repeat_table, s.agreements, s.stack, s.sort_helpers);
     const bool stale = after_slide && plan_slide(plan, w, e, s.agreements, limit, n, old_byte);
     run_pass(plan, w, e, s.agreements, limit, n, s.stack, predictions, s.stack_peak);
     finish_second_set(plan, w, e, s.agreements, limit, n, stale, predictions);

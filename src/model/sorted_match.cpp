@@ -355,17 +355,16 @@ void sort_whole_keys(uint64_t* e, uint64_t* scratch, uint32_t n, uint32_t* count
 // enough for the cache, are then sorted one by one from their third byte.
 // `kept` has a byte per position for the two passes. The buckets are
 // sorted on `helpers` more threads too (started and joined here). Keys that
-// fit their entries whole are sorted by sort_whole_keys instead, in
-// `scratch` (n entries) and `buckets`.
+// fit their entries whole are all sorted, none left out, by sort_whole_keys
+// instead, in `scratch` (n entries) and `buckets`.
 uint32_t sort_keys(const KeySort& s, uint32_t first, uint32_t end, uint32_t* buckets, uint32_t* repeat_table,
                    uint8_t* kept, uint64_t* scratch, unsigned helpers) {
     const uint8_t* const w = s.w;
     if (s.limit <= CHUNK) {
-        Repeats repeats(s.limit, first, repeat_table);
-        uint32_t n = 0;
-        for (uint32_t x = WINDOW_BASE; x < end; x++) {
-            if (repeats.next(w, x) == 0) s.e[n++] = entry_at(w, x, 0, s.limit);
-        }
+        // Every key goes in: a repeat costs the counting passes no more
+        // than any other key, less than finding it does.
+        const uint32_t n = end - WINDOW_BASE;
+        for (uint32_t x = WINDOW_BASE; x < end; x++) s.e[x - WINDOW_BASE] = entry_at(w, x, 0, s.limit);
         if (n >= FEW_KEYS) {
             sort_whole_keys(s.e, scratch, n, buckets, MANY_KEYS_DIGITS);
         } else {
@@ -774,6 +773,8 @@ void predict_stretch(SortedMatch& s, uint8_t match_mode, Plan& plan, bool after_
     const bool stale = after_slide && plan_slide(plan, w, e, s.agreements, limit, n, old_byte);
     run_pass(plan, w, e, s.agreements, limit, n, s.stack, predictions, s.stack_peak);
     finish_second_set(plan, w, e, s.agreements, limit, n, stale, predictions);
+    // Keys left out of the sort are resolved from the ones before them.
+    if (n == plan.end - WINDOW_BASE) return;
     // The stack's room is free now: which new positions hold their run.
     uint64_t* const holds = reinterpret_cast<uint64_t*>(s.stack);
     std::memset(holds, 0, (plan.end - plan.first + 63) / 64 * sizeof(uint64_t));

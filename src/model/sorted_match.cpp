@@ -347,30 +347,52 @@ void sort_whole_keys(uint64_t* e, uint64_t* scratch, uint32_t n, uint32_t* count
     if (from != e) std::memcpy(e, from, size_t{n} * sizeof(uint64_t));
 }
 
-// Sorts the kept keys of positions 65..end - 1 of the window into e[0..) and
-// returns their count. The first pass goes by the keys' first two bytes
-// straight from the window, reading it in order and writing each entry once
-// into its bucket (65536 of them, counted in `buckets` first), so the
-// positions of a bucket stay in index order; the buckets, mostly small
-// enough for the cache, are then sorted one by one from their third byte.
-// `kept` has a byte per position for the two passes. The buckets are
-// sorted on `helpers` more threads too (started and joined here). Keys that
-// fit their entries whole are all sorted, none left out, by sort_whole_keys
-// instead, in `scratch` (n entries) and `buckets`.
-uint32_t sort_keys(const KeySort& s, uint32_t first, uint32_t end, uint32_t* buckets, uint32_t* repeat_table,
-                   uint8_t* kept, uint64_t* scratch, unsigned helpers) {
+// The positions whose keys a sort takes, in index order: one or two ranges
+// [begin, end) of the window.
+struct Positions {
+    uint32_t begin[2] = {0, 0};
+    uint32_t end[2] = {0, 0};
+    uint32_t count() const { return end[0] - begin[0] + end[1] - begin[1]; }
+};
+
+template <typename F>
+inline void for_each_position(const Positions& at, F&& f) {
+    for (uint32_t r = 0; r < 2; r++) {
+        for (uint32_t x = at.begin[r]; x < at.end[r]; x++) f(x);
+    }
+}
+
+// Sorts the keys of the positions `at` into e[0..) and returns how many it
+// kept: all of them, or with `repeats` those it does not find equal to an
+// earlier one. The first pass goes by the keys' first two bytes straight
+// from the window, reading it in order and writing each entry once into its
+// bucket (65536 of them, counted in `buckets` first), so the positions of a
+// bucket stay in index order; the buckets, mostly small enough for the
+// cache, are then sorted one by one from their third byte. `kept` has a
+// byte per position for the two passes. The buckets are sorted on `helpers`
+// more threads too (started and joined here). Keys that fit their entries
+// whole are sorted by sort_whole_keys instead, in `scratch` (room for the
+// positions' entries) and `buckets`.
+uint32_t sort_keys(const KeySort& s, const Positions& at, Repeats* repeats, uint32_t* buckets, uint8_t* kept,
+                   uint64_t* scratch, unsigned helpers) {
     const uint8_t* const w = s.w;
-    if (s.limit <= CHUNK) {
-        // Every key goes in: a repeat costs the counting passes no more
-        // than any other key, less than finding it does.
-        const uint32_t n = end - WINDOW_BASE;
-        for (uint32_t x = WINDOW_BASE; x < end; x++) s.e[x - WINDOW_BASE] = entry_at(w, x, 0, s.limit);
+    auto keep = [&](uint32_t x) { return repeats == nullptr || repeats->next(w, x) == 0; };
+    if (s.limit <= CHUNK || at.count() < PAIR_BUCKETS) {
+        uint32_t n = 0;
+        for_each_position(at, [&](uint32_t x) {
+            if (keep(x)) s.e[n++] = entry_at(w, x, 0, s.limit);
+        });
+        s.agree[0] = 0;
+        if (s.limit > CHUNK) {
+            // Fewer keys than buckets: one sort from the first byte.
+            sort_range(s, 0, n, 0, 64 - 8);
+            return n;
+        }
         if (n >= FEW_KEYS) {
             sort_whole_keys(s.e, scratch, n, buckets, MANY_KEYS_DIGITS);
         } else {
             sort_whole_keys(s.e, scratch, n, buckets, FEW_KEYS_DIGITS);
         }
-        s.agree[0] = 0;
         for (uint32_t i = 1; i < n; i++) {
             // Bytes past the compared length are 0 in both entries.
             const uint64_t diff = (s.e[i] ^ s.e[i - 1]) & ~INDEX_MASK;
@@ -378,32 +400,22 @@ uint32_t sort_keys(const KeySort& s, uint32_t first, uint32_t end, uint32_t* buc
         }
         return n;
     }
-    if (end - WINDOW_BASE < PAIR_BUCKETS) {
-        // Fewer keys than buckets: one sort from the first byte.
-        Repeats repeats(s.limit, first, repeat_table);
-        uint32_t n = 0;
-        for (uint32_t x = WINDOW_BASE; x < end; x++) {
-            if (repeats.next(w, x) == 0) s.e[n++] = entry_at(w, x, 0, s.limit);
-        }
-        s.agree[0] = 0;
-        sort_range(s, 0, n, 0, 64 - 8);
-        return n;
-    }
     std::memset(buckets, 0, (PAIR_BUCKETS + 1) * sizeof(uint32_t));
     auto pair = [w](uint32_t x) { return uint32_t{w[x]} << 8 | w[x - 1]; };
-    Repeats repeats(s.limit, first, repeat_table);
-    for (uint32_t x = WINDOW_BASE; x < end; x++) {
-        const bool keep = repeats.next(w, x) == 0;
-        kept[x - WINDOW_BASE] = keep;
-        buckets[pair(x) + 1] += keep;
-    }
+    uint32_t j = 0;
+    for_each_position(at, [&](uint32_t x) {
+        const bool k = keep(x);
+        kept[j++] = k;
+        buckets[pair(x) + 1] += k;
+    });
     for (uint32_t b = 0; b < PAIR_BUCKETS; b++) buckets[b + 1] += buckets[b];
     const uint32_t n = buckets[PAIR_BUCKETS];
     // buckets[b] now counts up as bucket b fills; afterwards it is where
     // bucket b + 1 starts.
-    for (uint32_t x = WINDOW_BASE; x < end; x++) {
-        if (kept[x - WINDOW_BASE]) s.e[buckets[pair(x)]++] = entry_at(w, x, 0, s.limit);
-    }
+    j = 0;
+    for_each_position(at, [&](uint32_t x) {
+        if (kept[j++]) s.e[buckets[pair(x)]++] = entry_at(w, x, 0, s.limit);
+    });
     s.agree[0] = 0;
     uint32_t start = 0;
     uint32_t previous = PAIR_BUCKETS;
@@ -549,6 +561,21 @@ inline void push_key(Stack& st, uint32_t x, uint32_t rank, uint32_t gap, Done&& 
     st.at(st.size++) = x | uint64_t{rank} << STACK_RANK_SHIFT;
 }
 
+// Pushes a key older than every key that still predicts (a held key of the
+// window before the stretch), popping the whole stack: it is the nearest
+// older key of every key on it, and no later key can see past it to an
+// older one, since every key that predicts is newer.
+template <typename Done>
+inline void reset_to(Stack& st, uint32_t x, uint32_t rank, uint32_t gap, Done&& done) {
+    while (st.size > 0) {
+        Pick left;
+        const uint64_t top = pop_key(st, left);
+        done(top, left, Pick{x, static_cast<int>(gap)});
+        if (left.length >= 0) gap = std::min(gap, static_cast<uint32_t>(left.length));
+    }
+    st.at(st.size++) = x | uint64_t{rank} << STACK_RANK_SHIFT;
+}
+
 template <typename Done>
 inline void pop_all(Stack& st, Done&& done) {
     while (st.size > 0) {
@@ -674,7 +701,11 @@ void run_pass(const Plan& plan, const uint8_t* w, uint64_t* e, const uint8_t* ag
         if (repeat && x >= first) predictions[x - first] = w[holder + 1];
         const Set set = set_of(plan, x, i, repeat);
         if (set == Set::main) {
-            push_key(main_stack, x, i, main_gap, main_done);
+            if (x < first) {
+                reset_to(main_stack, x, i, main_gap, main_done);
+            } else {
+                push_key(main_stack, x, i, main_gap, main_done);
+            }
             main_gap = limit;
         } else if (set == Set::second) {
             e[i] = x | uint64_t{bound_gap} << LOW_LENGTH_SHIFT;
@@ -729,6 +760,7 @@ void finish_second_set(const Plan& plan, const uint8_t* w, const uint64_t* e, co
 }
 
 bool reserve(SortedMatch& s, size_t window_bytes, size_t keys) {
+    if (window_bytes > s.window_room || keys > s.key_room) s.order_end = 0;  // the order is of the old memory
     if (window_bytes > s.window_room) {
         std::free(s.window);
         s.window = static_cast<uint8_t*>(std::malloc(MARGIN + window_bytes));
@@ -762,19 +794,160 @@ uint32_t window_of(uint8_t match_mode, uint32_t window_size) {
     return window_size != 0 ? window_size : MATCH_WINDOW_SIZE[match_mode];
 }
 
-// Sorts the keys 65..plan.end - 1 of s.window and runs the pass.
-void predict_stretch(SortedMatch& s, uint8_t match_mode, Plan& plan, bool after_slide, uint8_t old_byte,
+// How many of a window's last positions mostly_repeats looks at.
+constexpr uint32_t REPEATS_SAMPLE = 1u << 18;
+
+// Whether most of the window's last positions (up to REPEATS_SAMPLE) have
+// keys that the repeat finder, looking back within them, finds equal to
+// earlier ones (runs, short periods, strings again at a short distance):
+// then leaving those out of the sort costs less than sorting them. Only the
+// work depends on it.
+bool mostly_repeats(const uint8_t* w, uint32_t limit, uint32_t end, uint32_t* table) {
+    const uint32_t start = end - std::min(end - WINDOW_BASE, REPEATS_SAMPLE);
+    Repeats repeats(limit, WINDOW_BASE, table);
+    uint32_t found = 0;
+    for (uint32_t x = start; x < end; x++) found += repeats.next(w, x) != 0;
+    return found * 2 > end - start;
+}
+
+// Filters the order of every key of the last stretch's window, e[0..n) and
+// agree[0..n), in place to the keys of indices [from, to), each moved down
+// by `shift`: the order of those keys in the new window, where they have
+// the same bytes. Between two that it keeps, their agreement is the least
+// one over the keys it drops between them. Returns how many it keeps;
+// `repeats` counts those equal to the one before.
+uint32_t keep_copied(uint64_t* e, uint8_t* agree, uint32_t n, uint32_t from, uint32_t to, uint32_t shift,
+                     uint32_t limit, uint32_t& repeats) {
+    uint32_t kept = 0, least = 0;
+    repeats = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        least = std::min<uint32_t>(least, agree[i]);
+        const uint32_t x = index_of(e[i]);
+        if (x < from || x >= to) continue;
+        agree[kept] = static_cast<uint8_t>(least);
+        repeats += kept > 0 && least == limit;
+        e[kept++] = x - shift;
+        least = limit;
+    }
+    if (kept > 0) agree[0] = 0;
+    return kept;
+}
+
+// Merges two sorted runs of keys into one: b[0..nb) (agreements agree_b) and
+// the one at out[nb..nb + na) (agreements at agree_out + nb), into
+// out[0..na + nb) and agree_out. Every entry is written at or below where
+// the second run's next entry is read, so the merge runs in place. The
+// agreement of each run's next key with the key written last tells most
+// steps apart without reading a key: the run whose next key agrees more
+// with it goes first (both are no smaller than it), and only on equal
+// agreements are the two keys compared, from there on.
+void merge_orders(const uint8_t* w, uint32_t limit, uint64_t* out, uint8_t* agree_out, uint32_t na,
+                  const uint64_t* b, const uint8_t* agree_b, uint32_t nb) {
+    const uint64_t* const a = out + nb;
+    const uint8_t* const agree_a = agree_out + nb;
+    uint32_t ia = 0, ib = 0, o = 0;
+    uint32_t la = 0, lb = 0;
+    while (ia < na && ib < nb) {
+        // The keys compared lie all over the window: fetch each run's a
+        // few ahead.
+        if (ia + PREFETCH_AHEAD < na) __builtin_prefetch(w + index_of(a[ia + PREFETCH_AHEAD]) - 7);
+        if (ib + PREFETCH_AHEAD < nb) __builtin_prefetch(w + index_of(b[ib + PREFETCH_AHEAD]) - 7);
+        const uint32_t xa = index_of(a[ia]), xb = index_of(b[ib]);
+        bool take_a = la > lb;
+        if (la == lb) {
+            const Order order = compare_keys(w, limit, xa, xb, la);
+            take_a = order.smaller;
+            // The run not taken agrees with the key taken that far.
+            (take_a ? lb : la) = order.agreement;
+        }
+        if (take_a) {
+            agree_out[o] = static_cast<uint8_t>(la);
+            out[o++] = xa;
+            if (++ia < na) la = agree_a[ia];
+        } else {
+            agree_out[o] = static_cast<uint8_t>(lb);
+            out[o++] = xb;
+            if (++ib < nb) lb = agree_b[ib];
+        }
+    }
+    if (ia < na) agree_out[o] = static_cast<uint8_t>(la);  // the rest of a is in place
+    for (; ib < nb; ib++, o++) {
+        out[o] = index_of(b[ib]);
+        agree_out[o] = static_cast<uint8_t>(lb);
+        if (ib + 1 < nb) lb = agree_b[ib + 1];
+    }
+    agree_out[0] = 0;
+}
+
+// Orders the keys 65..plan.end - 1 of s.window into s.entries and
+// s.agreements and returns how many it kept. After a slide whose copied
+// keys the last stretch ordered (`reuse`), their order is taken from it,
+// and only the others are sorted and merged in: the fixed prefix's key and
+// the first M copied ones, whose keys now reach into the prefix, and the
+// stretch's new positions. Where most keys repeat earlier ones, they are
+// left out of one sort of them all instead.
+uint32_t order_keys(SortedMatch& s, uint32_t limit, const Plan& plan, bool reuse) {
+    const uint8_t* const w = s.window + MARGIN;
+    uint64_t* const e = s.entries;
+    uint8_t* const agree = s.agreements;
+    bool leave_out = false;
+    if (reuse) {
+        // After a slide the copied keys stand half - 1 below their indices
+        // in the last stretch's window.
+        const uint32_t shift = plan.first - WINDOW_BASE;
+        uint32_t repeats = 0;
+        const uint32_t na = keep_copied(e, agree, s.order_keys, WINDOW_BASE + limit + shift, plan.first + shift,
+                                        shift, limit, repeats);
+        leave_out = repeats * 2 > na;
+        if (!leave_out) {
+            Positions fresh;
+            fresh.begin[0] = WINDOW_BASE;
+            fresh.end[0] = WINDOW_BASE + limit;
+            fresh.begin[1] = plan.first;
+            fresh.end[1] = plan.end;
+            const uint32_t nb = fresh.count();
+            std::memmove(e + nb, e, size_t{na} * sizeof(uint64_t));
+            std::memmove(agree + nb, agree, na);
+            // The new keys go into the stack's room, entries, agreements
+            // and the sort's byte a key one after the other (room enough,
+            // since the copied keys are most of them); the entries' room
+            // below the copied keys is the sort's scratch.
+            uint64_t* const b = s.stack;
+            uint8_t* const agree_b = reinterpret_cast<uint8_t*>(b + nb);
+            sort_keys(KeySort{w, limit, b, agree_b}, fresh, nullptr, s.buckets, agree_b + nb, e, s.sort_helpers);
+            merge_orders(w, limit, e, agree, na, b, agree_b, nb);
+            return na + nb;
+        }
+    } else {
+        leave_out = mostly_repeats(w, limit, plan.end, s.repeat_table);
+    }
+    Positions all;
+    all.begin[0] = WINDOW_BASE;
+    all.end[0] = plan.end;
+    const KeySort sort{w, limit, e, agree};
+    if (!leave_out) return sort_keys(sort, all, nullptr, s.buckets, agree, s.stack, s.sort_helpers);
+    Repeats repeats(limit, plan.first, s.repeat_table);
+    return sort_keys(sort, all, &repeats, s.buckets, agree, s.stack, s.sort_helpers);
+}
+
+// Orders the keys 65..plan.end - 1 of s.window and runs the pass.
+void predict_stretch(SortedMatch& s, uint8_t match_mode, Plan& plan, bool after_slide, bool reuse, uint8_t old_byte,
                      uint8_t* predictions) {
     const uint32_t limit = MATCH_MAX_LENGTH[match_mode] + 1;
     const uint8_t* const w = s.window + MARGIN;
     uint64_t* const e = s.entries;
-    const uint32_t n = sort_keys(KeySort{w, limit, e, s.agreements}, plan.first, plan.end, s.buckets,
-                                 s.repeat_table, s.agreements, s.stack, s.sort_helpers);
+    const uint32_t n = order_keys(s, limit, plan, reuse);
+    // With no key left out, the next stretch may take its copied keys'
+    // order from this one.
+    const bool all = n == plan.end - WINDOW_BASE;
+    s.order_end = all ? plan.end : 0;
+    s.order_keys = n;
+    s.order_limit = limit;
     const bool stale = after_slide && plan_slide(plan, w, e, s.agreements, limit, n, old_byte);
     run_pass(plan, w, e, s.agreements, limit, n, s.stack, predictions, s.stack_peak);
     finish_second_set(plan, w, e, s.agreements, limit, n, stale, predictions);
     // Keys left out of the sort are resolved from the ones before them.
-    if (n == plan.end - WINDOW_BASE) return;
+    if (all) return;
     // The stack's room is free now: which new positions hold their run.
     uint64_t* const holds = reinterpret_cast<uint64_t*>(s.stack);
     std::memset(holds, 0, (plan.end - plan.first + 63) / 64 * sizeof(uint64_t));
@@ -833,7 +1006,7 @@ bool sorted_match_first(SortedMatch& s, uint8_t match_mode, uint32_t window_size
     Plan plan;
     plan.first = WINDOW_BASE + 1 + from;
     plan.end = end;
-    predict_stretch(s, match_mode, plan, false, 0, predictions);
+    predict_stretch(s, match_mode, plan, false, false, 0, predictions);
     return true;
 }
 
@@ -847,6 +1020,13 @@ bool sorted_match_after_slide(SortedMatch& s, uint8_t match_mode, uint32_t windo
     const uint32_t end = r + size;
     if (!reserve(s, end, end - WINDOW_BASE)) return false;
     uint8_t* const w = s.window + MARGIN;
+    // The last stretch's order serves when it ordered all keys of a whole
+    // window whose newer half held the bytes copied now. The new keys take
+    // room in the stack's beside their sort (see order_keys): enough while
+    // they are a small part more than half the keys.
+    const uint32_t limit = MATCH_MAX_LENGTH[match_mode] + 1;
+    const bool reuse = s.order_end == 2 * half + WINDOW_BASE && s.order_limit == limit && half >= 4 * limit &&
+                       std::memcmp(w + half + WINDOW_BASE, recent, half - 2) == 0;
     fill_prefix(w);
     std::memcpy(w + WINDOW_BASE + 1, recent, half - 2);
     std::memcpy(w + r, in, size);
@@ -854,7 +1034,7 @@ bool sorted_match_after_slide(SortedMatch& s, uint8_t match_mode, uint32_t windo
     plan.first = r;
     plan.end = end;
     plan.stale = recent[0];
-    predict_stretch(s, match_mode, plan, true, recent[half - 2], predictions);
+    predict_stretch(s, match_mode, plan, true, reuse, recent[half - 2], predictions);
     return true;
 }
 

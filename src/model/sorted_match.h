@@ -39,6 +39,12 @@ struct SortedMatch {
     uint32_t* repeat_table = nullptr;  // finds keys equal to earlier ones
     size_t window_room = 0, key_room = 0, stack_room = 0;
     size_t stack_peak = 0;  // most stack entries used by one stretch so far
+    // What `entries` and `agreements` hold after a call: the order of every
+    // key of the window's indices 65..order_end - 1 (order_keys of them) for
+    // the compared length order_limit, when order_end is not 0; 0 when some
+    // keys were left out. A stretch after a slide whose copied keys this
+    // window held (its bytes are checked) takes their order from it.
+    uint32_t order_end = 0, order_keys = 0, order_limit = 0;
     // How many threads besides the caller's the sort may run on (started
     // and joined within each call; 0 to 7). A choice of the owner; no
     // result depends on it.

@@ -800,14 +800,16 @@ constexpr uint32_t REPEATS_SAMPLE = 1u << 18;
 // Whether most of the window's last positions (up to REPEATS_SAMPLE) have
 // keys that the repeat finder, looking back within them, finds equal to
 // earlier ones (runs, short periods, strings again at a short distance):
-// then leaving those out of the sort costs less than sorting them. Only the
-// work depends on it.
+// then leaving those out of the sort costs less than sorting them. Mode 1's
+// counting passes cost the same for any key, so there it pays only when
+// nearly all are left out. Only the work depends on it.
 bool mostly_repeats(const uint8_t* w, uint32_t limit, uint32_t end, uint32_t* table) {
     const uint32_t start = end - std::min(end - WINDOW_BASE, REPEATS_SAMPLE);
     Repeats repeats(limit, WINDOW_BASE, table);
     uint32_t found = 0;
     for (uint32_t x = start; x < end; x++) found += repeats.next(w, x) != 0;
-    return found * 2 > end - start;
+    const uint64_t sampled = end - start;
+    return limit <= CHUNK ? found * uint64_t{8} > sampled * 7 : found * uint64_t{2} > sampled;
 }
 
 // Filters the order of every key of the last stretch's window, e[0..n) and
@@ -1025,8 +1027,9 @@ bool sorted_match_after_slide(SortedMatch& s, uint8_t match_mode, uint32_t windo
     // room in the stack's beside their sort (see order_keys): enough while
     // they are a small part more than half the keys.
     const uint32_t limit = MATCH_MAX_LENGTH[match_mode] + 1;
-    const bool reuse = s.order_end == 2 * half + WINDOW_BASE && s.order_limit == limit && half >= 4 * limit &&
-                       std::memcmp(w + half + WINDOW_BASE, recent, half - 2) == 0;
+    // Mode 1's whole keys sort in a few passes, faster than a merge.
+    const bool reuse = limit > CHUNK && s.order_end == 2 * half + WINDOW_BASE && s.order_limit == limit &&
+                       half >= 4 * limit && std::memcmp(w + half + WINDOW_BASE, recent, half - 2) == 0;
     fill_prefix(w);
     std::memcpy(w + WINDOW_BASE + 1, recent, half - 2);
     std::memcpy(w + r, in, size);

@@ -7,6 +7,15 @@
 #include <system_error>
 #include <thread>
 
+// The build defines VOZIDU_HAVE_DIVSUFSORT as 1 where it links the
+// suffix-sorting library; any other build sorts by its own means alone.
+#ifndef VOZIDU_HAVE_DIVSUFSORT
+#define VOZIDU_HAVE_DIVSUFSORT 0
+#endif
+#if VOZIDU_HAVE_DIVSUFSORT
+#include <divsufsort.h>
+#endif
+
 #include "common/byte_order.h"
 #include "model/match_model.h"
 
@@ -279,12 +288,23 @@ struct Repeats {
     // taken in order from 65), 0 when it is kept. A new position looks back
     // only to new positions, whose predictions are at hand when it is
     // resolved.
+    // The table slot of the newest min(limit, 8) bytes at x, which any key
+    // equal to x's shares.
+    uint32_t slot(const uint8_t* w, uint32_t x) const {
+        const uint64_t newest = key_word(w, x) >> (limit < 8 ? 64 - 8 * limit : 0);
+        return static_cast<uint32_t>((newest * 0x9E3779B97F4A7C15ull) >> (64 - REPEAT_TABLE_BITS));
+    }
+
+    // Notes position x as the newest of its bytes without looking for an
+    // earlier one; the next call of next() starts afresh.
+    void skip(const uint8_t* w, uint32_t x) {
+        table[slot(w, x)] = x;
+        distance = distance_streak = 0;
+    }
+
     uint32_t next(const uint8_t* w, uint32_t x) {
         const uint32_t oldest = x < first ? WINDOW_BASE : first;
-        // The hash covers the newest min(limit, 8) bytes, which any key
-        // equal to x's shares.
-        const uint64_t newest = key_word(w, x) >> (limit < 8 ? 64 - 8 * limit : 0);
-        const uint32_t h = static_cast<uint32_t>((newest * 0x9E3779B97F4A7C15ull) >> (64 - REPEAT_TABLE_BITS));
+        const uint32_t h = slot(w, x);
         if (distance != 0 && x - distance >= oldest && w[x] == w[x - distance]) {
             distance_streak++;
         } else {
@@ -794,22 +814,106 @@ uint32_t window_of(uint8_t match_mode, uint32_t window_size) {
     return window_size != 0 ? window_size : MATCH_WINDOW_SIZE[match_mode];
 }
 
-// How many of a window's last positions mostly_repeats looks at.
-constexpr uint32_t REPEATS_SAMPLE = 1u << 18;
+// Whether suffix_sort_keys can sort at all: with the suffix-sorting
+// library the build found.
+constexpr bool HAVE_SUFFIX_SORT = VOZIDU_HAVE_DIVSUFSORT != 0;
 
-// Whether most of the window's last positions (up to REPEATS_SAMPLE) have
-// keys that the repeat finder, looking back within them, finds equal to
-// earlier ones (runs, short periods, strings again at a short distance):
-// then leaving those out of the sort costs less than sorting them. Mode 1's
+// Sorts the keys of positions [lo, end) into out[0..end - lo) and agree by
+// a suffix sort of the bytes w[lo - M..end) read backwards: a key is the
+// first M + 1 bytes of its suffix, so the suffixes' order is the keys'
+// order but among keys equal in all M + 1 bytes, which are then put in
+// index order. The agreements are found by comparing neighbours. Needs
+// 5 (end - lo + M) bytes of `scratch`; returns false, writing nothing of
+// use, when the library cannot sort (memory short) or is missing.
+bool suffix_sort_keys(const uint8_t* w, uint32_t limit, uint32_t lo, uint32_t end, uint64_t* out, uint8_t* agree,
+                      void* scratch) {
+#if VOZIDU_HAVE_DIVSUFSORT
+    const uint32_t length = end - lo + limit - 1;
+    saidx_t* const suffixes = static_cast<saidx_t*>(scratch);
+    uint8_t* const text = reinterpret_cast<uint8_t*>(suffixes + length);
+    for (uint32_t j = 0; j < length; j++) text[j] = w[end - 1 - j];
+    if (divsufsort(text, suffixes, static_cast<saidx_t>(length)) != 0) return false;
+    // Suffix j is the key at end - 1 - j; the last M suffixes are only
+    // context.
+    uint32_t m = 0;
+    for (uint32_t k = 0; k < length; k++) {
+        const uint32_t j = static_cast<uint32_t>(suffixes[k]);
+        if (j < end - lo) out[m++] = end - 1 - j;
+    }
+    agree[0] = 0;
+    for (uint32_t i = 1; i < m; i++) {
+        if (i + PREFETCH_AHEAD < m) {
+            // A key spans up to two cache lines.
+            __builtin_prefetch(w + out[i + PREFETCH_AHEAD] - 7);
+            __builtin_prefetch(w + out[i + PREFETCH_AHEAD] - (limit - 1));
+        }
+        agree[i] = static_cast<uint8_t>(
+            compare_keys(w, limit, static_cast<uint32_t>(out[i - 1]), static_cast<uint32_t>(out[i]), 0).agreement);
+    }
+    for (uint32_t i = 1; i < m;) {
+        if (agree[i] != limit) {
+            i++;
+            continue;
+        }
+        uint32_t j = i;
+        while (j < m && agree[j] == limit) j++;
+        std::sort(out + i - 1, out + j);
+        i = j;
+    }
+    return true;
+#else
+    (void)w, (void)limit, (void)lo, (void)end, (void)out, (void)agree, (void)scratch;
+    return false;
+#endif
+}
+
+// Keys of the fixed prefix's reach: the first context and the next M,
+// whose keys read back into the prefix. At most the longest compared
+// length.
+constexpr uint32_t PREFIX_KEYS_MAX = MATCH_MAX_LENGTH[5] + 1;
+
+// Sorts the keys of 65..65 + limit - 1 by insertion into out and agree.
+void sort_prefix_keys(const uint8_t* w, uint32_t limit, uint64_t* out, uint8_t* agree) {
+    for (uint32_t i = 0; i < limit; i++) {
+        const uint32_t v = WINDOW_BASE + i;
+        uint32_t j = i;
+        while (j > 0 && compare_keys(w, limit, v, static_cast<uint32_t>(out[j - 1]), 0).smaller) {
+            out[j] = out[j - 1];
+            j--;
+        }
+        out[j] = v;
+    }
+    agree[0] = 0;
+    for (uint32_t i = 1; i < limit; i++) {
+        agree[i] = static_cast<uint8_t>(
+            compare_keys(w, limit, static_cast<uint32_t>(out[i - 1]), static_cast<uint32_t>(out[i]), 0).agreement);
+    }
+}
+
+// mostly_repeats looks for repeats at one position in REPEATS_EVERY, in
+// blocks of REPEATS_BLOCK.
+constexpr uint32_t REPEATS_BLOCK = 1u << 12;
+constexpr uint32_t REPEATS_EVERY = 8;
+
+// Whether most keys of the window are ones the repeat finder finds equal to
+// earlier ones (runs, short periods, strings again): then leaving those out
+// of the sort costs less than sorting them. It looks at a block of
+// positions in every few, noting the others only as the newest of their
+// bytes, so that repeats from anywhere in the window are found. Mode 1's
 // counting passes cost the same for any key, so there it pays only when
 // nearly all are left out. Only the work depends on it.
 bool mostly_repeats(const uint8_t* w, uint32_t limit, uint32_t end, uint32_t* table) {
-    const uint32_t start = end - std::min(end - WINDOW_BASE, REPEATS_SAMPLE);
     Repeats repeats(limit, WINDOW_BASE, table);
-    uint32_t found = 0;
-    for (uint32_t x = start; x < end; x++) found += repeats.next(w, x) != 0;
-    const uint64_t sampled = end - start;
-    return limit <= CHUNK ? found * uint64_t{8} > sampled * 7 : found * uint64_t{2} > sampled;
+    uint64_t found = 0, looked = 0;
+    for (uint32_t x = WINDOW_BASE; x < end; x++) {
+        if ((x - WINDOW_BASE) / REPEATS_BLOCK % REPEATS_EVERY != REPEATS_EVERY - 1) {
+            repeats.skip(w, x);
+        } else {
+            found += repeats.next(w, x) != 0;
+            looked++;
+        }
+    }
+    return limit <= CHUNK ? found * 8 > looked * 7 : found * 2 > looked;
 }
 
 // Filters the order of every key of the last stretch's window, e[0..n) and
@@ -887,12 +991,18 @@ void merge_orders(const uint8_t* w, uint32_t limit, uint64_t* out, uint8_t* agre
 // and only the others are sorted and merged in: the fixed prefix's key and
 // the first M copied ones, whose keys now reach into the prefix, and the
 // stretch's new positions. Where most keys repeat earlier ones, they are
-// left out of one sort of them all instead.
+// left out of one sort of them all instead. Where the suffix-sorting
+// library is there, a sort that leaves nothing out is a suffix sort: on
+// text and executables it takes a third less time than the radix sort
+// (on random bytes a tenth more).
 uint32_t order_keys(SortedMatch& s, uint32_t limit, const Plan& plan, bool reuse) {
     const uint8_t* const w = s.window + MARGIN;
     uint64_t* const e = s.entries;
     uint8_t* const agree = s.agreements;
     bool leave_out = false;
+    // Whole keys of mode 1 sort faster by counting; the sort's helper
+    // threads make its own sort faster than the library's on one.
+    const bool suffix_sort = HAVE_SUFFIX_SORT && limit > CHUNK && s.sort_helpers == 0;
     if (reuse) {
         // After a slide the copied keys stand half - 1 below their indices
         // in the last stretch's window.
@@ -916,7 +1026,18 @@ uint32_t order_keys(SortedMatch& s, uint32_t limit, const Plan& plan, bool reuse
             // below the copied keys is the sort's scratch.
             uint64_t* const b = s.stack;
             uint8_t* const agree_b = reinterpret_cast<uint8_t*>(b + nb);
-            sort_keys(KeySort{w, limit, b, agree_b}, fresh, nullptr, s.buckets, agree_b + nb, e, s.sort_helpers);
+            // The suffix sort takes the new positions, which are one
+            // range, and the prefix's keys are merged in; the scratch is
+            // the entries' room below the copied keys.
+            const uint32_t fresh_keys = plan.end - plan.first;
+            if (suffix_sort && suffix_sort_keys(w, limit, plan.first, plan.end, b + limit, agree_b + limit, e)) {
+                uint64_t prefix[PREFIX_KEYS_MAX];
+                uint8_t prefix_agree[PREFIX_KEYS_MAX];
+                sort_prefix_keys(w, limit, prefix, prefix_agree);
+                merge_orders(w, limit, b, agree_b, fresh_keys, prefix, prefix_agree, limit);
+            } else {
+                sort_keys(KeySort{w, limit, b, agree_b}, fresh, nullptr, s.buckets, agree_b + nb, e, s.sort_helpers);
+            }
             merge_orders(w, limit, e, agree, na, b, agree_b, nb);
             return na + nb;
         }
@@ -927,7 +1048,16 @@ uint32_t order_keys(SortedMatch& s, uint32_t limit, const Plan& plan, bool reuse
     all.begin[0] = WINDOW_BASE;
     all.end[0] = plan.end;
     const KeySort sort{w, limit, e, agree};
-    if (!leave_out) return sort_keys(sort, all, nullptr, s.buckets, agree, s.stack, s.sort_helpers);
+    if (!leave_out) {
+        // The stack's room holds the suffix sort's 5 bytes a key once the
+        // keys are a few times the compared length.
+        const uint32_t positions = plan.end - WINDOW_BASE;
+        if (suffix_sort && positions >= 4 * limit &&
+            suffix_sort_keys(w, limit, WINDOW_BASE, plan.end, e, agree, s.stack)) {
+            return positions;
+        }
+        return sort_keys(sort, all, nullptr, s.buckets, agree, s.stack, s.sort_helpers);
+    }
     Repeats repeats(limit, plan.first, s.repeat_table);
     return sort_keys(sort, all, &repeats, s.buckets, agree, s.stack, s.sort_helpers);
 }

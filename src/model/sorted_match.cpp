@@ -1112,9 +1112,20 @@ void sorted_match_free(SortedMatch& s) {
 size_t sorted_match_memory(uint8_t match_mode) {
     constexpr size_t TYPICAL_STACK = 1u << 14;
     const size_t keys = MATCH_WINDOW_SIZE[match_mode];
-    // The window copy, the entries, the agreements, and a bit a key of the
-    // stack's room for the positions that hold their run.
-    return MARGIN + WINDOW_BASE + keys + keys * (sizeof(uint64_t) + 1) + keys / 8 + TYPICAL_STACK * sizeof(uint64_t) +
+    const size_t limit = MATCH_MAX_LENGTH[match_mode] + 1;
+    // The stack's room is the sorts' too: mode 1's counting passes take an
+    // entry a key; the others take the new keys' entries, agreements and
+    // a byte each (half the keys and the prefix's, with a stretch's new
+    // one), or the suffix sort's 5 bytes a key. Beside that it holds the
+    // pass's stack and a bit a key for the positions that hold their run.
+    const size_t sorts = limit <= CHUNK ? keys * sizeof(uint64_t)
+                                        : std::max((keys / 2 + limit + 2) * (sizeof(uint64_t) + 2), 5 * (keys + limit));
+    const size_t stack = std::max({sorts, TYPICAL_STACK * sizeof(uint64_t), keys / 8});
+    // The suffix-sorting library's counts, which it takes for each sort.
+    const size_t library = HAVE_SUFFIX_SORT && limit > CHUNK ? (256 + 256 * 256) * sizeof(int32_t) : 0;
+    // The window copy, the entries, the agreements, the stack's room as
+    // far as it is touched, the buckets and the repeat finder's table.
+    return MARGIN + WINDOW_BASE + keys + keys * (sizeof(uint64_t) + 1) + stack + library +
            (PAIR_BUCKETS + 1 + (size_t{1} << REPEAT_TABLE_BITS)) * sizeof(uint32_t);
 }
 

@@ -28,8 +28,9 @@ namespace vozidu {
 
 // Memory the computation reuses from one stretch to the next. Grown on
 // demand and released by sorted_match_free; a stretch of n keys (its bytes
-// and the ones it starts from) takes about 10 bytes a key, plus a stack
-// that stays small on real data (8 bytes a key at the very worst).
+// and the ones it starts from) takes about 15 bytes a key (18 in mode 1,
+// whose sort takes an entry a key apart), with the stack's room that the
+// sorts share with the pass's stack (8 bytes a key at the very worst).
 struct SortedMatch {
     uint8_t* window = nullptr;   // window copy, with a margin before index 0
     uint64_t* entries = nullptr;  // one per key: sort entry, then pass results
@@ -55,12 +56,15 @@ void sorted_match_free(SortedMatch& s);
 
 // Takes the memory for every stretch of `match_mode` (1..5) and
 // `window_size` (0 for the mode's own) at once, so that the calls below
-// never allocate (nor fail) afterwards. Returns false when memory is short.
+// never fail afterwards: the suffix-sorting library, where the build links
+// it, takes its counts (260 KB) for each sort, and where it cannot the
+// calls sort by their own means. Returns false when memory is short.
 bool sorted_match_reserve(SortedMatch& s, uint8_t match_mode, uint32_t window_size);
 
 // Bytes that sorted_match_reserve takes for `match_mode` and the mode's own
-// window and that the calls touch, the stack at its size on real data (a
-// few thousand entries) included.
+// window and that the calls touch: the stack's room as far as the sorts use
+// it, or the pass's stack at its size on real data (a few thousand
+// entries) where that is more.
 size_t sorted_match_memory(uint8_t match_mode);
 
 // The predictions after in[from..to) in `match_mode` (1..5) for a stream
@@ -82,8 +86,8 @@ bool sorted_match_after_slide(SortedMatch& s, uint8_t match_mode, uint32_t windo
                               const uint8_t* in, uint32_t size, uint8_t* predictions);
 
 // The predictions after every byte of in[0..size) for a stream that starts
-// there, stretch by stretch: what match_update_run writes on a freshly
-// configured model. Returns false when memory is short.
+// there, stretch by stretch: what match_update leaves after each byte on a
+// freshly configured model. Returns false when memory is short.
 bool sorted_match_run(SortedMatch& s, uint8_t match_mode, uint32_t window_size, const uint8_t* in, size_t size,
                       uint8_t* predictions);
 

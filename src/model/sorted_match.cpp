@@ -822,15 +822,21 @@ constexpr bool HAVE_SUFFIX_SORT = VOZIDU_HAVE_DIVSUFSORT != 0;
 // a suffix sort of the bytes w[lo - M..end) read backwards: a key is the
 // first M + 1 bytes of its suffix, so the suffixes' order is the keys'
 // order but among keys equal in all M + 1 bytes, which are then put in
-// index order. The agreements are found by comparing neighbours. Needs
-// 5 (end - lo + M) bytes of `scratch`; returns false, writing nothing of
-// use, when the library cannot sort (memory short) or is missing.
-bool suffix_sort_keys(const uint8_t* w, uint32_t limit, uint32_t lo, uint32_t end, uint64_t* out, uint8_t* agree,
-                      void* scratch) {
+// index order. The agreements are found by comparing neighbours. The sort
+// runs in the room of its results: out has room for end - lo + M + 1
+// entries and agree for end - lo + M bytes. Returns false, having written
+// nothing of use, when the library cannot sort (memory short) or is
+// missing.
+bool suffix_sort_keys(const uint8_t* w, uint32_t limit, uint32_t lo, uint32_t end, uint64_t* out, uint8_t* agree) {
 #if VOZIDU_HAVE_DIVSUFSORT
     const uint32_t length = end - lo + limit - 1;
-    saidx_t* const suffixes = static_cast<saidx_t*>(scratch);
-    uint8_t* const text = reinterpret_cast<uint8_t*>(suffixes + length);
+    // The suffixes lie in the upper half of out's room, so that the entries
+    // written in order from its start stay below the suffixes still to be
+    // read (entry m is written after suffix m is read, 8 (m + 1) bytes up
+    // to where suffix m + 1 begins at 4 length + 8 + 4 (m + 1)); the bytes
+    // to sort lie in agree's room until the agreements are written.
+    saidx_t* const suffixes = reinterpret_cast<saidx_t*>(reinterpret_cast<uint8_t*>(out) + 4 * size_t{length} + 8);
+    uint8_t* const text = agree;
     for (uint32_t j = 0; j < length; j++) text[j] = w[end - 1 - j];
     if (divsufsort(text, suffixes, static_cast<saidx_t>(length)) != 0) return false;
     // Suffix j is the key at end - 1 - j; the last M suffixes are only
@@ -862,7 +868,7 @@ bool suffix_sort_keys(const uint8_t* w, uint32_t limit, uint32_t lo, uint32_t en
     }
     return true;
 #else
-    (void)w, (void)limit, (void)lo, (void)end, (void)out, (void)agree, (void)scratch;
+    (void)w, (void)limit, (void)lo, (void)end, (void)out, (void)agree;
     return false;
 #endif
 }
@@ -939,16 +945,18 @@ uint32_t keep_copied(uint64_t* e, uint8_t* agree, uint32_t n, uint32_t from, uin
     return kept;
 }
 
-// Merges two sorted runs of keys into one: b[0..nb) (agreements agree_b) and
-// the one at out[nb..nb + na) (agreements at agree_out + nb), into
-// out[0..na + nb) and agree_out. Every entry is written at or below where
-// the second run's next entry is read, so the merge runs in place. The
+// Merges two sorted runs of keys into one: b[0..nb) (agreements agree_b;
+// entries or plain indices) and the one at out[nb..nb + na) (agreements at
+// agree_out + nb), into out[0..na + nb) and agree_out. Every entry is
+// written at or below where the second run's next entry is read, so the
+// merge runs in place. The
 // agreement of each run's next key with the key written last tells most
 // steps apart without reading a key: the run whose next key agrees more
 // with it goes first (both are no smaller than it), and only on equal
 // agreements are the two keys compared, from there on.
-void merge_orders(const uint8_t* w, uint32_t limit, uint64_t* out, uint8_t* agree_out, uint32_t na,
-                  const uint64_t* b, const uint8_t* agree_b, uint32_t nb) {
+template <typename Key>
+void merge_orders(const uint8_t* w, uint32_t limit, uint64_t* out, uint8_t* agree_out, uint32_t na, const Key* b,
+                  const uint8_t* agree_b, uint32_t nb) {
     const uint64_t* const a = out + nb;
     const uint8_t* const agree_a = agree_out + nb;
     uint32_t ia = 0, ib = 0, o = 0;
@@ -959,6 +967,7 @@ void merge_orders(const uint8_t* w, uint32_t limit, uint64_t* out, uint8_t* agre
         if (ia + PREFETCH_AHEAD < na) __builtin_prefetch(w + index_of(a[ia + PREFETCH_AHEAD]) - 7);
         if (ib + PREFETCH_AHEAD < nb) __builtin_prefetch(w + index_of(b[ib + PREFETCH_AHEAD]) - 7);
         const uint32_t xa = index_of(a[ia]), xb = index_of(b[ib]);
+        static_assert(sizeof(Key) == 4 || sizeof(Key) == 8, "indices or entries");
         bool take_a = la > lb;
         if (la == lb) {
             const Order order = compare_keys(w, limit, xa, xb, la);
@@ -1012,33 +1021,35 @@ uint32_t order_keys(SortedMatch& s, uint32_t limit, const Plan& plan, bool reuse
                                         shift, limit, repeats);
         leave_out = repeats * 2 > na;
         if (!leave_out) {
+            // The copied keys' order moves to the stack's room as indices
+            // and agreements, and the new keys are sorted into the entries'
+            // room above where it stood, to be merged down in place.
+            uint32_t* const a_index = reinterpret_cast<uint32_t*>(s.stack);
+            uint8_t* const a_agree = reinterpret_cast<uint8_t*>(a_index + na);
+            for (uint32_t i = 0; i < na; i++) {
+                a_index[i] = index_of(e[i]);
+                a_agree[i] = agree[i];
+            }
             Positions fresh;
             fresh.begin[0] = WINDOW_BASE;
             fresh.end[0] = WINDOW_BASE + limit;
             fresh.begin[1] = plan.first;
             fresh.end[1] = plan.end;
             const uint32_t nb = fresh.count();
-            std::memmove(e + nb, e, size_t{na} * sizeof(uint64_t));
-            std::memmove(agree + nb, agree, na);
-            // The new keys go into the stack's room, entries, agreements
-            // and the sort's byte a key one after the other (room enough,
-            // since the copied keys are most of them); the entries' room
-            // below the copied keys is the sort's scratch.
-            uint64_t* const b = s.stack;
-            uint8_t* const agree_b = reinterpret_cast<uint8_t*>(b + nb);
-            // The suffix sort takes the new positions, which are one
-            // range, and the prefix's keys are merged in; the scratch is
-            // the entries' room below the copied keys.
-            const uint32_t fresh_keys = plan.end - plan.first;
-            if (suffix_sort && suffix_sort_keys(w, limit, plan.first, plan.end, b + limit, agree_b + limit, e)) {
+            uint64_t* const b = e + na;
+            uint8_t* const agree_b = agree + na;
+            // The suffix sort takes the new positions, which are one range,
+            // and the prefix's keys are merged in.
+            if (suffix_sort && suffix_sort_keys(w, limit, plan.first, plan.end, b + limit, agree_b + limit)) {
                 uint64_t prefix[PREFIX_KEYS_MAX];
                 uint8_t prefix_agree[PREFIX_KEYS_MAX];
                 sort_prefix_keys(w, limit, prefix, prefix_agree);
-                merge_orders(w, limit, b, agree_b, fresh_keys, prefix, prefix_agree, limit);
+                merge_orders(w, limit, b, agree_b, plan.end - plan.first, prefix, prefix_agree, limit);
             } else {
-                sort_keys(KeySort{w, limit, b, agree_b}, fresh, nullptr, s.buckets, agree_b + nb, e, s.sort_helpers);
+                sort_keys(KeySort{w, limit, b, agree_b}, fresh, nullptr, s.buckets, a_agree + na, nullptr,
+                          s.sort_helpers);
             }
-            merge_orders(w, limit, e, agree, na, b, agree_b, nb);
+            merge_orders(w, limit, e, agree, nb, a_index, a_agree, na);
             return na + nb;
         }
     } else {
@@ -1049,13 +1060,8 @@ uint32_t order_keys(SortedMatch& s, uint32_t limit, const Plan& plan, bool reuse
     all.end[0] = plan.end;
     const KeySort sort{w, limit, e, agree};
     if (!leave_out) {
-        // The stack's room holds the suffix sort's 5 bytes a key once the
-        // keys are a few times the compared length.
         const uint32_t positions = plan.end - WINDOW_BASE;
-        if (suffix_sort && positions >= 4 * limit &&
-            suffix_sort_keys(w, limit, WINDOW_BASE, plan.end, e, agree, s.stack)) {
-            return positions;
-        }
+        if (suffix_sort && suffix_sort_keys(w, limit, WINDOW_BASE, plan.end, e, agree)) return positions;
         return sort_keys(sort, all, nullptr, s.buckets, agree, s.stack, s.sort_helpers);
     }
     Repeats repeats(limit, plan.first, s.repeat_table);
@@ -1114,18 +1120,18 @@ size_t sorted_match_memory(uint8_t match_mode) {
     const size_t keys = MATCH_WINDOW_SIZE[match_mode];
     const size_t limit = MATCH_MAX_LENGTH[match_mode] + 1;
     // The stack's room is the sorts' too: mode 1's counting passes take an
-    // entry a key; the others take the new keys' entries, agreements and
-    // a byte each (half the keys and the prefix's, with a stretch's new
-    // one), or the suffix sort's 5 bytes a key. Beside that it holds the
-    // pass's stack and a bit a key for the positions that hold their run.
-    const size_t sorts = limit <= CHUNK ? keys * sizeof(uint64_t)
-                                        : std::max((keys / 2 + limit + 2) * (sizeof(uint64_t) + 2), 5 * (keys + limit));
+    // entry a key; after a slide the copied keys' order takes 5 bytes a
+    // key of half the keys, and the new keys' sort a byte a key. Beside
+    // that it holds the pass's stack and a bit a key for the positions that
+    // hold their run.
+    const size_t sorts = limit <= CHUNK ? keys * sizeof(uint64_t) : 6 * (keys / 2 + limit + 2);
     const size_t stack = std::max({sorts, TYPICAL_STACK * sizeof(uint64_t), keys / 8});
     // The suffix-sorting library's counts, which it takes for each sort.
     const size_t library = HAVE_SUFFIX_SORT && limit > CHUNK ? (256 + 256 * 256) * sizeof(int32_t) : 0;
-    // The window copy, the entries, the agreements, the stack's room as
-    // far as it is touched, the buckets and the repeat finder's table.
-    return MARGIN + WINDOW_BASE + keys + keys * (sizeof(uint64_t) + 1) + stack + library +
+    // The window copy, the entries and the agreements (with room for the
+    // suffix sort), the stack's room as far as it is touched, the buckets
+    // and the repeat finder's table.
+    return MARGIN + WINDOW_BASE + keys + (keys + PREFIX_KEYS_MAX + 1) * (sizeof(uint64_t) + 1) + stack + library +
            (PAIR_BUCKETS + 1 + (size_t{1} << REPEAT_TABLE_BITS)) * sizeof(uint32_t);
 }
 
@@ -1134,14 +1140,14 @@ bool sorted_match_reserve(SortedMatch& s, uint8_t match_mode, uint32_t window_si
     // of them, its window reaching index S + 64; the first stretch ends
     // below that.
     const uint32_t window = window_of(match_mode, window_size);
-    return reserve(s, window + WINDOW_BASE, window);
+    return reserve(s, window + WINDOW_BASE, window + PREFIX_KEYS_MAX + 1);
 }
 
 bool sorted_match_first(SortedMatch& s, uint8_t match_mode, uint32_t window_size, const uint8_t* in,
                         uint32_t from, uint32_t to, uint8_t* predictions) {
     if (from >= to) return true;
     const uint32_t end = WINDOW_BASE + 1 + to;
-    if (!reserve(s, end, end - WINDOW_BASE)) return false;
+    if (!reserve(s, end, end - WINDOW_BASE + PREFIX_KEYS_MAX + 1)) return false;
     (void)window_size;
     uint8_t* const w = s.window + MARGIN;
     fill_prefix(w);
@@ -1161,7 +1167,7 @@ bool sorted_match_after_slide(SortedMatch& s, uint8_t match_mode, uint32_t windo
     // where the stretch's first byte goes.
     const uint32_t r = WINDOW_BASE + half - 1;
     const uint32_t end = r + size;
-    if (!reserve(s, end, end - WINDOW_BASE)) return false;
+    if (!reserve(s, end, end - WINDOW_BASE + PREFIX_KEYS_MAX + 1)) return false;
     uint8_t* const w = s.window + MARGIN;
     // The last stretch's order serves when it ordered all keys of a whole
     // window whose newer half held the bytes copied now. The new keys take

@@ -15,10 +15,21 @@
 // After a slide the same pass runs over the second set apart, the keys
 // strictly inside the gaps that lead into it.
 //
-// The work is a sort and a linear pass, whatever the bytes: the sort
-// is a radix sort on five key bytes at a time, at most 13 rounds for the
-// longest key, each linear in the keys still unsettled; a range left with
-// a few keys is finished by comparing them whole.
+// The work is a sort and a linear pass, whatever the bytes. Which sort a
+// stretch takes changes its time only, never the order:
+// - mode 1's five-byte keys fit their sort entries whole and are sorted by
+//   three counting passes;
+// - after a slide, the half window kept was sorted by the stretch before
+//   (when the same SortedMatch ran it): that order, filtered to the copied
+//   keys, is merged with a sort of the new keys and of the few whose keys
+//   now reach into the fixed prefix;
+// - other sorts are a suffix sort (with libdivsufsort, where the build
+//   found it) or a radix sort on five key bytes at a time, at most 13
+//   rounds for the longest key, each linear in the keys still unsettled, a
+//   range left with a few keys finished by comparing them whole;
+// - where most keys equal earlier ones (runs, short periods, strings
+//   again), those are found beforehand, left out of a radix sort of the
+//   rest and resolved from the earlier ones afterwards.
 #pragma once
 
 #include <cstddef>

@@ -382,6 +382,8 @@ uint32_t order_keys(SortedMatch& s, uint32_t limit, const Plan& plan, bool reuse
     uint64_t* const e = s.entries;
     uint8_t* const agree = s.agreements;
     bool leave_out = false;
+    const bool left_out_before = s.mostly_left_out;
+    s.mostly_left_out = false;
     // Whole keys of mode 1 sort faster by counting; the sort's helper
     // threads make its own sort faster than the library's on one.
     const bool suffix_sort = HAVE_SUFFIX_SORT && limit > CHUNK && s.sort_helpers == 0;
@@ -426,7 +428,9 @@ uint32_t order_keys(SortedMatch& s, uint32_t limit, const Plan& plan, bool reuse
             return na + nb;
         }
     } else {
-        leave_out = mostly_repeats(w, limit, plan.end, s.repeat_table);
+        // After a stretch that left most of its keys out, the next one is
+        // taken to be alike (runs and periods go on), without a look.
+        leave_out = left_out_before || mostly_repeats(w, limit, plan.end, s.repeat_table);
     }
     Positions all;
     all.begin[0] = WINDOW_BASE;
@@ -438,7 +442,9 @@ uint32_t order_keys(SortedMatch& s, uint32_t limit, const Plan& plan, bool reuse
         return sort_keys(sort, all, nullptr, s.buckets, agree, s.stack, s.sort_helpers);
     }
     Repeats repeats(limit, plan.first, s.repeat_table);
-    return sort_keys(sort, all, &repeats, s.buckets, agree, s.stack, s.sort_helpers);
+    const uint32_t n = sort_keys(sort, all, &repeats, s.buckets, agree, s.stack, s.sort_helpers);
+    s.mostly_left_out = uint64_t{n} * 2 < all.count();
+    return n;
 }
 
 // Orders the keys 65..plan.end - 1 of s.window and runs the pass.

@@ -57,6 +57,10 @@ struct SortedMatch {
     // keys were left out. A stretch after a slide whose copied keys this
     // window held (its bytes are checked) takes their order from it.
     uint32_t order_end = 0, order_keys = 0, order_limit = 0;
+    // Whether the last stretch left most of its keys out as repeats; the
+    // next one then does so without first looking. Only the work depends
+    // on it.
+    bool mostly_left_out = false;
     // How many threads besides the caller's the sort may run on (started
     // and joined within each call; 0 to 7). A choice of the owner; no
     // result depends on it.

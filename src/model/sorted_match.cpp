@@ -443,7 +443,8 @@ uint32_t order_keys(SortedMatch& s, uint32_t limit, const Plan& plan, bool reuse
     }
     Repeats repeats(limit, plan.first, s.repeat_table);
     const uint32_t n = sort_keys(sort, all, &repeats, s.buckets, agree, s.stack, s.sort_helpers);
-    s.mostly_left_out = uint64_t{n} * 2 < all.count();
+    // The share mostly_repeats asks for, of the keys left out.
+    s.mostly_left_out = limit <= CHUNK ? uint64_t{n} * 8 < all.count() : uint64_t{n} * 2 < all.count();
     return n;
 }
 

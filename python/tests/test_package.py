@@ -34,6 +34,8 @@ def test_imported_from_the_installed_wheel():
 def test_version_is_the_projects():
     cmake = (TOP / "CMakeLists.txt").read_text(encoding="utf-8")
     assert vozidu.__version__ == re.search(r"project\(vozidu VERSION ([0-9.]+)", cmake).group(1)
+    # The library's run-time version (vozidu_version() in C) says the same.
+    assert vozidu.__version__ == vozidu._vozidu._library_version
 
 
 def test_no_private_standard_modules():

@@ -151,7 +151,8 @@ struct Positions {
 // bucket (65536 of them, counted in `buckets` first), so the positions of a
 // bucket stay in index order; the buckets, mostly small enough for the
 // cache, are then sorted one by one from their third byte. `kept` has a
-// byte per position for the two passes. The buckets are sorted on `helpers`
+// byte per position for the two passes (it may be s.agree: it is read
+// before any agreement is written). The buckets are sorted on `helpers`
 // more threads too (started and joined here). Keys that fit their entries
 // whole are sorted by sort_whole_keys instead, in `scratch` (room for the
 // positions' entries) and `buckets`.

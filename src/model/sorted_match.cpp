@@ -421,8 +421,9 @@ uint32_t order_keys(SortedMatch& s, uint32_t limit, const Plan& plan, bool reuse
                 sort_prefix_keys(w, limit, prefix, prefix_agree);
                 merge_orders(w, limit, b, agree_b, plan.end - plan.first, prefix, prefix_agree, limit);
             } else {
-                sort_keys(KeySort{w, limit, b, agree_b}, fresh, nullptr, s.buckets, a_agree + na, nullptr,
-                          s.sort_helpers);
+                // The sort's byte a key is the agreements' room, which it
+                // writes only after it has read those bytes.
+                sort_keys(KeySort{w, limit, b, agree_b}, fresh, nullptr, s.buckets, agree_b, nullptr, s.sort_helpers);
             }
             merge_orders(w, limit, e, agree, nb, a_index, a_agree, na);
             return na + nb;
@@ -500,11 +501,10 @@ size_t sorted_match_memory(uint8_t match_mode) {
     const size_t keys = MATCH_WINDOW_SIZE[match_mode];
     const size_t limit = MATCH_MAX_LENGTH[match_mode] + 1;
     // The stack's room is the sorts' too: mode 1's counting passes take an
-    // entry a key; after a slide the copied keys' order takes 5 bytes a
-    // key of half the keys, and the new keys' sort a byte a key. Beside
-    // that it holds the pass's stack and a bit a key for the positions that
-    // hold their run.
-    const size_t sorts = limit <= CHUNK ? keys * sizeof(uint64_t) : 6 * (keys / 2 + limit + 2);
+    // entry a key; after a slide the copied keys' order (fewer than half
+    // the keys) takes 5 bytes a key. Beside that it holds the pass's stack
+    // and a bit a key for the positions that hold their run.
+    const size_t sorts = limit <= CHUNK ? keys * sizeof(uint64_t) : 5 * (keys / 2);
     const size_t stack = std::max({sorts, TYPICAL_STACK * sizeof(uint64_t), keys / 8});
     // The suffix-sorting library's counts, which it takes for each sort.
     const size_t library = HAVE_SUFFIX_SORT && limit > CHUNK ? (256 + 256 * 256) * sizeof(int32_t) : 0;

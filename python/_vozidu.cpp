@@ -186,18 +186,21 @@ struct SettingArguments {
     PyObject* threads = nullptr;
 };
 
-// The level's settings with context, match and passes put over them where
-// given (not None), as vzip's --context, --match and --passes override its
-// level; the thread count in *threads (default 1). False with an exception
-// set when an argument is refused.
-bool make_settings(const SettingArguments& arguments, vozidu_settings* settings, int* threads) {
+// The level's settings for an input of `input_size` bytes
+// (VOZIDU_SIZE_UNKNOWN when it is not known ahead, as for a Compressor),
+// with context, match and passes put over them where given (not None), as
+// vzip's --context, --match and --passes override its level; the thread
+// count in *threads (default 1). False with an exception set when an
+// argument is refused.
+bool make_settings(const SettingArguments& arguments, uint64_t input_size, vozidu_settings* settings,
+                   int* threads) {
     int level = VOZIDU_DEFAULT_LEVEL;
     *threads = 1;
     if (!int_argument(arguments.level, "level", VOZIDU_MIN_LEVEL, VOZIDU_MAX_LEVEL, &level) ||
         !int_argument(arguments.threads, "threads", THREADS_LOW, THREADS_HIGH, threads)) {
         return false;
     }
-    const vozidu_error error = vozidu_settings_level(settings, level);
+    const vozidu_error error = vozidu_settings_level_sized(settings, level, input_size);
     if (error != VOZIDU_OK) {
         raise_error(error);
         return false;
@@ -314,7 +317,7 @@ PyObject* module_compress(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     vozidu_settings settings;
     int threads = 1;
-    if (!make_settings(arguments, &settings, &threads)) {
+    if (!make_settings(arguments, static_cast<uint64_t>(data.len), &settings, &threads)) {
         PyBuffer_Release(&data);
         return nullptr;
     }
@@ -400,7 +403,7 @@ int compressor_init(PyObject* self_object, PyObject* args, PyObject* kwargs) {
         return -1;
     }
     int threads = 1;
-    if (!make_settings(arguments, &self->settings, &threads)) return -1;
+    if (!make_settings(arguments, VOZIDU_SIZE_UNKNOWN, &self->settings, &threads)) return -1;
     self->threads = threads;
     self->framed = check != 0;
     vozidu_check_init(&self->check);
@@ -641,8 +644,8 @@ PyType_Slot compressor_slots[] = {
                     "Compressor(level=" DEFAULT_LEVEL_TEXT
                     ", *, context=None, match=None, passes=None, threads=1, check=True)\n--\n\n"
                     "Compresses one stream from data given in pieces, with the settings of\n"
-                    "level (1 fastest to 9 smallest, as vzip's) and context, match and\n"
-                    "passes over them where given, on `threads` threads (0: one per core;\n"
+                    "level (1 fastest to 9 smallest, as vzip's for a pipe: the data's size\n"
+                    "is not known ahead) and context, match and passes over them where given, on `threads` threads (0: one per core;\n"
                     "the stream is the same). With check the stream ends with the trailer\n"
                     "vzip writes (the data's length and checksum); check=False writes the\n"
                     "bare stream. With two passes the data is gathered in memory and the\n"
@@ -1184,7 +1187,8 @@ PyMethodDef module_methods[] = {
      "compress($module, /, data, level=" DEFAULT_LEVEL_TEXT
      ", *, context=None, match=None, passes=None, threads=1, check=True)\n--\n\n"
      "Compresses data (any bytes-like object) into one stream with the settings\n"
-     "of level (1 fastest to 9 smallest, as vzip's) and context (0 to 6),\n"
+     "of level (1 fastest to 9 smallest, as vzip's, for data of this size) and\n"
+     "context (0 to 6),\n"
      "match (0 to 5) and passes (1 or 2) over them where given, on `threads`\n"
      "threads (0 to 256, 0: one per core); the stream is the same for every\n"
      "count. With check it ends with the trailer vzip writes (the data's\n"

@@ -155,8 +155,9 @@ TEST_F(Vzip, CompressesAndRestoresFilesInPlace) {
     }
 }
 
-// The levels are the settings the manual lists; --context, --match and
-// --passes override theirs; VZIP gives options before the command line's;
+// The levels are the settings the manual lists, by the size of a file and
+// those of large inputs for a pipe; --context, --match and --passes
+// override theirs; VZIP gives options before the command line's;
 // thread counts from -T or VOZIDU_THREADS change nothing in the stream.
 // From a file and from a pipe alike, the stream is byte for byte the one
 // vozidu writes, followed by the trailer of the data unless --no-check
@@ -165,58 +166,61 @@ TEST_F(Vzip, StreamsEqualThoseOfVozidu) {
     struct Case {
         const char* environment;  // variables set for vzip
         const char* vzip;
-        const char* vozidu;
+        const char* from_pipe;  // the settings for vozidu: a pipe takes the ladder of large inputs,
+        const char* from_file;  // a file that of its size (mixed_data(), under 1 MiB)
     };
     const Case cases[] = {
-        {"", "", "-c5 -m0 -p1"},
-        {"", "-1", "-c0 -m0 -p1"},
-        {"", "-2", "-c1 -m0 -p1"},
-        {"", "-3", "-c2 -m0 -p1"},
-        {"", "-4", "-c3 -m0 -p1"},
-        {"", "-5", "-c4 -m0 -p1"},
-        {"", "-6", "-c5 -m0 -p1"},
-        {"", "-7", "-c5 -m0 -p2"},
-        {"", "-8", "-c3 -m5 -p1"},
-        {"", "-9", "-c3 -m5 -p2"},
-        {"", "--fast", "-c0 -m0 -p1"},
-        {"", "--best", "-c3 -m5 -p2"},
-        {"", "--context=0 --match=1 --passes=1", "-c0 -m1 -p1"},
-        {"", "--passes=1 -7", "-c5 -m0 -p1"},
-        {"", "-9 --context=6 --match=4", "-c6 -m4 -p2"},
-        {"", "-T1", "-c5 -m0 -p1"},
-        {"", "-T 3 -5", "-c4 -m0 -p1"},
-        {"", "--threads=0 -8", "-c3 -m5 -p1"},
+        {"", "", "-c4 -m0 -p1", "-c5 -m3 -p1"},
+        {"", "-1", "-c0 -m0 -p1", "-c0 -m0 -p1"},
+        {"", "-2", "-c1 -m0 -p1", "-c0 -m0 -p1"},
+        {"", "-3", "-c1 -m0 -p1", "-c1 -m0 -p1"},
+        {"", "-4", "-c2 -m0 -p1", "-c6 -m1 -p1"},
+        {"", "-5", "-c3 -m0 -p1", "-c6 -m2 -p1"},
+        {"", "-6", "-c4 -m0 -p1", "-c5 -m3 -p1"},
+        {"", "-7", "-c4 -m0 -p2", "-c4 -m3 -p1"},
+        {"", "-8", "-c1 -m3 -p1", "-c3 -m5 -p1"},
+        {"", "-9", "-c5 -m5 -p2", "-c3 -m5 -p2"},
+        {"", "--fast", "-c0 -m0 -p1", "-c0 -m0 -p1"},
+        {"", "--best", "-c5 -m5 -p2", "-c3 -m5 -p2"},
+        {"", "--context=0 --match=1 --passes=1", "-c0 -m1 -p1", "-c0 -m1 -p1"},
+        {"", "--passes=1 -7", "-c4 -m0 -p1", "-c4 -m3 -p1"},
+        {"", "-9 --context=6 --match=4", "-c6 -m4 -p2", "-c6 -m4 -p2"},
+        {"", "-T1", "-c4 -m0 -p1", "-c5 -m3 -p1"},
+        {"", "-T 3 -5", "-c3 -m0 -p1", "-c6 -m2 -p1"},
+        {"", "--threads=0 -8", "-c1 -m3 -p1", "-c3 -m5 -p1"},
         // VZIP first, the command line over it; a level on the command line
         // also drops the exact settings of VZIP.
-        {"VZIP=-1", "", "-c0 -m0 -p1"},
-        {"VZIP=-1", "-9", "-c3 -m5 -p2"},
-        {"VZIP=--match=3", "", "-c5 -m3 -p1"},
-        {"VZIP=--match=3", "-5", "-c4 -m0 -p1"},
-        {"VZIP='-9 --passes=1'", "--context=2", "-c2 -m5 -p1"},
-        {"VZIP='  -7	-T2 '", "--passes=1", "-c5 -m0 -p1"},
-        {"VZIP=", "-3", "-c2 -m0 -p1"},
+        {"VZIP=-1", "", "-c0 -m0 -p1", "-c0 -m0 -p1"},
+        {"VZIP=-1", "-9", "-c5 -m5 -p2", "-c3 -m5 -p2"},
+        {"VZIP=--match=3", "", "-c4 -m3 -p1", "-c5 -m3 -p1"},
+        {"VZIP=--match=3", "-5", "-c3 -m0 -p1", "-c6 -m2 -p1"},
+        {"VZIP='-9 --passes=1'", "--context=2", "-c2 -m5 -p1", "-c2 -m5 -p1"},
+        {"VZIP='  -7	-T2 '", "--passes=1", "-c4 -m0 -p1", "-c4 -m3 -p1"},
+        {"VZIP=", "-3", "-c1 -m0 -p1", "-c1 -m0 -p1"},
         // VOZIDU_THREADS as vozidu reads it; -T, also from VZIP, wins, so a
         // bad value is then not read.
-        {"VOZIDU_THREADS=3", "", "-c5 -m0 -p1"},
-        {"VOZIDU_THREADS=1", "-8", "-c3 -m5 -p1"},
-        {"VOZIDU_THREADS=100000", "-8", "-c3 -m5 -p1"},
-        {"VOZIDU_THREADS=x", "-T2", "-c5 -m0 -p1"},
-        {"VOZIDU_THREADS=0 VZIP=-T4", "-8", "-c3 -m5 -p1"},
+        {"VOZIDU_THREADS=3", "", "-c4 -m0 -p1", "-c5 -m3 -p1"},
+        {"VOZIDU_THREADS=1", "-8", "-c1 -m3 -p1", "-c3 -m5 -p1"},
+        {"VOZIDU_THREADS=100000", "-8", "-c1 -m3 -p1", "-c3 -m5 -p1"},
+        {"VOZIDU_THREADS=x", "-T2", "-c4 -m0 -p1", "-c5 -m3 -p1"},
+        {"VOZIDU_THREADS=0 VZIP=-T4", "-8", "-c1 -m3 -p1", "-c3 -m5 -p1"},
         // gzip's options that mean nothing here are taken and change nothing.
-        {"", "-n --rsyncable", "-c5 -m0 -p1"},
-        {"VZIP=-N", "--name --no-name --synchronous -4", "-c3 -m0 -p1"},
+        {"", "-n --rsyncable", "-c4 -m0 -p1", "-c5 -m3 -p1"},
+        {"VZIP=-N", "--name --no-name --synchronous -4", "-c2 -m0 -p1", "-c6 -m1 -p1"},
     };
     const Bytes data = mixed_data();
     write_file(file("in"), data);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.environment) + " vzip " + c.vzip);
-        ShellRun run = shell(std::string("vozidu ") + c.vozidu + " in expected.vz");
+        ShellRun run = shell(std::string("vozidu ") + c.from_file + " in expected.vz");
         ASSERT_EQ(run.status, 0) << run.out;
-        const Bytes expected = stream_of("expected.vz");
         const std::string vzip = std::string(c.environment) + " vzip " + c.vzip;
         run = shell(vzip + " -c in > from_file.vz");
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(stream_of("from_file.vz"), framed_file(expected, data));
+        EXPECT_EQ(stream_of("from_file.vz"), framed_file(stream_of("expected.vz"), data));
+        run = shell(std::string("vozidu ") + c.from_pipe + " in expected.vz");
+        ASSERT_EQ(run.status, 0) << run.out;
+        const Bytes expected = stream_of("expected.vz");
         run = shell("cat in | " + vzip + " --no-check > from_pipe.vz");
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(stream_of("from_pipe.vz"), expected);
@@ -233,7 +237,10 @@ TEST_F(Vzip, StreamsEqualThoseOfVozidu) {
 TEST_F(Vzip, StandardStreams) {
     const Bytes data = mixed_data();
     write_file(file("f"), data);
-    ASSERT_EQ(shell("vozidu -c5 -m0 -p1 f f.vz").status, 0);
+    // The default level for a file of this size, and for a pipe.
+    ASSERT_EQ(shell("vozidu -c4 -m0 -p1 f f.vz").status, 0);
+    const Bytes piped = framed_file(stream_of("f.vz"), data);
+    ASSERT_EQ(shell("vozidu -c5 -m3 -p1 f f.vz").status, 0);
     const Bytes stream = framed_file(stream_of("f.vz"), data);
     struct Case {
         const char* command;
@@ -244,7 +251,7 @@ TEST_F(Vzip, StandardStreams) {
         {"vzip --stdout f", stream},
         {"vzip < f", stream},
         {"vzip - < f", stream},
-        {"cat f | vzip -c -", stream},
+        {"cat f | vzip -c -", piped},
         {"vzip -dc f.vz", data},
         {"vzip -d < f.vz", data},
         {"cat f.vz | vzip -d -", data},
@@ -569,8 +576,10 @@ TEST_F(Vzip, MagicEntryNamesStreams) {
         const char* description;  // what file -b prints
     };
     const Case cases[] = {
-        {"vzip -c t > x", "Vozidu compressed data, format 0.2, context 5, match 0, passes 1"},
-        {"vzip -9c t > x", "Vozidu compressed data, format 0.2, context 3, match 5, passes 2"},
+        // From a pipe, the levels of large inputs; from a small file, its own.
+        {"cat t | vzip -c > x", "Vozidu compressed data, format 0.2, context 4, match 0, passes 1"},
+        {"cat t | vzip -9c > x", "Vozidu compressed data, format 0.2, context 5, match 5, passes 2"},
+        {"vzip -9c t > x", "Vozidu compressed data, format 0.2, context 2, match 3, passes 1"},
         {"vzip -c --context=0 --match=1 --passes=1 < /dev/null > x",
          "Vozidu compressed data, format 0.2, context 0, match 1, passes 1"},
         {"vzip -c --context=6 --match=4 t > x", "Vozidu compressed data, format 0.2, context 6, match 4, passes 1"},
@@ -838,7 +847,7 @@ TEST_F(Vzip, MembersPaddingAndListing) {
     EXPECT_EQ(run.status, 0);
     const std::string heading = "  compressed   uncompressed   ratio  settings     check   name\n";
     ASSERT_EQ(run.out.substr(0, heading.size()), heading);
-    EXPECT_TRUE(contains(run.out, " -c5 -m0 -p1  xxh64   a.vz\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, " -c0 -m2 -p1  xxh64   a.vz\n")) << run.out;  // -6 for 30,000 bytes
     EXPECT_TRUE(contains(run.out, " -c0 -m0 -p1  none    b.vz\n")) << run.out;
     const std::string totals = std::to_string(read_file(file("a.vz")).size() + read_file(file("b.vz")).size());
     EXPECT_TRUE(contains(run.out, totals + " ")) << run.out;
@@ -850,7 +859,7 @@ TEST_F(Vzip, MembersPaddingAndListing) {
     vozidu_checksum(a.data(), a.size(), &check);
     const auto member = [&](int number) {
         char line[160];
-        std::snprintf(line, sizeof line, "\n    member %d: stream %zu, data 30000, xxh64 %016llx, -c5 -m0 -p1\n",
+        std::snprintf(line, sizeof line, "\n    member %d: stream %zu, data 30000, xxh64 %016llx, -c0 -m2 -p1\n",
                       number, read_file(file("a.vz")).size() - VOZIDU_TRAILER_SIZE,
                       static_cast<unsigned long long>(check));
         return std::string(line);
@@ -1045,7 +1054,8 @@ TEST_F(Vzip, TarCreatesAndExtractsThroughVzip) {
     ASSERT_EQ(run.status, 0) << run.err;
     const Bytes archive = stream_of("a.tar.vz");
     ASSERT_GE(archive.size(), 6u);
-    EXPECT_EQ(Bytes(archive.begin(), archive.begin() + 6), (Bytes{0xE9, 0x00, 0x02, 0x05, 0x00, 0x01}));
+    // tar pipes into vzip: the default level of a large input, context 4.
+    EXPECT_EQ(Bytes(archive.begin(), archive.begin() + 6), (Bytes{0xE9, 0x00, 0x02, 0x04, 0x00, 0x01}));
 
     run = shell("mkdir out && cd out && tar -I vzip -xf ../a.tar.vz");
     ASSERT_EQ(run.status, 0) << run.err;

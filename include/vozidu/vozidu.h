@@ -87,12 +87,15 @@ VOZIDU_API const char* vozidu_error_name(vozidu_error error);
 
 /* The three settings of a stream; a decoder reads them from the stream. */
 typedef struct vozidu_settings {
-    int context_length; /* 0..6 previous bytes form the context; default 4 */
-    int match_mode;     /* 0 = off, 1..5: suffix match window of 1..5 MiB; default 0 */
-    int passes;         /* 1, or 2 to seed the models with the symbol order; default 1 */
+    int context_length; /* 0..6 previous bytes form the context */
+    int match_mode;     /* 0 = off, 1..5: suffix match window of 1..5 MiB */
+    int passes;         /* 1, or 2 to seed the models with the symbol order */
 } vozidu_settings;
 
-/* Fills *settings with the defaults (4, 0, 1). Does nothing for null. */
+/* Fills *settings with the defaults: the settings of VOZIDU_DEFAULT_LEVEL
+ * for an input of unknown size (vozidu_settings_level), the same that vzip
+ * and the Python package use by default; every "null: the defaults" below
+ * means these. Does nothing for null. */
 VOZIDU_API void vozidu_settings_default(vozidu_settings* settings);
 
 /* VOZIDU_OK when every field is in range, VOZIDU_BAD_ARGUMENT otherwise or
@@ -100,16 +103,35 @@ VOZIDU_API void vozidu_settings_default(vozidu_settings* settings);
 VOZIDU_API vozidu_error vozidu_settings_check(const vozidu_settings* settings);
 
 /* The compression levels 1 (fastest) to 9 (smallest), each a fixed set of
- * the three settings, so that programs and bindings that offer levels agree
- * on what they mean. VOZIDU_DEFAULT_LEVEL is the level a program uses when
- * none is asked for. */
+ * the three settings for a given input size, so that programs and bindings
+ * that offer levels agree on what they mean. VOZIDU_DEFAULT_LEVEL is the
+ * level a program uses when none is asked for. */
 #define VOZIDU_MIN_LEVEL 1
 #define VOZIDU_MAX_LEVEL 9
 #define VOZIDU_DEFAULT_LEVEL 6
 
+/* The input size to pass when it is not known ahead (a pipe). */
+#define VOZIDU_SIZE_UNKNOWN UINT64_MAX
+
 /* Fills *settings with the settings of `level` (VOZIDU_MIN_LEVEL to
- * VOZIDU_MAX_LEVEL). Returns VOZIDU_OK; VOZIDU_BAD_ARGUMENT for a level out
- * of range or null, leaving *settings untouched. */
+ * VOZIDU_MAX_LEVEL) for an input of `input_size` bytes, or of unknown size
+ * (VOZIDU_SIZE_UNKNOWN). Each level has one ladder of settings per size
+ * class: inputs under 4 KiB, under 64 KiB, under 1 MiB, under 16 MiB, and
+ * larger or of unknown size. A small input learns less from long contexts
+ * and pays more for the symbol order of two passes (none below 4 KiB), so
+ * its level may name other settings than a large one's; in every class
+ * (the first two as one) each level was measured to be no larger than the
+ * level below it on the class's median file and on at least 9 files of 10
+ * (bench/levels.json). The size only chooses the settings: the stream of
+ * given settings is the same whatever was passed, and input of any length
+ * may follow. A caller that knows the size (a regular file's, or the size
+ * it hints with vozidu_encoder_size_hint) passes it; a pipe gets the
+ * ladder of large inputs.
+ * Returns VOZIDU_OK; VOZIDU_BAD_ARGUMENT for a level out of range or null,
+ * leaving *settings untouched. */
+VOZIDU_API vozidu_error vozidu_settings_level_sized(vozidu_settings* settings, int level, uint64_t input_size);
+
+/* vozidu_settings_level_sized for an input of unknown size. */
 VOZIDU_API vozidu_error vozidu_settings_level(vozidu_settings* settings, int level);
 
 /* ---- One-shot coding ---------------------------------------------------- */

@@ -108,6 +108,10 @@ def test_threads_write_the_same_stream(passes):
     data = text_data(700000, seed=5) + binary_data(300000, seed=6)
     expected = vozidu.compress(data, match=1, passes=passes)
     assert vozidu.compress(data, match=1, passes=passes, threads=3) == expected
+    # A Compressor does not know the data's size: its level is that of a
+    # large input, as vzip's for a pipe.
+    one = vozidu.Compressor(match=1, passes=passes)
+    expected = one.compress(data) + one.flush()
     c = vozidu.Compressor(match=1, passes=passes, threads=0)
     assert b"".join(c.compress(p) for p in pieces(data, [300000])) + c.flush() == expected
 

@@ -19,6 +19,13 @@ def write(path, data, **settings):
         assert f.write(data) == len(data)
 
 
+def streamed(data, **settings):
+    """data through a Compressor: the stream of a file being written, whose
+    size is not known ahead, so that its level is that of a large input."""
+    c = vozidu.Compressor(**settings)
+    return c.compress(data) + c.flush()
+
+
 def read_operations(f):
     """Runs a fixed mix of reading calls on f and returns every result."""
     seen = [f.readable(), f.writable(), f.seekable(), f.read(0), f.read(7), f.peek(1)[:1], f.tell()]
@@ -64,8 +71,7 @@ def test_written_file_is_one_stream_with_the_settings(tmp_path, settings, same_s
         f.writelines([b"one", bytearray(b"two")])
         assert f.tell() == len(DATA) + 10
     stream = path.read_bytes()
-    expected = vozidu.compress(DATA + b"tailonetwo", **same_stream)
-    assert stream == expected
+    assert stream == streamed(DATA + b"tailonetwo", **same_stream)
 
 
 def test_two_passes_keep_the_data_in_a_temporary_file(tmp_path, monkeypatch):
@@ -82,11 +88,11 @@ def test_two_passes_keep_the_data_in_a_temporary_file(tmp_path, monkeypatch):
             for i in range(0, len(DATA), 1000):
                 f.write(memoryview(DATA)[i : i + 1000])
             assert f.tell() == len(DATA)
-        assert path.read_bytes() == vozidu.compress(DATA, **same_stream)
+        assert path.read_bytes() == streamed(DATA, **same_stream)
     # Nothing written is the stream of no data.
     with vozidu.open(path, "wb", compresslevel=9):
         pass
-    assert path.read_bytes() == vozidu.compress(b"", level=9)
+    assert path.read_bytes() == streamed(b"", level=9)
     # Up to the threshold the data stay in memory; past it the folder is needed.
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "missing"))
     write(path, DATA[:5000], compresslevel=9)
@@ -99,10 +105,10 @@ def test_open_takes_the_level_where_bz2_open_does(tmp_path):
     path = tmp_path / "level.vz"
     with vozidu.open(path, "wt", 2, "utf-8") as f:
         f.write(TEXT)
-    assert path.read_bytes() == vozidu.compress(TEXT.encode("utf-8"), 2)
+    assert path.read_bytes() == streamed(TEXT.encode("utf-8"), level=2)
     with vozidu.VoziduFile(path, "w", compresslevel=3) as f:
         f.write(DATA)
-    assert path.read_bytes() == vozidu.compress(DATA, 3)
+    assert path.read_bytes() == streamed(DATA, level=3)
 
 
 def test_names_and_file_objects(tmp_path):

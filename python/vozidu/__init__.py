@@ -6,6 +6,11 @@ VoziduFile, which behave as the bz2 and lzma modules' do.
 
 A stream is written with the settings of a level, 1 (fastest) to 9
 (smallest), the same as vzip's -1 to -9, DEFAULT_LEVEL when none is given.
+A level names settings by the size of the input, as the library's
+vozidu_settings_level_sized does: compress() knows the size of its data
+and takes the settings for it, as vzip does for a regular file; a
+Compressor or a file being written does not know it ahead and takes those
+of a large input, as vzip does for a pipe.
 The keywords context, match and passes override the level's settings:
 context, the number of previous bytes that form a context (0 to 6); match,
 the suffix match window in MiB (0 = off, 1 to 5); passes, 1, or 2 to count

@@ -188,9 +188,13 @@ RunResult drive(const Options& options, const Job& job, Progress* progress) {
     RunResult run;
     if (options.mode == Mode::compress) {
         if (options.check) hooks.plain = see_plain;
+        // A regular file's size chooses among the level's settings; a pipe
+        // gets those of a large input.
+        const vozidu_settings settings =
+            settings_for_input(options, job.input.regular ? job.input.size : VOZIDU_SIZE_UNKNOWN);
         const uint64_t memory_limit =
-            options.threads >= 0 ? 0 : vozidu::tools::default_memory_limit(options.settings.match_mode);
-        run = vozidu::tools::compress(job.input, options.settings, threads, memory_limit, sink, hooks);
+            options.threads >= 0 ? 0 : vozidu::tools::default_memory_limit(settings.match_mode);
+        run = vozidu::tools::compress(job.input, settings, threads, memory_limit, sink, hooks);
         if (run.outcome == Outcome::ok && options.check) write_trailer(sink, observer.check, &run);
     } else if (copies_foreign_data(options, job)) {
         run = vozidu::tools::decompress_or_copy(job.input, threads, sink, hooks);

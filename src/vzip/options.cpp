@@ -191,8 +191,10 @@ struct ExactSettings {
     int passes = -1;
 };
 
-// The settings that `exact` gives over those in *settings.
-void apply_exact(const ExactSettings& exact, vozidu_settings* settings) {
+// The settings that `exact` gives over those in *settings (the fields of
+// either record that are not -1).
+template <typename Exact, typename Settings>
+void apply_exact(const Exact& exact, Settings* settings) {
     if (exact.context_length >= 0) settings->context_length = exact.context_length;
     if (exact.match_mode >= 0) settings->match_mode = exact.match_mode;
     if (exact.passes >= 0) settings->passes = exact.passes;
@@ -356,9 +358,11 @@ ParseOutcome parse_options(int argc, char** argv, Options* options) {
     // command line's exact settings go over VZIP's.
     const SettingWords& base = from_command_line.level > 0 ? from_command_line : from_environment;
     // Every level the options can give is one of the library's.
-    vozidu_settings_level(&options->settings, base.level > 0 ? base.level : VOZIDU_DEFAULT_LEVEL);
-    apply_exact(base.exact, &options->settings);
-    apply_exact(from_command_line.exact, &options->settings);
+    options->level = base.level > 0 ? base.level : VOZIDU_DEFAULT_LEVEL;
+    ExactSettings exact = base.exact;
+    apply_exact(from_command_line.exact, &exact);
+    options->exact = vozidu_settings{exact.context_length, exact.match_mode, exact.passes};
+    options->settings = settings_for_input(*options, VOZIDU_SIZE_UNKNOWN);
 
     // VOZIDU_THREADS, read as vozidu reads it, stands in for a missing -T.
     if (options->threads < 0) {
@@ -370,6 +374,13 @@ ParseOutcome parse_options(int argc, char** argv, Options* options) {
     }
     for (int i = optind; i < argc; ++i) options->files.push_back(argv[i]);
     return ParseOutcome::run;
+}
+
+vozidu_settings settings_for_input(const Options& options, uint64_t size) {
+    vozidu_settings settings{};
+    vozidu_settings_level_sized(&settings, options.level, size);
+    apply_exact(options.exact, &settings);
+    return settings;
 }
 
 }  // namespace vzip

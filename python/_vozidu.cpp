@@ -375,7 +375,7 @@ PyObject* module_decompress(PyObject*, PyObject* args, PyObject* kwargs) {
 struct CompressorObject {
     PyObject_HEAD
     vozidu_settings settings;
-    int threads;              // encoder threads, 0 for one per core
+    int threads;              // encoder threads, 0 for one per usable processor
     bool framed;              // a trailer follows the stream
     vozidu_encoder* encoder;  // one pass, or two after _begin(), until flush(); else null
     Output gathered;          // two passes: the data so far
@@ -645,11 +645,12 @@ PyType_Slot compressor_slots[] = {
                     ", *, context=None, match=None, passes=None, threads=1, check=True)\n--\n\n"
                     "Compresses one stream from data given in pieces, with the settings of\n"
                     "level (1 fastest to 9 smallest, as vzip's for a pipe: the data's size\n"
-                    "is not known ahead) and context, match and passes over them where given, on `threads` threads (0: one per core;\n"
-                    "the stream is the same). With check the stream ends with the trailer\n"
-                    "vzip writes (the data's length and checksum); check=False writes the\n"
-                    "bare stream. With two passes the data is gathered in memory and the\n"
-                    "whole stream comes out of flush().")},
+                    "is not known ahead) and context, match and passes over them where\n"
+                    "given, on `threads` threads (0: one per usable processor; the stream is\n"
+                    "the same). With check the stream ends with the trailer vzip writes (the\n"
+                    "data's length and checksum); check=False writes the bare stream. With\n"
+                    "two passes the data is gathered in memory and the whole stream comes out\n"
+                    "of flush().")},
     {0, nullptr},
 };
 
@@ -1190,8 +1191,8 @@ PyMethodDef module_methods[] = {
      "of level (1 fastest to 9 smallest, as vzip's, for data of this size) and\n"
      "context (0 to 6),\n"
      "match (0 to 5) and passes (1 or 2) over them where given, on `threads`\n"
-     "threads (0 to 256, 0: one per core); the stream is the same for every\n"
-     "count. With check it ends with the trailer vzip writes (the data's\n"
+     "threads (0 to 256, 0: one per usable processor); the stream is the same\n"
+     "for every count. With check it ends with the trailer vzip writes (the data's\n"
      "length and checksum), so that damage is found; check=False writes the\n"
      "bare stream."},
     {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(module_decompress)),

@@ -92,6 +92,7 @@ Neighbours search_main_tree(MatchModel& m, uint32_t p, uint32_t** slot, EntryTra
         // every node.
         const uint32_t entry = *slot[i] ^ trail.tag[i];
         found[i] = entry <= ENTRY_NODE ? entry : 0;
+        probe_touch(slot[i], sizeof(uint32_t));
         // The prefix check reads the node's key, and a search from the node
         // its links: fetch both lines now rather than one after the other.
         if (found[i] != 0) {
@@ -102,6 +103,7 @@ Neighbours search_main_tree(MatchModel& m, uint32_t p, uint32_t** slot, EntryTra
     uint32_t first_unknown = 0;
     uint32_t start = m.main_tree.root;
     for (uint32_t i = levels; i-- > 0;) {
+        if (found[i] != 0) probe_touch(w + found[i] - level.length[i] + 1, level.length[i]);
         if (found[i] != 0 && prefix_equal(w, p, found[i], level.length[i])) {
             if (in_r(c, found[i])) break;
             start = found[i];
@@ -150,8 +152,11 @@ void add_key(MatchModel& m, uint32_t p) {
     const bool skip_guesses = m.failed_guesses >= GUESS_FAILURES_BEFORE_SKIPPING;
     if (!skip_guesses && neighbours_from_guesses<limit>(w, c, m.guesses, m.replaced_node, p, d)) {
         m.failed_guesses = 0;
+        probe_guessed();
     } else {
+        probe_search_begin();
         d = search_main_tree<mode>(m, p, slot, trail);
+        probe_search_end();
         if (skip_guesses && guesses_found(m.guesses, d)) {
             m.failed_guesses = 0;
         } else if (!skip_guesses) {

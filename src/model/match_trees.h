@@ -6,6 +6,7 @@
 #pragma once
 
 #include "model/match_internal.h"
+#include "model/match_probe.h"
 #include "model/match_shortcuts.h"
 
 #include <cstddef>
@@ -176,6 +177,12 @@ Neighbours descend(const uint8_t* w, const uint32_t* children, uint32_t start, u
         const uint32_t known = d.low_length < d.high_length ? d.low_length : d.high_length;
         bool greater;
         const uint32_t length = agreement(w, p, node, known, limit, greater);
+        if constexpr (MATCH_PROBE) {
+            probe_node();
+            probe_touch(pair, 8);
+            const uint32_t back = length < limit ? length : limit - 1;  // the deepest byte compared
+            probe_touch(w + node - back - 7, back + 8);
+        }
         if (trail != nullptr) {
             // A sentinel length past the last level stops this.
             while (length >= trail->length[trail->next_level]) trail->node[trail->next_level++] = node;
@@ -212,6 +219,11 @@ bool settle_from_entry(const uint8_t* w, const uint32_t* c, uint32_t p, Neighbou
     if (other == 0) return true;
     bool greater;
     const uint32_t length = agreement(w, p, other, 0, limit, greater);
+    if constexpr (MATCH_PROBE) {
+        probe_node();
+        probe_touch(&c[2 * size_t{last}], 8);
+        probe_touch(w + other - 7, 8);
+    }
     if (length >= limit) {
         d.equal = other;
         return true;

@@ -234,6 +234,7 @@ void start_run(MatchModel& m) {
     m.position = WINDOW_BASE;
     m.predicted_byte = 0;
     m.best_length = 0;
+    ahead_reset(m);
 }
 
 }  // namespace
@@ -288,12 +289,14 @@ void match_prime_for_slide(MatchModel& m, const uint8_t* recent) {
     // point where large pages pay; a new one has not touched its arrays yet,
     // so the slide's clearing takes them on large pages at once.
     advise_model_pages(m);
+    ahead_reset(m);
     const uint32_t half = m.window_size / 2;
     std::memcpy(m.window + half + WINDOW_BASE, recent, half);
     m.position = m.window_size + WINDOW_BASE - 1;
 }
 
 void match_free(MatchModel& m) {
+    ahead_free(m);
     std::free(m.window_block);
     std::free(m.children);
     std::free(m.entries);
@@ -321,6 +324,7 @@ void match_update_for(MatchModel& m, uint8_t byte) {
     const uint32_t p = ++m.position;
     if (p == WINDOW_BASE + MATCH_LARGE_PAGES_AFTER) advise_model_pages(m);
     m.window[p] = byte;
+    if (p == m.piece_due) hand_ahead_piece(m);
     add_key<mode>(m, p);
 }
 

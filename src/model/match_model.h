@@ -69,6 +69,10 @@
 
 namespace vozidu {
 
+namespace match_detail {
+struct SlideAhead;
+}
+
 // Most shortcut levels of a mode, and the largest table of a level as a
 // power of 2 (level 0, the two-byte prefixes, has twice that; see
 // match_shortcuts.h). At full size the tables take 0.625 MiB in mode 1, 0.75
@@ -153,6 +157,12 @@ struct MatchModel {
     // starts one for the slide and joins it before the slide returns). A
     // choice of the owner, kept by match_configure; no result depends on it.
     bool sort_helper = false;
+    // With sort_helper, the thread that sorts ahead of the slides (see
+    // match_slide.h) once started, and the index whose byte completes the
+    // next piece it is to sort (UINT32_MAX for none this stretch). Neither
+    // changes a prediction.
+    match_detail::SlideAhead* ahead = nullptr;
+    uint32_t piece_due = UINT32_MAX;
 
     uint32_t* entries = nullptr;  // level i's 2^entry_bits[i] slots at entries + entry_start[i]
     uint32_t entry_slots = 0;     // the slots of all levels

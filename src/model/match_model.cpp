@@ -150,7 +150,15 @@ void add_key(MatchModel& m, uint32_t p) {
     EntryTrail trail;
     trail.next_level = levels;  // no slots to fill unless a search runs
     const bool skip_guesses = m.failed_guesses >= GUESS_FAILURES_BEFORE_SKIPPING;
-    if (!skip_guesses && neighbours_from_guesses<limit>(w, c, m.guesses, m.replaced_node, p, d)) {
+    // A guess whose byte is not the new one is rarely a neighbour: checking
+    // it costs its child entries and a thread's target, one dependent miss
+    // after another. Unless one holds the new byte, the search goes at
+    // once; that is no failed guess, as nothing was fetched for it. (A
+    // guess is an index at most p, so its byte is in the window.)
+    const uint8_t byte = w[p];
+    const bool may_hold = (m.guesses[0] != 0 && w[m.guesses[0]] == byte) ||
+                          (m.guesses[1] != 0 && w[m.guesses[1]] == byte);
+    if (!skip_guesses && may_hold && neighbours_from_guesses<limit>(w, c, m.guesses, m.replaced_node, p, d)) {
         m.failed_guesses = 0;
         probe_guessed();
     } else {
@@ -159,7 +167,7 @@ void add_key(MatchModel& m, uint32_t p) {
         probe_search_end();
         if (skip_guesses && guesses_found(m.guesses, d)) {
             m.failed_guesses = 0;
-        } else if (!skip_guesses) {
+        } else if (!skip_guesses && may_hold) {
             m.failed_guesses++;
         }
     }

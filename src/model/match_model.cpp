@@ -156,9 +156,9 @@ void add_key(MatchModel& m, uint32_t p) {
     // once; that is no failed guess, as nothing was fetched for it. (A
     // guess is an index at most p, so its byte is in the window.)
     const uint8_t byte = w[p];
-    const bool may_hold = (m.guesses[0] != 0 && w[m.guesses[0]] == byte) ||
-                          (m.guesses[1] != 0 && w[m.guesses[1]] == byte);
-    if (!skip_guesses && may_hold && neighbours_from_guesses<limit>(w, c, m.guesses, m.replaced_node, p, d)) {
+    const bool may_hold = !skip_guesses && ((m.guesses[0] != 0 && w[m.guesses[0]] == byte) ||
+                                            (m.guesses[1] != 0 && w[m.guesses[1]] == byte));
+    if (may_hold && neighbours_from_guesses<limit>(w, c, m.guesses, m.replaced_node, p, d)) {
         m.failed_guesses = 0;
         probe_guessed();
     } else {
@@ -167,11 +167,13 @@ void add_key(MatchModel& m, uint32_t p) {
         probe_search_end();
         if (skip_guesses && guesses_found(m.guesses, d)) {
             m.failed_guesses = 0;
-        } else if (!skip_guesses && may_hold) {
+        } else if (may_hold) {
             m.failed_guesses++;
         }
     }
     if (d.equal != 0) {
+        // p stays out of the trees; its unused entry remembers the holder.
+        if (!in_r(c, d.equal)) c[2 * size_t{p} + 1] = d.equal;
         predict_held(m, d.equal);
         return;
     }

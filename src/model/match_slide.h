@@ -30,8 +30,8 @@ void build_main_tree(MatchModel& m, uint32_t nodes, uint64_t* sorted);
 // replaced index r = S/2 + 64.
 //
 // P holds the distinct keys of the root and the copies before r, each by its
-// oldest position, so the slide sorts those keys and builds a balanced tree
-// over them in one pass. Then r's old key opens the first gap into R, unless P
+// oldest position, so the slide sorts those keys (or merges what was sorted
+// ahead, below) and builds a balanced tree over them in one pass. Then r's old key opens the first gap into R, unless P
 // holds it already.
 template <uint8_t mode>
 void slide(MatchModel& m);

@@ -21,9 +21,11 @@ namespace {
 // THREAD set it is not a child but x's neighbour in key order on that side
 // (0 for none), so a node's in-order neighbour is one load away whenever it
 // has no child on that side. The smaller entry carries x's depth in bits
-// 23..30, the greater one IN_R for the nodes of R. A position that is in no
-// tree has both entries 0; every node has a nonzero one (a thread flag at
-// least).
+// 23..30, the greater one IN_R for the nodes of R. Every node's smaller
+// entry is nonzero (a thread flag or a child at least), and a position that
+// is in no tree has a smaller entry of 0 and a greater one of 0 or, when its
+// key was found held by a node of P, that holder's index: a guess that lands
+// on it can use the holder.
 constexpr uint32_t INDEX_MASK = (1u << 23) - 1;
 constexpr uint32_t THREAD = 1u << 31;
 constexpr uint32_t IN_R = 1u << 30;
@@ -35,7 +37,7 @@ inline uint32_t child(const uint32_t* c, uint32_t x, bool greater) {
     return (e & THREAD) != 0 ? 0 : e & INDEX_MASK;
 }
 inline uint32_t depth_of(const uint32_t* c, uint32_t x) { return (c[2 * size_t{x}] >> DEPTH_SHIFT) & 0xFF; }
-inline bool in_a_tree(const uint32_t* c, uint32_t x) { return (c[2 * size_t{x}] | c[2 * size_t{x} + 1]) != 0; }
+inline bool in_a_tree(const uint32_t* c, uint32_t x) { return c[2 * size_t{x}] != 0; }
 inline bool in_r(const uint32_t* c, uint32_t x) { return (c[2 * size_t{x} + 1] & IN_R) != 0; }
 
 // Points x's side `greater` at `target`, a child or (thread) a neighbour,
@@ -244,9 +246,12 @@ struct Guess {
     bool below = false;  // the node's key is smaller than p's
 };
 
+// A position in no tree stands for its holder, when it has one (its key is
+// the holder's, so the holder is as good a guess).
 template <uint32_t limit>
 inline Guess weigh_guess(const uint8_t* w, const uint32_t* c, uint32_t guess, uint32_t replaced, uint32_t p) {
     Guess g;
+    if (guess != 0 && !in_a_tree(c, guess)) guess = c[2 * size_t{guess} + 1];
     if (guess == 0 || guess == replaced || !in_a_tree(c, guess) || in_r(c, guess)) return g;
     g.node = guess;
     g.length = agreement(w, p, guess, 0, limit, g.below);

@@ -288,8 +288,9 @@ TEST(SlideSortHelper, SamePredictionsAcrossSlides) {
 // keys that reach into the fixed prefix. Over small windows in every mode,
 // many slides of every kind of data (long runs give equal keys in many
 // pieces), the helped model must match the one that sorts alone after every
-// byte; so must it after a priming in the middle of a stretch, when some
-// pieces were handed over already.
+// byte; so must it when the helper is refused for a while in the middle of
+// the input, so that some stretch hands it only its first pieces and the
+// slide sorts everything itself after all.
 TEST(SlideSortHelper, SortedAheadMatchesTheSlideAlone) {
     const Bytes kinds[] = {mixed_kinds(30000, 3), long_runs(120000, 4),
                            text_like(120000, 5)};
@@ -303,13 +304,8 @@ TEST(SlideSortHelper, SortedAheadMatchesTheSlideAlone) {
                 helped.sort_helper = true;
                 size_t differing = 0;
                 for (size_t i = 0; i < input.size(); i++) {
-                    if (i == input.size() / 2 + 777) {
-                        // Most of a window of the input so far: a priming
-                        // lands in the middle of some stretch.
-                        const uint8_t* recent = input.data() + i - window / 2;
-                        match_prime_for_slide(alone, recent);
-                        match_prime_for_slide(helped, recent);
-                    }
+                    if (i == input.size() / 2 + 777) helped.sort_helper = false;
+                    if (i == input.size() / 2 + 777 + window) helped.sort_helper = true;
                     match_update(alone, input[i]);
                     match_update(helped, input[i]);
                     differing += alone.predicted_byte != helped.predicted_byte ||

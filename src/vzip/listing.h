@@ -5,10 +5,19 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "tools/file_driver.h"
 
 namespace vzip {
+
+// One member as its trailer records it, for -lv.
+struct MemberListing {
+    uint64_t stream_size = 0;
+    uint64_t data_size = 0;
+    uint64_t check = 0;  // the trailer's checksum of the data
+    vozidu_settings settings{};
+};
 
 // What -l shows of one file.
 struct Listing {
@@ -19,6 +28,10 @@ struct Listing {
     vozidu_settings settings{};  // of the first member
     bool mixed_settings = false;
     bool decoded = false;       // the sizes were found by decoding the whole file
+    // Listed from the trailers: each member in file order, and the zero
+    // bytes after the last one. Empty, and 0, when decoded.
+    std::vector<MemberListing> member_list;
+    uint64_t padding = 0;
 };
 
 // Lists `input` (untrusted). A regular file read from its start whose
@@ -34,6 +47,10 @@ vozidu::tools::Result list_input(const vozidu::tools::Input& input, int threads,
 void print_list_heading(std::FILE* out);
 void print_list_line(std::FILE* out, const Listing& listing, const char* name);
 void print_list_totals(std::FILE* out, const Listing& totals);
+
+// -lv: the lines under a file's line that tell more of it (its members,
+// their trailers and the padding), each indented.
+void print_list_details(std::FILE* out, const Listing& listing);
 
 // Adds `listing` into `totals`.
 void add_listing(Listing* totals, const Listing& listing);

@@ -13,8 +13,9 @@ RunStatus from_api(vozidu_error error) {
         case VOZIDU_DAMAGED: return RUN_DAMAGED;
         case VOZIDU_UNKNOWN_FORMAT: return RUN_UNKNOWN_FORMAT;
         case VOZIDU_NO_MEMORY: return RUN_NO_MEMORY;
+        // A block file, which the program restores in full, carries checks.
+        case VOZIDU_CHECK_FAILED: return RUN_DAMAGED;
         case VOZIDU_OUTPUT_FULL:
-        case VOZIDU_CHECK_FAILED:  // only framed files carry a check
         case VOZIDU_BAD_ARGUMENT: return RUN_BAD_ARGUMENT;
     }
     return RUN_BAD_ARGUMENT;

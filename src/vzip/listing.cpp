@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <string>
 
+#include "vzip/block_listing.h"
+
 namespace vzip {
 
 using vozidu::tools::Input;
@@ -136,7 +138,7 @@ double saved_percent(const Listing& listing) {
 
 RunResult list_input(const Input& input, int threads, Listing* listing) {
     *listing = Listing{};
-    if (list_from_trailers(input, listing)) return RunResult{};
+    if (list_block_file(input, listing) || list_from_trailers(input, listing)) return RunResult{};
     const RunResult run = vozidu::tools::decompress(input, threads, true, vozidu::tools::Sink{discard, nullptr});
     if (run.outcome != Outcome::ok && run.outcome != Outcome::trailing_garbage) return run;
     listing->compressed = input.regular && input.size != 0 ? input.size : run.bytes_in;
@@ -146,6 +148,8 @@ RunResult list_input(const Input& input, int threads, Listing* listing) {
     listing->settings = run.file.settings;
     listing->mixed_settings = run.file.mixed_settings != 0;
     listing->decoded = true;
+    listing->block_file = run.file.block_file != 0;
+    listing->block_size = run.file.block_size;
     return run;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "tools/file_driver.h"
 
@@ -19,6 +20,10 @@ struct Listing {
     vozidu_settings settings{};  // of the first member
     bool mixed_settings = false;
     bool decoded = false;       // the sizes were found by decoding the whole file
+    // A block file: `members` counts its blocks, all checked.
+    bool block_file = false;
+    uint64_t block_size = 0;
+    std::vector<vozidu_block_entry> entries;  // each block, when listed from the index
 };
 
 // Lists `input` (untrusted). A regular file read from its start whose

@@ -16,6 +16,7 @@
 
 #include "tools/file_driver.h"
 #include "tools/output_file.h"
+#include "vzip/block_listing.h"
 #include "vzip/listing.h"
 #include "vzip/options.h"
 #include "vzip/progress.h"
@@ -118,6 +119,18 @@ using vozidu::tools::Outcome;
 using RunResult = vozidu::tools::Result;
 using Input = vozidu::tools::Input;
 
+// The error of a failed codec run; in a block file, with the block where
+// the fault was found.
+Result codec_error(const Options& options, const char* name, const RunResult& run) {
+    const vozidu_reader_info& file = run.file;
+    if (file.block_file && file.fault_block != UINT64_MAX) {
+        return error(options, "%s: block %llu at offset %llu: %s", name,
+                     static_cast<unsigned long long>(file.fault_block),
+                     static_cast<unsigned long long>(file.fault_offset), codec_cause(run.codec_error));
+    }
+    return error(options, "%s: %s", name, codec_cause(run.codec_error));
+}
+
 // What a run on one input needs besides the options.
 struct Job {
     const char* name;      // the input as the user named it, for messages
@@ -182,8 +195,14 @@ RunResult drive(const Options& options, const Job& job, Progress* progress) {
         if (options.check) hooks.plain = see_plain;
         const uint64_t memory_limit =
             options.threads >= 0 ? 0 : vozidu::tools::default_memory_limit(options.settings.match_mode);
-        run = vozidu::tools::compress(job.input, options.settings, threads, memory_limit, sink, hooks);
-        if (run.outcome == Outcome::ok && options.check) write_trailer(sink, observer.check, &run);
+        if (options.block_size != 0) {
+            // A block file carries its own trailers and index.
+            run = vozidu::tools::compress_blocks(job.input, options.settings, options.block_size, threads,
+                                                 memory_limit, sink, hooks);
+        } else {
+            run = vozidu::tools::compress(job.input, options.settings, threads, memory_limit, sink, hooks);
+            if (run.outcome == Outcome::ok && options.check) write_trailer(sink, observer.check, &run);
+        }
     } else {
         run = vozidu::tools::decompress(job.input, threads, true, sink, hooks);
     }
@@ -216,7 +235,7 @@ Result run_job(const Options& options, const Job& job, RunResult* run) {
         case Outcome::temp_failed:
             return error(options, "%s: temporary copy for two passes in %s: %s", job.name,
                          vozidu::tools::scratch_folder().c_str(), std::strerror(run->system_error));
-        case Outcome::codec_failed: return error(options, "%s: %s", job.name, codec_cause(run->codec_error));
+        case Outcome::codec_failed: return codec_error(options, job.name, *run);
     }
     return Result::error;
 }
@@ -271,10 +290,11 @@ Result list_job(const Options& options, const char* name, const Input& input) {
     } else if (run.outcome == Outcome::read_failed) {
         return error(options, "%s: %s", name, std::strerror(run.system_error));
     } else if (run.outcome != Outcome::ok) {
-        return error(options, "%s: %s", name, codec_cause(run.codec_error));
+        return codec_error(options, name, run);
     }
     if (list_state.files == 0 && options.verbosity != Verbosity::quiet) print_list_heading(stdout);
     print_list_line(stdout, listing, name);
+    if (listing.block_file) print_block_lines(stdout, listing, options.verbosity == Verbosity::verbose);
     list_state.files++;
     add_listing(&list_state.totals, listing);
     return result;

@@ -59,8 +59,7 @@ def compressed_size(vzip, path, level, block):
     return len(out)
 
 
-def measure_sizes(vzip, corpus):
-    files = [os.path.join(corpus, n) for n in sorted(os.listdir(corpus)) if not n.startswith("MANIFEST")]
+def measure_sizes(vzip, files):
     curve = {}
     for level in LEVELS:
         one = sum(compressed_size(vzip, f, level, None) for f in files)
@@ -74,6 +73,7 @@ def measure_sizes(vzip, corpus):
             "curve": curve}
 
 
+
 def wall(argv, stdin_path, stdout_path, pin=None):
     cmd = (["taskset", "-c", pin] if pin else []) + argv
     with open(stdin_path, "rb") as i, open(stdout_path, "wb") as o:
@@ -82,7 +82,7 @@ def wall(argv, stdin_path, stdout_path, pin=None):
         return time.perf_counter() - start
 
 
-def measure_speed(vzip, corpus, mixed_mb, scratch):
+def make_mixed(corpus, mixed_mb, scratch):
     mixed = os.path.join(scratch, "mixed")
     with open(mixed, "wb") as out:
         written, target = 0, mixed_mb * 1000000
@@ -94,6 +94,10 @@ def measure_speed(vzip, corpus, mixed_mb, scratch):
                 written += len(data)
                 if written >= target:
                     break
+    return mixed
+
+
+def measure_speed(vzip, mixed):
     one, blocks, bz = mixed + ".vz", mixed + ".blocks.vz", mixed + ".bz2"
     back = mixed + ".back"
     result = {"input": os.path.getsize(mixed), "load": {}}
@@ -120,17 +124,24 @@ def measure_speed(vzip, corpus, mixed_mb, scratch):
 
 def render(data):
     lines = [BEGIN, "", "## Block files", ""]
-    sizes = data["sizes"]
-    lines.append("Size lost against one stream by block files (`vzip -B SIZE`) at -9 and -6, on the "
-                 "whole corpus (%s; %.1f MB): the sum of the sizes over one stream's. The default block "
-                 "size of `--blocks` is 32 MiB." % (", ".join(sizes["files"]), sizes["input"] / 1e6))
+    sizes, mixed = data["sizes"], data.get("mixed_sizes")
+    lines.append("Size lost against one stream by block files (`vzip -B SIZE`) at -9 and -6: the sum of "
+                 "the sizes over one stream's, on the whole corpus (%s; %.1f MB, files of 3.5 to 18 MB, so "
+                 "that blocks of 16 MiB and more hold most files whole)%s. The default block size of "
+                 "`--blocks` is 32 MiB." % (
+                     ", ".join(sizes["files"]), sizes["input"] / 1e6,
+                     " and on the %.0f MB file of text, executables and sources of the speed test below" %
+                     (mixed["input"] / 1e6) if mixed else ""))
     lines.append("")
-    lines.append("| block size | " + " | ".join("%s lost" % lv for lv in sizes["curve"]) + " |")
-    lines.append("|---|" + "---|" * len(sizes["curve"]))
+    columns = [("corpus", sizes)] + ([("mixed", mixed)] if mixed else [])
+    lines.append("| block size | " + " | ".join("%s %s lost" % (name, lv) for name, part in columns
+                                                for lv in part["curve"]) + " |")
+    lines.append("|---|" + "---|" * sum(len(part["curve"]) for _, part in columns))
     for mib in BLOCK_SIZES_MIB:
         cells = []
-        for row in sizes["curve"].values():
-            cells.append("%.2f%%" % (100.0 * (row["%d" % mib] / row["one_stream"] - 1)))
+        for _, part in columns:
+            for row in part["curve"].values():
+                cells.append("%.2f%%" % (100.0 * (row["%d" % mib] / row["one_stream"] - 1)))
         lines.append("| %d MiB | %s |" % (mib, " | ".join(cells)))
     lines.append("")
     speed = data.get("speed")
@@ -175,10 +186,13 @@ def main():
             data = json.load(f)
     else:
         data = {"date": datetime.date.today().isoformat(), "cores": os.cpu_count()}
-        data["sizes"] = measure_sizes(args.vzip, args.corpus)
-        if not args.sizes_only:
-            with tempfile.TemporaryDirectory() as scratch:
-                data["speed"] = measure_speed(args.vzip, args.corpus, args.mixed_mb, scratch)
+        files = [os.path.join(args.corpus, n) for n in sorted(os.listdir(args.corpus)) if not n.startswith("MANIFEST")]
+        data["sizes"] = measure_sizes(args.vzip, files)
+        with tempfile.TemporaryDirectory() as scratch:
+            mixed = make_mixed(args.corpus, args.mixed_mb, scratch)
+            data["mixed_sizes"] = measure_sizes(args.vzip, [mixed])
+            if not args.sizes_only:
+                data["speed"] = measure_speed(args.vzip, mixed)
         with open(json_path, "w") as f:
             json.dump(data, f, indent=1)
     run.write_marked_section(md_path, render(data), BEGIN, END)

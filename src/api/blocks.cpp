@@ -8,7 +8,7 @@
 //      0  4  magic B7 56 5A 42
 //      4  8  stream size, header to final block
 //     12  8  data size, 1 .. VOZIDU_MAX_BLOCK_SIZE
-//     20  4  low 32 bits of the checksum of bytes 0..20
+//     20  4  low 32 bits of the checksum of bytes 0 to 19
 //     then its stream and its trailer (whose sizes must be the header's);
 //   the index
 //      0  4  magic B7 56 5A 49

@@ -6,8 +6,11 @@ Size: every corpus file (see make_corpus.py) is compressed by build/vzip at
 per block size, the sum of the sizes over the sum of one stream's, as the
 share lost. The sizes do not depend on the machine or the thread count.
 
-Speed: a file of text, executables and sources (book.txt, executables.tar,
-headers.tar, html.tar and words.txt, repeated to --mixed-mb) at -9 as one
+The curve is also taken on book.txt, executables.tar, headers.tar,
+html.tar and words.txt one after another, once.
+
+Speed: a file of text, executables and sources (the same files, repeated
+to --mixed-mb) at -9 as one
 stream and in 4 MiB blocks: the wall clock of restoring each (vzip -dc), on
 all cores and on two (taskset -c 0,1), beside bzip2 -9 -d of the same file,
 and of compressing each with vzip's default threads. One run each, in
@@ -82,10 +85,13 @@ def wall(argv, stdin_path, stdout_path, pin=None):
         return time.perf_counter() - start
 
 
-def make_mixed(corpus, mixed_mb, scratch):
-    mixed = os.path.join(scratch, "mixed")
+def make_mixed(corpus, mixed_mb, scratch, name="mixed"):
+    """The files of MIXED_FILES one after another, repeated up to mixed_mb
+    (None: once)."""
+    mixed = os.path.join(scratch, name)
     with open(mixed, "wb") as out:
-        written, target = 0, mixed_mb * 1000000
+        written = 0
+        target = mixed_mb * 1000000 if mixed_mb else sum(os.path.getsize(os.path.join(corpus, n)) for n in MIXED_FILES)
         while written < target:
             for name in MIXED_FILES:
                 with open(os.path.join(corpus, name), "rb") as f:
@@ -130,8 +136,8 @@ def render(data):
                  "that blocks of 16 MiB and more hold most files whole)%s. The default block size of "
                  "`--blocks` is 32 MiB." % (
                      ", ".join(sizes["files"]), sizes["input"] / 1e6,
-                     " and on the %.0f MB file of text, executables and sources of the speed test below" %
-                     (mixed["input"] / 1e6) if mixed else ""))
+                     " and on %s one after another (%.1f MB, each once)" %
+                     (", ".join(MIXED_FILES), mixed["input"] / 1e6) if mixed else ""))
     lines.append("")
     columns = [("corpus", sizes)] + ([("mixed", mixed)] if mixed else [])
     lines.append("| block size | " + " | ".join("%s %s lost" % (name, lv) for name, part in columns
@@ -189,10 +195,11 @@ def main():
         files = [os.path.join(args.corpus, n) for n in sorted(os.listdir(args.corpus)) if not n.startswith("MANIFEST")]
         data["sizes"] = measure_sizes(args.vzip, files)
         with tempfile.TemporaryDirectory() as scratch:
-            mixed = make_mixed(args.corpus, args.mixed_mb, scratch)
-            data["mixed_sizes"] = measure_sizes(args.vzip, [mixed])
+            # The curve on the files once, one after another: repeated, the
+            # later copies would find the earlier in one stream's tables.
+            data["mixed_sizes"] = measure_sizes(args.vzip, [make_mixed(args.corpus, None, scratch, "once")])
             if not args.sizes_only:
-                data["speed"] = measure_speed(args.vzip, mixed)
+                data["speed"] = measure_speed(args.vzip, make_mixed(args.corpus, args.mixed_mb, scratch))
         with open(json_path, "w") as f:
             json.dump(data, f, indent=1)
     run.write_marked_section(md_path, render(data), BEGIN, END)

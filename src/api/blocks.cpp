@@ -22,15 +22,19 @@
 // Both directions keep a queue of jobs, one a block, in file order. A job
 // runs on a thread of its own (or in the caller's with one thread), and the
 // caller's thread hands out the head job's bytes once it is done, so the
-// output never depends on which job finishes first. The queue holds at
-// most `concurrency` jobs, which bounds the memory to that many blocks.
+// output never depends on which job finishes first. At most `concurrency`
+// jobs run at once, and the queue holds at most `capacity` (twice as many),
+// so that a thread whose job is done starts the next while the head one
+// still runs; that bounds the memory to that many blocks.
 #include "api/blocks.h"
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -137,7 +141,8 @@ struct Job {
     vozidu_error error = VOZIDU_OK;
     vozidu_settings settings{};  // reading: of its stream
     std::thread thread;
-    std::atomic<bool> done{false};  // set last by the job's work, with release order
+    bool started = false;           // its work has begun (or a finished job was queued)
+    std::atomic<bool> done{false};  // set last, under the queue's mutex, once its work is over
     size_t handed = 0;              // bytes of `out` handed to the caller
 };
 
@@ -153,38 +158,92 @@ struct JobWork {
 
 struct Queue {
     std::deque<JobPointer> jobs;
-    unsigned concurrency = 1;  // jobs held at once; 1 runs them in the caller's thread
+    unsigned concurrency = 1;  // jobs running at once; 1 runs them in the caller's thread
+    size_t capacity = 1;       // jobs held: running, waiting to start, or done and not yet handed out
     JobWork work;
+    std::mutex mutex;                 // guards the jobs' `done` for the wait
+    std::condition_variable finished;  // a job is done
 };
 
-void run_job(Job* job, const JobWork* work) {
-    work->run(*job, *work);
-    job->done.store(true, std::memory_order_release);
+// Sets how many jobs run at once, and holds twice as many.
+void queue_plan(Queue& q, unsigned concurrency) {
+    q.concurrency = std::max(1u, concurrency);
+    q.capacity = q.concurrency == 1 ? 1 : 2 * size_t{q.concurrency};
 }
 
-// Queues `job` and starts it: on a thread of its own when the queue runs
-// several, in the caller's thread otherwise or when no thread can be made.
-void queue_start(Queue& q, JobPointer job) {
-    Job* j = job.get();
-    q.jobs.push_back(std::move(job));
-    if (j->done.load(std::memory_order_relaxed)) return;  // a fault queued to be reported in order
-    if (q.concurrency > 1) {
-        try {
-            j->thread = std::thread(run_job, j, &q.work);
-            return;
-        } catch (const std::system_error&) {
-        }
+void run_job(Job* job, Queue* q) {
+    q->work.run(*job, q->work);
+    {
+        const std::lock_guard<std::mutex> lock(q->mutex);
+        job->done.store(true, std::memory_order_release);
     }
-    run_job(j, &q.work);
+    q->finished.notify_all();
 }
+
+// Starts the jobs waiting, in order, while fewer than `concurrency` run:
+// each on a thread of its own when the queue runs several, in the caller's
+// thread otherwise or when no thread can be made.
+void start_ready(Queue& q) {
+    unsigned running = 0;
+    for (const JobPointer& job : q.jobs) running += job->started && !job->done.load(std::memory_order_acquire);
+    for (const JobPointer& job : q.jobs) {
+        if (running >= q.concurrency) return;
+        if (job->started) continue;
+        job->started = true;
+        if (q.concurrency > 1) {
+            try {
+                job->thread = std::thread(run_job, job.get(), &q);
+                running++;
+                continue;
+            } catch (const std::system_error&) {
+            }
+        }
+        run_job(job.get(), &q);
+    }
+}
+
+// Waits until the head job is done or another job finishes, which frees a
+// thread for the jobs waiting. Some job runs whenever this is called:
+// start_ready has been called since the last job was queued.
+void wait_for_progress(Queue& q) {
+    std::unique_lock<std::mutex> lock(q.mutex);
+    const auto done_jobs = [&q] {
+        size_t n = 0;
+        for (const JobPointer& job : q.jobs) n += job->done.load(std::memory_order_relaxed);
+        return n;
+    };
+    const size_t seen = done_jobs();
+    q.finished.wait(lock, [&] { return q.jobs.front()->done.load(std::memory_order_relaxed) || done_jobs() != seen; });
+}
+
+// Queues `job`, to be started by start_ready.
+void queue_push(Queue& q, JobPointer job) { q.jobs.push_back(std::move(job)); }
 
 // A job that is no work: a fault to report, or bytes to hand out, in order.
 JobPointer finished_job(vozidu_error error) {
     JobPointer job(new (std::nothrow) Job);
     if (job == nullptr) return job;
     job->error = error;
+    job->started = true;
     job->done.store(true, std::memory_order_relaxed);
     return job;
+}
+
+// Takes the head job when it is done, or waits: with `wait`, or while the
+// queue is full. Returns the head job, done and joined, or null when the
+// caller may go on taking input (or the queue is empty).
+Job* done_head(Queue& q, bool wait) {
+    for (;;) {
+        start_ready(q);
+        if (q.jobs.empty()) return nullptr;
+        Job& head = *q.jobs.front();
+        if (head.done.load(std::memory_order_acquire)) {
+            if (head.thread.joinable()) head.thread.join();
+            return &head;
+        }
+        if (!wait && q.jobs.size() < q.capacity) return nullptr;
+        wait_for_progress(q);
+    }
 }
 
 void wait_for(Job& job) {
@@ -289,7 +348,7 @@ void configure_now(BlockWriter& w, unsigned asked, uint64_t limit, uint64_t size
     const uint64_t buffers = 2 * w.block_size + w.block_size / 64;
     const uint64_t per_block = vozidu_encoder_memory(&w.settings, 1) + buffers;
     const unsigned at_once = threads <= 1 ? 1 : blocks_at_once(threads, limit, per_block, blocks);
-    w.queue.concurrency = at_once;
+    queue_plan(w.queue, at_once);
     w.queue.work.run = encode_block;
     w.queue.work.settings = w.settings;
     // The threads left over go to each block's own encoder, within its
@@ -315,10 +374,8 @@ vozidu_error writer_fail(BlockWriter& w, vozidu_error error) {
 // block's fault.
 vozidu_error writer_drain(BlockWriter& w, bool wait, uint8_t* out, size_t capacity, size_t* written) {
     Queue& q = w.queue;
-    while (!q.jobs.empty()) {
-        Job& head = *q.jobs.front();
-        if (!head.done.load(std::memory_order_acquire) && !wait && q.jobs.size() < q.concurrency) break;
-        wait_for(head);
+    while (Job* done = done_head(q, wait)) {
+        Job& head = *done;
         if (head.error != VOZIDU_OK) return writer_fail(w, head.error);
         if (!hand_out(head, out, capacity, written)) return VOZIDU_OUTPUT_FULL;
         if (head.stream_size != 0) {
@@ -335,7 +392,7 @@ vozidu_error writer_queue_block(BlockWriter& w) {
     JobPointer job = std::move(w.gathering);
     job->number = w.blocks++;
     job->data_size = job->in.size();
-    queue_start(w.queue, std::move(job));
+    queue_push(w.queue, std::move(job));
     return VOZIDU_OK;
 }
 
@@ -566,7 +623,7 @@ void queue_fault(BlockReader& r, vozidu_error error, uint64_t block, uint64_t of
     }
     job->number = block;
     job->offset = offset;
-    queue_start(r.queue, std::move(job));
+    queue_push(r.queue, std::move(job));
 }
 
 // The plan, once the first block's stream header is in: as many blocks at
@@ -581,9 +638,10 @@ void plan_reading(BlockReader& r, const Job& first) {
         const vozidu_settings header{first.in[3], first.in[4], first.in[5]};
         if (vozidu_settings_check(&header) == VOZIDU_OK) s = header;
     }
-    const uint64_t per_block = vozidu_encoder_memory(&s, 1) + first.stream_size + first.data_size;
-    r.queue.concurrency =
-        blocks_at_once(thread_count(static_cast<unsigned>(r.threads_asked)), r.memory_limit, per_block, UINT64_MAX);
+    // A decoder and the stream and data of two blocks a thread.
+    const uint64_t per_block = vozidu_encoder_memory(&s, 1) + 2 * (first.stream_size + first.data_size);
+    queue_plan(r.queue, blocks_at_once(thread_count(static_cast<unsigned>(r.threads_asked)), r.memory_limit,
+                                       per_block, UINT64_MAX));
 }
 
 // A whole block header is in: check it and start gathering its stream.
@@ -693,7 +751,7 @@ size_t take_input(BlockReader& r, const uint8_t* in, size_t size) {
             }
             if (job.in.size() == whole) {
                 if (!r.planned) plan_reading(r, job);
-                queue_start(r.queue, std::move(r.gathering));
+                queue_push(r.queue, std::move(r.gathering));
                 r.phase = ReadPhase::header;
             }
             return n;
@@ -747,10 +805,8 @@ bool takes_input(const BlockReader& r) {
 // Hands out the finished blocks at the head of the queue, as writer_drain.
 vozidu_error reader_drain(BlockReader& r, bool wait, uint8_t* out, size_t capacity, size_t* written) {
     Queue& q = r.queue;
-    while (!q.jobs.empty()) {
-        Job& head = *q.jobs.front();
-        if (!head.done.load(std::memory_order_acquire) && !wait && q.jobs.size() < q.concurrency) break;
-        wait_for(head);
+    while (Job* done = done_head(q, wait)) {
+        Job& head = *done;
         if (head.error != VOZIDU_OK) return reader_fail(r, head.error, head.number, head.offset);
         if (head.handed == 0) {
             // Every block is a stream of the file's settings.

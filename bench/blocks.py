@@ -22,6 +22,7 @@ docs/benchmarks.md, between its two marker lines (run.py keeps it).
 
     bench/blocks.py                  both parts
     bench/blocks.py --sizes-only     the size curve only
+    bench/blocks.py --speed-only     the speed again, the sizes kept
     bench/blocks.py --render         the section again from the JSON
 """
 
@@ -183,6 +184,7 @@ def main():
     parser.add_argument("--corpus", default=os.path.join(HERE, "corpus"))
     parser.add_argument("--mixed-mb", type=int, default=128)
     parser.add_argument("--sizes-only", action="store_true")
+    parser.add_argument("--speed-only", action="store_true", help="keep the sizes of bench/blocks.json")
     parser.add_argument("--render", action="store_true")
     args = parser.parse_args()
     json_path = os.path.join(HERE, "blocks.json")
@@ -192,12 +194,19 @@ def main():
             data = json.load(f)
     else:
         data = {"date": datetime.date.today().isoformat(), "cores": os.cpu_count()}
-        files = [os.path.join(args.corpus, n) for n in sorted(os.listdir(args.corpus)) if not n.startswith("MANIFEST")]
-        data["sizes"] = measure_sizes(args.vzip, files)
+        if args.speed_only:
+            with open(json_path) as f:
+                old = json.load(f)
+            data["sizes"], data["mixed_sizes"] = old["sizes"], old["mixed_sizes"]
+        else:
+            files = [os.path.join(args.corpus, n) for n in sorted(os.listdir(args.corpus))
+                     if not n.startswith("MANIFEST")]
+            data["sizes"] = measure_sizes(args.vzip, files)
         with tempfile.TemporaryDirectory() as scratch:
             # The curve on the files once, one after another: repeated, the
             # later copies would find the earlier in one stream's tables.
-            data["mixed_sizes"] = measure_sizes(args.vzip, [make_mixed(args.corpus, None, scratch, "once")])
+            if not args.speed_only:
+                data["mixed_sizes"] = measure_sizes(args.vzip, [make_mixed(args.corpus, None, scratch, "once")])
             if not args.sizes_only:
                 data["speed"] = measure_speed(args.vzip, make_mixed(args.corpus, args.mixed_mb, scratch))
         with open(json_path, "w") as f:

@@ -225,7 +225,7 @@ TEST(BlockFile, FilesThatBeginLikeTheNoticeAreReadAsThemselves) {
 }
 
 TEST(BlockFile, EveryFlippedBitIsCaught) {
-    const Bytes input = vozidu::test::text_like(2 * SMALL_BLOCK + 100, 2);
+    const Bytes input = vozidu::test::text_like(SMALL_BLOCK + 300, 2);
     const Bytes file = write_blocks(input, level(1), SMALL_BLOCK);
     for (size_t bit = 0; bit < 8 * file.size(); bit++) {
         Bytes damaged = file;

@@ -94,6 +94,7 @@ struct vozidu_encoder {
     Encoder* core = nullptr;  // null for a block file's encoder
     BlockWriter* blocks = nullptr;  // a block file's writer, which codes the blocks
     unsigned threads = 1;   // 1: the core codes in the caller's thread
+    unsigned threads_asked = 1;  // as given to vozidu_encoder_set_threads (0: one per core)
     uint64_t memory_limit = 0;  // bound on the threads' memory; 0 for none
     ParallelEncoder* parallel = nullptr;  // with more threads, made at the first input
     bool fed = false;       // a call to compress has been made
@@ -246,6 +247,7 @@ vozidu_error vozidu_encoder_size_hint(vozidu_encoder* e, uint64_t input_size) {
 vozidu_error vozidu_encoder_set_threads(vozidu_encoder* e, int threads) {
     if (e == nullptr || threads < 0 || e->fed || e->finished) return VOZIDU_BAD_ARGUMENT;
     e->threads = thread_count(static_cast<unsigned>(threads));
+    e->threads_asked = static_cast<unsigned>(threads);
     return VOZIDU_OK;
 }
 
@@ -279,7 +281,7 @@ vozidu_error vozidu_encoder_compress(vozidu_encoder* e, const void* in, size_t i
     uint8_t* dst = static_cast<uint8_t*>(out);
     if (e->blocks != nullptr) {
         e->fed = true;
-        block_writer_configure(*e->blocks, e->threads, e->memory_limit, e->size_hint);
+        block_writer_configure(*e->blocks, e->threads_asked, e->memory_limit, e->size_hint);
         return block_writer_compress(*e->blocks, src, in_size, in_used, dst, out_capacity, out_written);
     }
     if (!e->fed) {
@@ -324,7 +326,7 @@ vozidu_error vozidu_encoder_finish(vozidu_encoder* e, void* out, size_t out_capa
     uint8_t* dst = static_cast<uint8_t*>(out);
     if (e->blocks != nullptr) {
         e->fed = true;
-        block_writer_configure(*e->blocks, e->threads, e->memory_limit, e->size_hint);
+        block_writer_configure(*e->blocks, e->threads_asked, e->memory_limit, e->size_hint);
         return block_writer_finish(*e->blocks, dst, out_capacity, out_written);
     }
     hand_out(e->stage, e->staged, dst, out_capacity, out_written);

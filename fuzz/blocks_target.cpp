@@ -17,59 +17,9 @@
 #include "fuzz_support.h"
 #include "vozidu/vozidu.h"
 
-namespace {
-
 using namespace vozidu::fuzz;
 
-struct Read {
-    vozidu_error error = VOZIDU_OK;
-    uint64_t size = 0;
-    uint64_t hash = fnv1a64(nullptr, 0);
-    vozidu_reader_info info{};
-};
-
-Read read_file(const std::vector<uint8_t>& file, int threads, size_t out_piece, uint32_t in_seed) {
-    vozidu_reader* reader = nullptr;
-    check(vozidu_reader_create(&reader) == VOZIDU_OK, "vozidu_reader_create");
-    check(vozidu_reader_set_threads(reader, threads) == VOZIDU_OK, "vozidu_reader_set_threads");
-    std::vector<uint8_t> out(out_piece);
-    Read r;
-    uint32_t state = in_seed;
-    size_t pos = 0;
-    vozidu_error e = VOZIDU_OK;
-    bool stopped = false;
-    const size_t size = file.size();
-    while (e == VOZIDU_OK && pos < size && !stopped) {
-        state = state * 1103515245u + 12345u;
-        const size_t piece = in_seed == 0 ? size - pos : std::min<size_t>((state >> 16) % 300 + 1, size - pos);
-        size_t taken = 0;
-        do {
-            size_t used = 0, written = 0;
-            e = vozidu_reader_decompress(reader, file.data() + pos + taken, piece - taken, &used, out.data(),
-                                         out.size(), &written);
-            check(used <= piece - taken, "the reader took more input than offered");
-            check(written <= out.size(), "the reader wrote past the output piece");
-            r.hash = fnv1a64(out.data(), written, r.hash);
-            r.size += written;
-            taken += used;
-        } while (e == VOZIDU_OUTPUT_FULL);
-        pos += taken;
-        stopped = e == VOZIDU_OK && taken < piece;
-    }
-    while (e == VOZIDU_OK || e == VOZIDU_OUTPUT_FULL) {
-        size_t written = 0;
-        e = vozidu_reader_finish(reader, out.data(), out.size(), &written);
-        check(written <= out.size(), "the reader wrote past the output piece");
-        r.hash = fnv1a64(out.data(), written, r.hash);
-        r.size += written;
-        if (e == VOZIDU_OK) break;
-    }
-    vozidu_reader_info_get(reader, &r.info);
-    vozidu_reader_destroy(reader);
-    r.error = e;
-    check(r.info.data_size == r.size, "the reader's count differs from the bytes it wrote");
-    return r;
-}
+namespace {
 
 void check_index(const uint8_t* file, size_t size) {
     uint64_t index_size = 0;
@@ -100,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     std::vector<uint8_t> file(notice, notice + notice_size);
     file.insert(file.end(), input + 2, input + size);
 
-    const Read whole = read_file(file, 1, 1 << 20, 0);
-    const Read pieces = read_file(file, threads, out_piece, in_seed);
+    const ReaderRun whole = read_through_reader(file.data(), file.size(), 1, 1 << 20, 0);
+    const ReaderRun pieces = read_through_reader(file.data(), file.size(), threads, out_piece, in_seed);
     check(pieces.error == whole.error, "the verdict depends on the threads or the pieces");
     check(pieces.size == whole.size && pieces.hash == whole.hash, "the output depends on the threads or the pieces");
     check(pieces.info.members == whole.info.members && pieces.info.fault_block == whole.info.fault_block &&

@@ -1067,6 +1067,18 @@ TEST_F(Vzip, BlockFiles) {
         }
         shell("rm -f f.vz p.vz e.vz f.1 f.2 f.3");
     }
+    // The first stream alone, through the fixed program, restores the notice.
+    write_file(file("f"), data);
+    ASSERT_EQ(shell("vzip -k -B 4K f").status, 0);
+    const size_t notice_stream = vozidu_block_notice(nullptr) - VOZIDU_TRAILER_SIZE;
+    const Bytes whole = stream_of("f.vz");
+    write_file(file("first"), Bytes(whole.begin(), whole.begin() + notice_stream));
+    ASSERT_EQ(shell("vozidu -d first notice > /dev/null").status, 0);
+    const std::string notice_text = as_text(stream_of("notice"));
+    EXPECT_EQ(notice_text.find("This file holds independently compressed blocks"), 0u) << notice_text;
+    EXPECT_EQ(notice_text.find('\n'), notice_text.size() - 1);
+    shell("rm -f f.vz first notice");
+
     // --blocks takes the default block size, and a file of one block equals
     // the one written with that size.
     write_file(file("f"), data);

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -11,24 +10,11 @@ namespace vzip {
 
 namespace {
 
-// Reads exactly `size` bytes at `offset` of `fd`. False on any failure or
-// a short read.
-bool read_exactly(int fd, uint64_t offset, void* buffer, size_t size) {
-    uint8_t* p = static_cast<uint8_t*>(buffer);
-    while (size > 0) {
-        const ssize_t got = pread(fd, p, size, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got, size -= static_cast<size_t>(got), offset += static_cast<uint64_t>(got);
-    }
-    return true;
-}
-
 // The first block's settings, from its block header and stream header,
 // which must agree with the index.
 bool first_block_settings(int fd, const vozidu_block_entry& first, vozidu_settings* settings) {
     uint8_t bytes[VOZIDU_BLOCK_HEADER_SIZE + 6];
-    if (!read_exactly(fd, first.offset, bytes, sizeof bytes)) return false;
+    if (!read_at(fd, first.offset, bytes, sizeof bytes)) return false;
     uint64_t stream = 0, data = 0;
     for (int i = 7; i >= 0; i--) {
         stream = stream << 8 | bytes[4 + i];
@@ -51,9 +37,9 @@ bool list_block_file(const vozidu::tools::Input& input, Listing* listing) {
     std::vector<uint8_t> start(notice_size);
     uint8_t tail[12];
     uint64_t index_size = 0;
-    if (input.size < notice_size + VOZIDU_BLOCK_INDEX_FIXED || !read_exactly(fd, 0, start.data(), notice_size) ||
+    if (input.size < notice_size + VOZIDU_BLOCK_INDEX_FIXED || !read_at(fd, 0, start.data(), notice_size) ||
         std::memcmp(start.data(), notice, notice_size) != 0 ||
-        !read_exactly(fd, input.size - sizeof tail, tail, sizeof tail) ||
+        !read_at(fd, input.size - sizeof tail, tail, sizeof tail) ||
         vozidu_block_index_size(tail, sizeof tail, &index_size) != VOZIDU_OK || index_size > input.size) {
         return false;
     }
@@ -66,7 +52,7 @@ bool list_block_file(const vozidu::tools::Input& input, Listing* listing) {
     } catch (const std::bad_alloc&) {
         return false;
     }
-    if (!read_exactly(fd, input.size - index_size, bytes.data(), bytes.size()) ||
+    if (!read_at(fd, input.size - index_size, bytes.data(), bytes.size()) ||
         vozidu_block_index_read(bytes.data(), bytes.size(), &index, entries.data(), entries.size()) != VOZIDU_OK ||
         index.index_offset != input.size - index_size) {
         return false;

@@ -25,19 +25,6 @@ constexpr size_t HEADER_BYTES = 6;
 // Zero padding is looked for backwards from the end in pieces of this size.
 constexpr size_t SCAN_PIECE = size_t{1} << 16;
 
-// Reads exactly `size` bytes at `offset` of `fd`. False on any failure or
-// a short read.
-bool read_at(int fd, uint64_t offset, void* buffer, size_t size) {
-    uint8_t* p = static_cast<uint8_t*>(buffer);
-    while (size > 0) {
-        const ssize_t got = pread(fd, p, size, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got, size -= static_cast<size_t>(got), offset += static_cast<uint64_t>(got);
-    }
-    return true;
-}
-
 // Where the zero bytes at the end of fd[0..end) begin (end when there are
 // none), or false on a read failure.
 bool padding_start(int fd, uint64_t end, uint64_t* start) {
@@ -135,6 +122,17 @@ double saved_percent(const Listing& listing) {
 }
 
 }  // namespace
+
+bool read_at(int fd, uint64_t offset, void* buffer, size_t size) {
+    uint8_t* p = static_cast<uint8_t*>(buffer);
+    while (size > 0) {
+        const ssize_t got = pread(fd, p, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got, size -= static_cast<size_t>(got), offset += static_cast<uint64_t>(got);
+    }
+    return true;
+}
 
 RunResult list_input(const Input& input, int threads, Listing* listing) {
     *listing = Listing{};

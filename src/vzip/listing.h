@@ -35,6 +35,10 @@ struct Listing {
 // filled when it is ok or trailing_garbage.
 vozidu::tools::Result list_input(const vozidu::tools::Input& input, int threads, Listing* listing);
 
+// Reads exactly `size` bytes at `offset` of the file `fd`. False on any
+// failure or a short read.
+bool read_at(int fd, uint64_t offset, void* buffer, size_t size);
+
 // The heading line, a file's line and the totals line, on `out`.
 void print_list_heading(std::FILE* out);
 void print_list_line(std::FILE* out, const Listing& listing, const char* name);

@@ -71,7 +71,8 @@ PyObject* raise_error(vozidu_error error) {
 // were all checked by their trailers are no part of the file and are
 // ignored, as bz2 ignores what follows its streams. After a member without
 // a trailer they may be the rest of a damaged stream that seemed to end
-// early, or a trailer whose magic is damaged, so there they are refused.
+// early, a trailer whose magic is damaged, or a zeroed end (the reader
+// takes no zeros as padding there), so there they are refused.
 bool unchecked_trailing(const vozidu_reader_info& info) {
     return info.trailing != 0 && info.checked < info.members;
 }
@@ -185,18 +186,21 @@ struct SettingArguments {
     PyObject* threads = nullptr;
 };
 
-// The level's settings with context, match and passes put over them where
-// given (not None), as vzip's --context, --match and --passes override its
-// level; the thread count in *threads (default 1). False with an exception
-// set when an argument is refused.
-bool make_settings(const SettingArguments& arguments, vozidu_settings* settings, int* threads) {
+// The level's settings for an input of `input_size` bytes
+// (VOZIDU_SIZE_UNKNOWN when it is not known ahead, as for a Compressor),
+// with context, match and passes put over them where given (not None), as
+// vzip's --context, --match and --passes override its level; the thread
+// count in *threads (default 1). False with an exception set when an
+// argument is refused.
+bool make_settings(const SettingArguments& arguments, uint64_t input_size, vozidu_settings* settings,
+                   int* threads) {
     int level = VOZIDU_DEFAULT_LEVEL;
     *threads = 1;
     if (!int_argument(arguments.level, "level", VOZIDU_MIN_LEVEL, VOZIDU_MAX_LEVEL, &level) ||
         !int_argument(arguments.threads, "threads", THREADS_LOW, THREADS_HIGH, threads)) {
         return false;
     }
-    const vozidu_error error = vozidu_settings_level(settings, level);
+    const vozidu_error error = vozidu_settings_level_sized(settings, level, input_size);
     if (error != VOZIDU_OK) {
         raise_error(error);
         return false;
@@ -333,7 +337,8 @@ PyObject* module_compress(PyObject*, PyObject* args, PyObject* kwargs) {
     vozidu_settings settings;
     int threads = 1;
     uint64_t block_size = 0;
-    if (!make_settings(arguments, &settings, &threads) || !block_size_argument(block_object, check, &block_size)) {
+    if (!make_settings(arguments, static_cast<uint64_t>(data.len), &settings, &threads) ||
+        !block_size_argument(block_object, check, &block_size)) {
         PyBuffer_Release(&data);
         return nullptr;
     }
@@ -399,13 +404,19 @@ PyObject* module_decompress(PyObject*, PyObject* args, PyObject* kwargs) {
 // first coded byte, so the pieces are gathered in `gathered` and the whole
 // stream comes out of flush(). A framed stream ends with the trailer that
 // vzip writes, which flush() makes from what the object has counted.
+//
+// The file object writes two passes without holding the data: it keeps
+// them itself (spooled to a temporary file) while _count() counts them
+// into `counter`, then _begin() makes the encoder from their order and
+// the data are given again to compress(), coded as with one pass.
 struct CompressorObject {
     PyObject_HEAD
     vozidu_settings settings;
     int threads;              // encoder threads, 0 for one per core
     bool framed;              // a trailer follows the stream (not for a block file, which has its own)
-    vozidu_encoder* encoder;  // one pass or a block file, until flush(); else null
+    vozidu_encoder* encoder;  // one pass, a block file, or two after _begin(), until flush(); else null
     Output gathered;          // two passes: the data so far
+    vozidu_counter* counter;  // two passes through _count(), until _begin()
     // One pass, framed: the data taken and the stream bytes handed out.
     vozidu_check check;
     uint64_t data_size;
@@ -432,7 +443,8 @@ int compressor_init(PyObject* self_object, PyObject* args, PyObject* kwargs) {
     }
     int threads = 1;
     uint64_t block_size = 0;
-    if (!make_settings(arguments, &self->settings, &threads) || !block_size_argument(block_object, check, &block_size)) {
+    if (!make_settings(arguments, VOZIDU_SIZE_UNKNOWN, &self->settings, &threads) ||
+        !block_size_argument(block_object, check, &block_size)) {
         return -1;
     }
     self->threads = threads;
@@ -475,17 +487,25 @@ bool compressor_open(CompressorObject* self) {
     return false;
 }
 
+// Takes the one bytes-like argument of a method of an initialised
+// Compressor into *data. False, with the exception set and no buffer held,
+// when either fails.
+bool compressor_data_argument(CompressorObject* self, PyObject* args, const char* format, Py_buffer* data) {
+    if (!PyArg_ParseTuple(args, format, data)) return false;
+    if (compressor_initialised(self)) return true;
+    PyBuffer_Release(data);
+    return false;
+}
+
 PyObject* compressor_compress(PyObject* self_object, PyObject* args) {
     CompressorObject* self = reinterpret_cast<CompressorObject*>(self_object);
     Py_buffer data;
-    if (!PyArg_ParseTuple(args, "y*:compress", &data)) return nullptr;
-    if (!compressor_initialised(self)) {
-        PyBuffer_Release(&data);
-        return nullptr;
-    }
+    if (!compressor_data_argument(self, args, "y*:compress", &data)) return nullptr;
     lock_object(self->lock);
     PyObject* result = nullptr;
-    if (compressor_open(self)) {
+    if (self->counter != nullptr) {
+        PyErr_SetString(PyExc_ValueError, "Compressor is counting: _begin() comes first");
+    } else if (compressor_open(self)) {
         const uint8_t* in = static_cast<const uint8_t*>(data.buf);
         const size_t size = static_cast<size_t>(data.len);
         Output out;
@@ -512,6 +532,76 @@ PyObject* compressor_compress(PyObject* self_object, PyObject* args) {
     PyThread_release_lock(self->lock);
     PyBuffer_Release(&data);
     return result;
+}
+
+// True for a two-pass compressor that has been given nothing, or only
+// _count(), so far (to be asked with the lock held); else false with
+// ValueError set.
+bool compressor_counting(CompressorObject* self) {
+    if (self->settings.passes == 2 && self->encoder == nullptr && self->gathered.size == 0 && !self->flushed) {
+        return true;
+    }
+    PyErr_SetString(PyExc_ValueError, "only a two-pass Compressor given no data yet can count");
+    return false;
+}
+
+PyObject* compressor_count(PyObject* self_object, PyObject* args) {
+    CompressorObject* self = reinterpret_cast<CompressorObject*>(self_object);
+    Py_buffer data;
+    if (!compressor_data_argument(self, args, "y*:_count", &data)) return nullptr;
+    lock_object(self->lock);
+    vozidu_error error = VOZIDU_OK;
+    const bool counting = compressor_counting(self);
+    if (counting) {
+        Py_BEGIN_ALLOW_THREADS
+        if (self->counter == nullptr) error = vozidu_counter_create(&self->counter);
+        if (error == VOZIDU_OK) error = vozidu_counter_add(self->counter, data.buf, static_cast<size_t>(data.len));
+        Py_END_ALLOW_THREADS
+    }
+    PyThread_release_lock(self->lock);
+    PyBuffer_Release(&data);
+    if (!counting) return nullptr;
+    if (error != VOZIDU_OK) return raise_error(error);
+    Py_RETURN_NONE;
+}
+
+PyObject* compressor_passes(PyObject* self_object, PyObject*) {
+    CompressorObject* self = reinterpret_cast<CompressorObject*>(self_object);
+    if (!compressor_initialised(self)) return nullptr;
+    return PyLong_FromLong(self->settings.passes);
+}
+
+PyObject* compressor_begin(PyObject* self_object, PyObject* args) {
+    CompressorObject* self = reinterpret_cast<CompressorObject*>(self_object);
+    unsigned long long size = 0;
+    if (!PyArg_ParseTuple(args, "K:_begin", &size)) return nullptr;
+    if (!compressor_initialised(self)) return nullptr;
+    lock_object(self->lock);
+    vozidu_error error = VOZIDU_OK;
+    const bool counting = compressor_counting(self);
+    if (counting) {
+        Py_BEGIN_ALLOW_THREADS
+        // Nothing counted is the order of no data.
+        if (self->counter == nullptr) error = vozidu_counter_create(&self->counter);
+        uint8_t order[256];
+        if (error == VOZIDU_OK) error = vozidu_counter_order(self->counter, order);
+        if (error == VOZIDU_OK) error = vozidu_encoder_create(&self->settings, order, &self->encoder);
+        if (error == VOZIDU_OK) error = vozidu_encoder_set_threads(self->encoder, self->threads);
+        if (error == VOZIDU_OK) error = vozidu_encoder_size_hint(self->encoder, size);
+        vozidu_counter_destroy(self->counter);
+        self->counter = nullptr;
+        Py_END_ALLOW_THREADS
+        // A failure leaves nothing to go on with.
+        if (error != VOZIDU_OK) {
+            vozidu_encoder_destroy(self->encoder);
+            self->encoder = nullptr;
+            self->flushed = true;
+        }
+    }
+    PyThread_release_lock(self->lock);
+    if (!counting) return nullptr;
+    if (error != VOZIDU_OK) return raise_error(error);
+    Py_RETURN_NONE;
 }
 
 PyObject* compressor_flush(PyObject* self_object, PyObject*) {
@@ -560,6 +650,7 @@ PyObject* compressor_flush(PyObject* self_object, PyObject*) {
 void compressor_dealloc(PyObject* self_object) {
     CompressorObject* self = reinterpret_cast<CompressorObject*>(self_object);
     vozidu_encoder_destroy(self->encoder);
+    vozidu_counter_destroy(self->counter);
     output_free(&self->gathered);
     if (self->lock != nullptr) PyThread_free_lock(self->lock);
     PyTypeObject* type = Py_TYPE(self_object);
@@ -576,6 +667,17 @@ PyMethodDef compressor_methods[] = {
     {"flush", compressor_flush, METH_NOARGS,
      "flush($self, /)\n--\n\n"
      "Ends the stream and returns the rest of it. The object takes no more data."},
+    // For VoziduFile, which keeps the data of two passes itself.
+    {"_passes", compressor_passes, METH_NOARGS,
+     "_passes($self, /)\n--\n\n"
+     "The number of passes of the stream's settings."},
+    {"_count", compressor_count, METH_VARARGS,
+     "_count($self, data, /)\n--\n\n"
+     "Two passes: counts data for the symbol order, keeping none of it."},
+    {"_begin", compressor_begin, METH_VARARGS,
+     "_begin($self, size, /)\n--\n\n"
+     "Two passes: ends the counting; compress() then takes the same data again,\n"
+     "size bytes in all, and codes them as they come."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -588,8 +690,8 @@ PyType_Slot compressor_slots[] = {
                     "Compressor(level=" DEFAULT_LEVEL_TEXT
                     ", *, context=None, match=None, passes=None, threads=1, check=True, block_size=None)\n--\n\n"
                     "Compresses one stream from data given in pieces, with the settings of\n"
-                    "level (1 fastest to 9 smallest, as vzip's) and context, match and\n"
-                    "passes over them where given, on `threads` threads (0: one per core;\n"
+                    "level (1 fastest to 9 smallest, as vzip's for a pipe: the data's size\n"
+                    "is not known ahead) and context, match and passes over them where given, on `threads` threads (0: one per core;\n"
                     "the stream is the same). With check the stream ends with the trailer\n"
                     "vzip writes (the data's length and checksum); check=False writes the\n"
                     "bare stream. With two passes the data is gathered in memory and the\n"
@@ -1197,7 +1299,8 @@ PyMethodDef module_methods[] = {
      "compress($module, /, data, level=" DEFAULT_LEVEL_TEXT
      ", *, context=None, match=None, passes=None, threads=1, check=True, block_size=None)\n--\n\n"
      "Compresses data (any bytes-like object) into one stream with the settings\n"
-     "of level (1 fastest to 9 smallest, as vzip's) and context (0 to 6),\n"
+     "of level (1 fastest to 9 smallest, as vzip's, for data of this size) and\n"
+     "context (0 to 6),\n"
      "match (0 to 5) and passes (1 or 2) over them where given, on `threads`\n"
      "threads (0 to 256, 0: one per core); the stream is the same for every\n"
      "count. With check it ends with the trailer vzip writes (the data's\n"
@@ -1212,9 +1315,9 @@ PyMethodDef module_methods[] = {
      "another, each with or without its trailer, whose check must hold (no\n"
      "data: no streams, b''). Zero padding after them is ignored, and so are\n"
      "bytes that begin neither a stream nor a trailer when every member had\n"
-     "its trailer; after a bare stream they raise DamagedError, since they may\n"
-     "be the rest of a damaged stream. A block file's blocks restore on `threads`\n"
-     "threads (0: one per core)."},
+     "its trailer; after a bare stream they raise DamagedError, zeros too,\n"
+     "since they may be the rest of a damaged stream. A block file's blocks\n"
+     "restore on `threads` threads (0: one per core)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1248,6 +1351,8 @@ PyMODINIT_FUNC PyInit__vozidu(void) {
         add_type(module, &compressor_layout) < 0 || add_type(module, &decompressor_layout) < 0 ||
         add_type(module, &file_reader_layout) < 0 ||
         PyModule_AddStringConstant(module, "__version__", VOZIDU_PACKAGE_VERSION) < 0 ||
+        // What the library compiled in says of itself, which __version__ must equal.
+        PyModule_AddStringConstant(module, "_library_version", vozidu_version()) < 0 ||
         PyModule_AddIntConstant(module, "DEFAULT_LEVEL", VOZIDU_DEFAULT_LEVEL) < 0 ||
         PyModule_AddIntConstant(module, "MIN_LEVEL", VOZIDU_MIN_LEVEL) < 0 ||
         PyModule_AddIntConstant(module, "MAX_LEVEL", VOZIDU_MAX_LEVEL) < 0) {

@@ -35,7 +35,7 @@ extension = Extension(
     "vozidu._vozidu",
     sources=["_vozidu.cpp"] + library_sources(),
     include_dirs=[ROOT + "/include", ROOT + "/src"],
-    define_macros=[("VOZIDU_PACKAGE_VERSION", '"%s"' % VERSION)],
+    define_macros=[("VOZIDU_PACKAGE_VERSION", '"%s"' % VERSION), ("VOZIDU_LIBRARY_VERSION", '"%s"' % VERSION)],
     language="c++",
     extra_compile_args=["-std=c++17", "-O2", "-Wall", "-Wextra", "-fvisibility=hidden", "-pthread"],
     extra_link_args=["-pthread"],

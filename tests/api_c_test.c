@@ -1,6 +1,7 @@
 /* The public header compiled as C99 (with -pedantic) and the shared library
  * linked from C: a round trip through the one-shot and the streaming
- * interface, and a refused stream. Exit status 0 when all checks hold. */
+ * interface, a refused stream and the library's version. Exit status 0
+ * when all checks hold. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -73,9 +74,34 @@ int main(void) {
           "stream settings");
     vozidu_decoder_destroy(dec);
 
+    /* A framed file: the stream and its trailer, both checked on reading. */
+    {
+        size_t framed_bound = vozidu_encode_framed_bound(SIZE, &settings), framed_size = 0;
+        unsigned char* framed = malloc(framed_bound);
+        vozidu_reader_info info;
+        check(vozidu_encode_framed(&settings, 1, data, SIZE, framed, framed_bound, &framed_size) == VOZIDU_OK,
+              "framed encode");
+        check(vozidu_decode_framed(framed, framed_size, back, SIZE, &size, &info) == VOZIDU_OK && size == SIZE &&
+                  memcmp(back, data, SIZE) == 0 && info.checked == 1,
+              "framed round trip");
+        framed[framed_size - VOZIDU_TRAILER_SIZE - 1] ^= 1;
+        check(vozidu_decode_framed(framed, framed_size, back, SIZE, &size, NULL) == VOZIDU_CHECK_FAILED,
+              "a flipped bit fails the check");
+        free(framed);
+    }
+
     const unsigned char foreign[8] = {'P', 'K', 3, 4, 0, 0, 0, 0};
     check(vozidu_decode(foreign, sizeof foreign, back, SIZE, &size) == VOZIDU_UNKNOWN_FORMAT, "foreign data");
     check(strcmp(vozidu_error_name(VOZIDU_UNKNOWN_FORMAT), "unknown stream format") == 0, "error name");
+
+    /* The shared library's version is the project's, and its number says the same. */
+    check(strcmp(vozidu_version(), PROJECT_VERSION) == 0, "version string");
+    {
+        unsigned major = 0, minor = 0, patch = 0;
+        check(sscanf(vozidu_version(), "%u.%u.%u", &major, &minor, &patch) == 3 &&
+                  vozidu_version_number() == major * 10000u + minor * 100u + patch,
+              "version number");
+    }
 
     free(stream);
     return failures == 0 ? 0 : 1;

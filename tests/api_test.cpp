@@ -442,6 +442,56 @@ TEST(ApiLevels, EveryLevelIsValidAndOthersAreRefused) {
     EXPECT_EQ(vozidu_settings_level(nullptr, VOZIDU_DEFAULT_LEVEL), VOZIDU_BAD_ARGUMENT);
 }
 
+// A level names settings by the input's size: one ladder per size class,
+// the last (16 MiB and more) that of an unknown size too, which
+// vozidu_settings_level and the defaults take.
+TEST(ApiLevels, TheSizeChoosesTheLadder) {
+    const uint64_t sizes[] = {0, 12, 4095, 4096, (64u << 10) - 1, 64u << 10, (1u << 20) - 1, 1u << 20, (16u << 20) - 1,
+                              16u << 20, UINT64_MAX - 1};
+    for (int level = VOZIDU_MIN_LEVEL; level <= VOZIDU_MAX_LEVEL; level++) {
+        SCOPED_TRACE(level);
+        vozidu_settings unknown = make_settings(-1, -1, -1), plain = make_settings(-1, -1, -1);
+        ASSERT_EQ(vozidu_settings_level_sized(&unknown, level, VOZIDU_SIZE_UNKNOWN), VOZIDU_OK);
+        ASSERT_EQ(vozidu_settings_level(&plain, level), VOZIDU_OK);
+        EXPECT_EQ(name_of(plain), name_of(unknown));
+        for (uint64_t size : sizes) {
+            SCOPED_TRACE(size);
+            vozidu_settings s = make_settings(-1, -1, -1);
+            ASSERT_EQ(vozidu_settings_level_sized(&s, level, size), VOZIDU_OK);
+            EXPECT_EQ(vozidu_settings_check(&s), VOZIDU_OK);
+            if (size >= (16u << 20)) {
+                EXPECT_EQ(name_of(s), name_of(unknown));
+            }
+        }
+        vozidu_settings untouched = make_settings(5, 3, 2);
+        EXPECT_EQ(vozidu_settings_level_sized(&untouched, level + VOZIDU_MAX_LEVEL, 100), VOZIDU_BAD_ARGUMENT);
+        EXPECT_EQ(name_of(untouched), name_of(make_settings(5, 3, 2)));
+        EXPECT_EQ(vozidu_settings_level_sized(nullptr, level, 100), VOZIDU_BAD_ARGUMENT);
+    }
+    vozidu_settings defaults = make_settings(-1, -1, -1), level = make_settings(-1, -1, -1);
+    vozidu_settings_default(&defaults);
+    vozidu_settings_level(&level, VOZIDU_DEFAULT_LEVEL);
+    EXPECT_EQ(name_of(defaults), name_of(level));
+    vozidu_settings_default(nullptr);
+    // No settings are the defaults.
+    const Bytes data = vozidu::test::text_like(3000, 5);
+    std::vector<uint8_t> stream;
+    ASSERT_EQ(vozidu::encode_to_vector(nullptr, data.data(), data.size(), &stream), VOZIDU_OK);
+    EXPECT_TRUE(stream == encode_api(defaults, data));
+}
+
+// A tiny input stays tiny at every level: no symbol order of two passes
+// (256 bytes) for a few bytes of data.
+TEST(ApiLevels, TinyInputsGetNoSymbolOrder) {
+    const Bytes data = {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'};
+    for (int level = VOZIDU_MIN_LEVEL; level <= VOZIDU_MAX_LEVEL; level++) {
+        SCOPED_TRACE(level);
+        vozidu_settings s;
+        ASSERT_EQ(vozidu_settings_level_sized(&s, level, data.size()), VOZIDU_OK);
+        EXPECT_LE(encode_api(s, data).size(), data.size() + 9);  // a 6-byte header and the final block's 3
+    }
+}
+
 TEST(ApiErrors, NamesAreDistinct) {
     std::vector<std::string> names;
     for (int e = VOZIDU_OK; e <= VOZIDU_CHECK_FAILED; e++) {
@@ -554,7 +604,10 @@ TEST(ApiExample, StreamCompressPipesBothWays) {
     const std::string example = EXAMPLE_STREAM_COMPRESS;
     ASSERT_EQ(std::system((example + " < " + in + " > " + packed).c_str()), 0);
     ASSERT_EQ(std::system((example + " -d < " + packed + " > " + back).c_str()), 0);
-    EXPECT_EQ(read_file(packed), encode_api(make_settings(4, 0, 1), data));
+    // No settings: the library's defaults, vzip's default level for a pipe.
+    vozidu_settings defaults;
+    vozidu_settings_default(&defaults);
+    EXPECT_EQ(read_file(packed), encode_api(defaults, data));
     EXPECT_EQ(read_file(back), data);
     // A cut stream is refused with a failing exit status.
     Bytes cut = read_file(packed);

@@ -53,7 +53,7 @@ TEST(BenchTool, TableMatchesTheLibraryAndMarksTheSmallest) {
     // The four settings listed and vzip's default, in table order.
     std::vector<vozidu_settings> expected = {{0, 0, 1}, {0, 0, 2}, {4, 0, 1}, {4, 0, 2}};
     vozidu_settings d{};
-    ASSERT_EQ(vozidu_settings_level(&d, VOZIDU_DEFAULT_LEVEL), VOZIDU_OK);
+    ASSERT_EQ(vozidu_settings_level_sized(&d, VOZIDU_DEFAULT_LEVEL, 32000), VOZIDU_OK);
     auto key = [](const vozidu_settings& s) { return s.context_length * 100 + s.match_mode * 10 + s.passes; };
     if (std::none_of(expected.begin(), expected.end(), [&](const vozidu_settings& e) { return key(e) == key(d); })) {
         expected.push_back(d);
@@ -162,54 +162,13 @@ bool has_prefix(const std::vector<std::string>& lines, const std::string& prefix
     return false;
 }
 
-// The settings of vzip's default level, as the table names them.
-std::string default_level_name() {
+// The settings of vzip's default level for a file of `size` bytes, as the
+// table names them.
+std::string default_level_name(uint64_t size) {
     vozidu_settings d{};
-    vozidu_settings_level(&d, VOZIDU_DEFAULT_LEVEL);
+    vozidu_settings_level_sized(&d, VOZIDU_DEFAULT_LEVEL, size);
     return "-c" + std::to_string(d.context_length) + " -m" + std::to_string(d.match_mode) + " -p" +
            std::to_string(d.passes);
-}
-
-// Without lists the program searches: all seven context lengths at -m0
-// -p1, then the other settings around the best, far fewer than all 84;
-// every size is the library's, and the default is compared with.
-TEST(BenchTool, SearchMeasuresAroundTheBestAndComparesWithTheDefault) {
-    const vozidu::test::TempDir dir;
-    const std::string path = dir.file("text");
-    const Bytes data = vozidu::test::text_like(20000, 7);
-    vozidu::test::write_file(path, data);
-
-    const BenchRun run = run_bench(path);
-    ASSERT_EQ(run.exit_code, 0);
-    const std::vector<Table> tables = parse_tables(run.lines);
-    ASSERT_EQ(tables.size(), 1u);
-    const Table& t = tables[0];
-    EXPECT_EQ(t.title, path + ": 20000 bytes");
-    for (int c = 0; c <= 6; c++) EXPECT_EQ(t.sizes.count("-c" + std::to_string(c) + " -m0 -p1"), 1u) << c;
-    EXPECT_LT(t.sizes.size(), 30u);
-    EXPECT_TRUE(has_prefix(t.notes, "Searched " + std::to_string(t.sizes.size()) + " of the 84 settings"));
-    uint64_t smallest = UINT64_MAX;
-    bool two_passes = false, match = false;
-    for (const auto& [name, size] : t.sizes) {
-        SCOPED_TRACE(name);
-        vozidu_settings s{};
-        ASSERT_EQ(std::sscanf(name.c_str(), "-c%d -m%d -p%d", &s.context_length, &s.match_mode, &s.passes), 3);
-        EXPECT_EQ(size, stream_size(data, s));
-        smallest = std::min(smallest, size);
-        two_passes = two_passes || s.passes == 2;
-        match = match || s.match_mode > 0;
-    }
-    // Text gains from the match model; the search went past -m0 and tried
-    // two passes for its best setting.
-    EXPECT_TRUE(match);
-    EXPECT_TRUE(two_passes);
-    EXPECT_EQ(t.sizes.at(t.marked), smallest);
-    // vzip's default level, whatever it is, is measured and compared with.
-    const std::string default_name = default_level_name();
-    ASSERT_EQ(t.sizes.count(default_name), 1u);
-    EXPECT_TRUE(has_prefix(t.notes, "Against vzip's default -" + std::to_string(VOZIDU_DEFAULT_LEVEL) + " (vozidu " +
-                                        default_name + ", " + std::to_string(t.sizes.at(default_name)) +
-                                        " bytes): the smallest is "));
 }
 
 // Files shaped like an archive of sources and of executables: pieces that
@@ -258,6 +217,57 @@ std::map<std::string, uint64_t> every_size(const Bytes& data) {
                 std::to_string(all[i].passes)] = sizes[i];
     }
     return by_name;
+}
+
+// Without lists the program searches: every setting on a small file, and
+// on a larger one every context length and match mode with one pass, then
+// two passes for the smallest few. Every size is the library's, the
+// smallest is within 0.5% of the smallest of all 84 settings, and vzip's
+// default for the file's size is compared with.
+TEST(BenchTool, SearchFindsTheSmallestAndComparesWithTheDefault) {
+    const vozidu::test::TempDir dir;
+    struct Case {
+        const char* name;
+        Bytes data;
+        bool every_setting;
+    };
+    const Case cases[] = {
+        {"small", vozidu::test::text_like(20000, 7), true},
+        {"archive", archive_like(false, 6, 30), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        vozidu::test::write_file(path, c.data);
+        const BenchRun run = run_bench("--jobs=2 " + path);
+        ASSERT_EQ(run.exit_code, 0);
+        const std::vector<Table> tables = parse_tables(run.lines);
+        ASSERT_EQ(tables.size(), 1u);
+        const Table& t = tables[0];
+        EXPECT_EQ(t.title, path + ": " + std::to_string(c.data.size()) + " bytes");
+        const std::map<std::string, uint64_t> all = every_size(c.data);
+        uint64_t best = UINT64_MAX;
+        for (const auto& [name, size] : all) best = std::min(best, size);
+        for (int context = 0; context <= 6; context++) {
+            for (int mode = 0; mode <= 5; mode++) {
+                const std::string one_pass = "-c" + std::to_string(context) + " -m" + std::to_string(mode) + " -p1";
+                EXPECT_EQ(t.sizes.count(one_pass), 1u) << one_pass;
+            }
+        }
+        if (c.every_setting) {
+            EXPECT_EQ(t.sizes.size(), 84u);
+        } else {
+            EXPECT_LE(t.sizes.size(), 42u + 4u + 1u);  // one pass, two for the best four, the default
+        }
+        EXPECT_TRUE(has_prefix(t.notes, "Searched " + std::to_string(t.sizes.size()) + " of the 84 settings"));
+        for (const auto& [name, size] : t.sizes) EXPECT_EQ(size, all.at(name)) << name;
+        EXPECT_LE(static_cast<double>(t.sizes.at(t.marked)), static_cast<double>(best) * 1.005);
+        const std::string default_name = default_level_name(c.data.size());
+        ASSERT_EQ(t.sizes.count(default_name), 1u);
+        EXPECT_TRUE(has_prefix(t.notes, "Against vzip's default -" + std::to_string(VOZIDU_DEFAULT_LEVEL) +
+                                            " (vozidu " + default_name + ", " +
+                                            std::to_string(t.sizes.at(default_name)) + " bytes): the smallest is "));
+    }
 }
 
 // On a file larger than the sample the advice comes from the whole file:
@@ -348,8 +358,10 @@ TEST(BenchTool, MeasuresTheDefaultAndEachSettingsMemory) {
     const std::vector<Table> tables = parse_tables(run_bench("-c3 -m0,1 -p1 " + path).lines);
     ASSERT_EQ(tables.size(), 1u);
     const Table& t = tables[0];
-    ASSERT_EQ(t.sizes.size(), 3u);
-    ASSERT_EQ(t.sizes.count(default_level_name()), 1u);
+    // The two settings listed, and vzip's default unless it is one of them.
+    const std::string default_name = default_level_name(400000);
+    ASSERT_EQ(t.sizes.size(), default_name == "-c3 -m0 -p1" || default_name == "-c3 -m1 -p1" ? 2u : 3u);
+    ASSERT_EQ(t.sizes.count(default_name), 1u);
     if (t.peaks.at("-c3 -m0 -p1") == "-") GTEST_SKIP() << "no memory readings on this system";
     const double plain = std::atof(t.peaks.at("-c3 -m0 -p1").c_str());
     const double matched = std::atof(t.peaks.at("-c3 -m1 -p1").c_str());
@@ -392,8 +404,12 @@ TEST(BenchTool, ShowsProgressOnlyOnATerminal) {
     ASSERT_EQ(std::system(command.c_str()), 0);
     const Bytes shown = vozidu::test::read_file(errors);
     const std::string text(shown.begin(), shown.end());
-    EXPECT_NE(text.find("[1/2] -c2 -m0 -p1 " + path + ", about "), std::string::npos) << text;
-    EXPECT_NE(text.find("[2/2] " + default_level_name()), std::string::npos) << text;
+    // The one listed and vzip's default for the file's size, in one round,
+    // the slower first.
+    EXPECT_NE(text.find("/2] -c2 -m0 -p1 " + path + ", about "), std::string::npos) << text;
+    EXPECT_NE(text.find("/2] " + default_level_name(5000) + " " + path), std::string::npos) << text;
+    EXPECT_NE(text.find("[1/2] "), std::string::npos) << text;
+    EXPECT_NE(text.find("[2/2] "), std::string::npos) << text;
     EXPECT_NE(text.find(" s left"), std::string::npos) << text;
 }
 

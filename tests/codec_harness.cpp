@@ -1,6 +1,7 @@
 #include "codec_harness.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -228,6 +229,38 @@ bool split_blocks(const Bytes& stream, std::vector<BlockInfo>* blocks) {
     return false;
 }
 
+std::vector<DamagedCopy> damaged_copies(const Bytes& file, size_t stream_size, size_t zeroed_span,
+                                        size_t deleted_span, bool flips) {
+    std::vector<DamagedCopy> copies;
+    for (size_t n = 1; n <= std::min(zeroed_span, file.size()); n++) {
+        Bytes f = file;
+        std::fill(f.end() - n, f.end(), 0);
+        copies.push_back({"last " + std::to_string(n) + " bytes zeroed", f, Damage::zeroed_end});
+    }
+    std::vector<BlockInfo> blocks;
+    if (split_blocks(Bytes(file.begin(), file.begin() + stream_size), &blocks)) {
+        const size_t at = blocks.back().offset + 1;  // the final block's length, high byte first
+        for (size_t grown = 1; grown <= 32; grown++) {
+            const size_t length = blocks.back().carried + grown;
+            Bytes f = file;
+            f[at] = static_cast<uint8_t>(length >> 8);
+            f[at + 1] = static_cast<uint8_t>(length);
+            copies.push_back({"final block grown by " + std::to_string(grown), f, Damage::grown_final_block});
+        }
+    }
+    for (size_t i = file.size() - std::min(deleted_span, file.size()); i < file.size(); i++) {
+        Bytes f = file;
+        f.erase(f.begin() + static_cast<std::ptrdiff_t>(i));
+        copies.push_back({"byte " + std::to_string(i) + " deleted", f, Damage::deleted_byte});
+    }
+    for (size_t bit = 0; flips && bit < file.size() * 8; bit++) {
+        Bytes f = file;
+        f[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        copies.push_back({"bit " + std::to_string(bit) + " flipped", f, Damage::flipped_bit});
+    }
+    return copies;
+}
+
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vozidu-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -237,6 +270,17 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
+}
+
+SmallDisk::SmallDisk(const std::string& size) {
+    if (geteuid() != 0) return;
+    mounted = std::system(("mount -t tmpfs -o size=" + size + " vozidu-test '" + dir.path + "' 2>/dev/null").c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk() {
+    if (mounted && std::system(("umount '" + dir.path + "'").c_str()) != 0) {
+        // Left mounted: the directory then stays too.
+    }
 }
 
 Bytes read_file(const std::string& path) {

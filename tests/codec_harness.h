@@ -96,6 +96,22 @@ struct BlockInfo {
 // with the final block.
 bool split_blocks(const Bytes& stream, std::vector<BlockInfo>* blocks);
 
+// A damaged copy of a framed file, and the damage done to it.
+enum class Damage { zeroed_end, grown_final_block, deleted_byte, flipped_bit };
+struct DamagedCopy {
+    std::string what;
+    Bytes file;
+    Damage damage;
+};
+
+// The damage a framed file of one member (`stream_size` bytes of stream,
+// then its trailer) meets in use: the last n bytes zeroed for every n from
+// 1 to `zeroed_span`; the final block's length grown by 1 to 32, so that it
+// takes part or all of the trailer in; one byte deleted at each of the last
+// `deleted_span` places; and, with `flips`, every single flipped bit.
+std::vector<DamagedCopy> damaged_copies(const Bytes& file, size_t stream_size, size_t zeroed_span,
+                                        size_t deleted_span, bool flips);
+
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
 struct TempDir {
@@ -105,6 +121,20 @@ struct TempDir {
     TempDir& operator=(const TempDir&) = delete;
     std::string file(const std::string& name) const { return path + "/" + name; }
     std::string path;
+};
+
+// A file system in memory (tmpfs) of `size` ("1m", as mount takes it)
+// mounted on a fresh directory, for runs that fill a disk, and unmounted
+// when the object goes. `mounted` is false where mounting is not permitted
+// (only root may mount); a test then skips.
+struct SmallDisk {
+    explicit SmallDisk(const std::string& size);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    std::string file(const std::string& name) const { return dir.file(name); }
+    TempDir dir;
+    bool mounted = false;
 };
 
 Bytes read_file(const std::string& path);

@@ -105,6 +105,8 @@ TEST(FileDriver, RestoringStopsAtTheFinalBlockOrReadsTheWholeFile) {
     const Bytes framed_a = framed(a, vozidu_settings{4, 0, 1});
     Bytes damaged_a = framed_a;
     damaged_a[damaged_a.size() - 1] ^= 0x10;  // in the trailer's checksum
+    const Bytes framed_b = framed(b, vozidu_settings{3, 1, 2});
+    const Bytes trailer_b(framed_b.end() - VOZIDU_TRAILER_SIZE, framed_b.end());
     struct Case {
         const char* what;
         Bytes input;
@@ -117,8 +119,14 @@ TEST(FileDriver, RestoringStopsAtTheFinalBlockOrReadsTheWholeFile) {
         {"one stream, another after it", test::concat({stream_a, stream_b}), false, tools::Outcome::ok, a, 0, 0},
         {"one framed stream", framed_a, false, tools::Outcome::ok, a, 0, 0},
         {"two streams", test::concat({stream_a, stream_b}), true, tools::Outcome::ok, test::concat({a, b}), 2, 0},
-        {"framed, bare, padding", test::concat({framed_a, stream_b, Bytes(600, 0)}), true, tools::Outcome::ok,
-         test::concat({a, b}), 2, 1},
+        {"one stream, its damaged trailer", damaged_a, false, tools::Outcome::ok, a, 0, 0},
+        {"one stream, a sound trailer of other data", test::concat({stream_a, trailer_b}), false,
+         tools::Outcome::codec_failed, a, 0, 0},
+        {"bare, framed, padding", test::concat({stream_b, framed_a, Bytes(600, 0)}), true, tools::Outcome::ok,
+         test::concat({b, a}), 2, 1},
+        // Zeros after a bare member in a file with trailers: its zeroed end.
+        {"framed, bare, zeros", test::concat({framed_a, stream_b, Bytes(600, 0)}), true,
+         tools::Outcome::codec_failed, test::concat({a, b}), 2, 1},
         {"a stream and garbage", test::concat({stream_a, Bytes{'x', 'y'}}), true,
          tools::Outcome::trailing_garbage, a, 1, 0},
         {"a damaged trailer", test::concat({damaged_a, stream_b}), true, tools::Outcome::codec_failed, a, 0, 0},

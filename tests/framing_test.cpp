@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec_harness.h"
+#include "vozidu/vozidu.hpp"
 #include "test_data.h"
 
 namespace {
@@ -255,6 +256,7 @@ TEST(Reader, MembersPaddingAndTrailingData) {
         Bytes data;
         uint64_t members, checked;
         int mixed, trailing;
+        int zeros = 0;  // the trailing data are zero bytes after a bare member
     } cases[] = {
         {"bare", ba, a, 1, 0, 0, 0},
         {"framed", fa, a, 1, 1, 0, 0},
@@ -264,17 +266,19 @@ TEST(Reader, MembersPaddingAndTrailingData) {
         {"bare, bare", vozidu::test::concat({ba, ba}), vozidu::test::concat({a, a}), 2, 0, 0, 0},
         {"empty framed", empty_framed, Bytes{}, 1, 1, 0, 0},
         {"framed, padding", vozidu::test::concat({fa, zeros}), a, 1, 1, 0, 0},
-        {"bare, padding", vozidu::test::concat({ba, zeros}), a, 1, 0, 0, 0},
+        // Zeros after a bare member may be its zeroed end: trailing data.
+        {"bare, padding", vozidu::test::concat({ba, zeros}), a, 1, 0, 0, 1, 1},
+        {"framed, bare, framed, padding", vozidu::test::concat({fa, bb, fb, zeros}), vozidu::test::concat({a, b, b}),
+         3, 2, 1, 0},
         {"framed, garbage", vozidu::test::concat({fa, garbage}), a, 1, 1, 0, 1},
         {"bare, garbage", vozidu::test::concat({ba, garbage}), a, 1, 0, 0, 1},
         {"padding, garbage", vozidu::test::concat({fa, zeros, garbage}), a, 1, 1, 0, 1},
         {"framed, no stream", vozidu::test::concat({fa, Bytes{0xE9, 7, 7, 7, 7, 7, 7}}), a, 1, 1, 0, 1},
         {"framed, cut header", vozidu::test::concat({fa, Bytes{0xE9, 0}}), a, 1, 1, 0, 1},
-        {"bare, trailer magic only", vozidu::test::concat({ba, Bytes{'V', 'Z', 'Q'}}), a, 1, 0, 0, 1},
+        {"bare, the start of the trailer's magic", vozidu::test::concat({ba, Bytes{'V', 'Z', 'Q'}}), a, 1, 0, 0, 1},
         {"bare, long garbage", vozidu::test::concat({ba, Bytes(100, 'x')}), a, 1, 0, 0, 1},
-        // Trailing data is searched for a sound trailer only after a member
-        // without one: a trailer whose own check fails is plain garbage.
-        {"bare, garbage, damaged trailer", vozidu::test::concat({ba, garbage, damaged_trailer}), a, 1, 0, 0, 1},
+        // Trailing data is searched for a trailer only after a member
+        // without one.
         {"framed, garbage, trailer", vozidu::test::concat({fa, garbage, trailer_of_a}), a, 1, 1, 0, 1},
     };
     for (const Case& c : cases) {
@@ -287,6 +291,7 @@ TEST(Reader, MembersPaddingAndTrailingData) {
             EXPECT_EQ(r.info.checked, c.checked);
             EXPECT_EQ(r.info.mixed_settings, c.mixed);
             EXPECT_EQ(r.info.trailing, c.trailing);
+            EXPECT_EQ(r.info.unchecked_zeros, c.zeros);
             EXPECT_EQ(r.info.data_size, c.data.size());
             if (!c.trailing) {
                 EXPECT_EQ(r.info.file_size, c.file.size());
@@ -316,9 +321,15 @@ TEST(Reader, DamageAndCutsAreFaults) {
     vozidu_trailer_write(&wrong_stream_size, lying.data() + stream_size);
     // What a damaged block header that reads as an empty final block leaves:
     // a stream that ends early, the rest of its bytes, then its trailer.
+    const Bytes trailer(fa.end() - VOZIDU_TRAILER_SIZE, fa.end());
     const Bytes ended_early = vozidu::test::concat({vozidu::test::encode_api(vozidu_settings{4, 0, 1},
                                                                               Bytes(a.begin(), a.end() - 8)),
-                                                     Bytes(a.end() - 8, a.end()), Bytes(fa.end() - VOZIDU_TRAILER_SIZE, fa.end())});
+                                                     Bytes(a.end() - 8, a.end()), trailer});
+    const Bytes bare = vozidu::test::encode_api(vozidu_settings{4, 0, 1}, a);
+    Bytes damaged_trailer = trailer;
+    damaged_trailer[VOZIDU_TRAILER_SIZE - 1] ^= 1;
+    Bytes zeroed_in_magic = fa;
+    std::fill(zeroed_in_magic.begin() + stream_size + 2, zeroed_in_magic.end(), 0);
     const struct Case {
         const char* name;
         Bytes file;
@@ -327,6 +338,13 @@ TEST(Reader, DamageAndCutsAreFaults) {
         {"a stream that ends early", ended_early, VOZIDU_CHECK_FAILED},
         {"a stream that ends early, then padding", vozidu::test::concat({ended_early, Bytes(40, 0)}),
          VOZIDU_CHECK_FAILED},
+        // A trailer's magic after a bare member: it was a framed file.
+        {"bare, garbage, damaged trailer", vozidu::test::concat({bare, Bytes{'j', 'u', 'n', 'k'}, damaged_trailer}),
+         VOZIDU_CHECK_FAILED},
+        {"a trailer zeroed from inside its magic", zeroed_in_magic, VOZIDU_CHECK_FAILED},
+        {"the same, cut", Bytes(zeroed_in_magic.begin(), zeroed_in_magic.end() - 20), VOZIDU_CHECK_FAILED},
+        // Zeros after a bare member, in a file with trailers: its zeroed end.
+        {"framed, bare, zeros", vozidu::test::concat({fa, bare, Bytes(40, 0)}), VOZIDU_CHECK_FAILED},
         {"a data byte of the final block", flipped(stream_size - 1), VOZIDU_CHECK_FAILED},
         {"the trailer's data size", flipped(stream_size + 4), VOZIDU_CHECK_FAILED},
         {"the trailer's checksum", flipped(stream_size + 20), VOZIDU_CHECK_FAILED},
@@ -371,6 +389,106 @@ TEST(Reader, MembersOnTwoThreads) {
     }
 }
 
+// The damage of everyday use: zeroed ends, final blocks grown into the
+// trailer, deleted bytes and every flipped bit of a small file. None may
+// restore as a whole file with wrong data. Only a zeroed end may restore
+// with zeros after the stream, flagged, since a bare stream with padding
+// looks the same; a strict reader (vozidu_decode_framed) refuses even that.
+TEST(Reader, EverydayDamageIsNeverSuccess) {
+    using vozidu::test::Damage;
+    const struct Sample {
+        const char* name;
+        Bytes data;
+        vozidu_settings settings;
+        size_t zeroed, deleted;
+        bool flips;
+    } samples[] = {
+        {"100 random bytes", vozidu::test::random_bytes(100, 41), {4, 0, 1}, 141, 141, true},
+        {"text", vozidu::test::text_like(3000, 42), {4, 0, 1}, 200, 64, false},
+        {"text, two passes, match model", vozidu::test::text_like(3000, 43), {5, 1, 2}, 200, 64, false},
+    };
+    for (const Sample& sample : samples) {
+        const Bytes file = framed_of(sample.data, sample.settings);
+        const auto copies =
+            vozidu::test::damaged_copies(file, file.size() - VOZIDU_TRAILER_SIZE, sample.zeroed, sample.deleted,
+                                         sample.flips);
+        ASSERT_GT(copies.size(), sample.zeroed + 32);
+        for (const vozidu::test::DamagedCopy& copy : copies) {
+            SCOPED_TRACE(std::string(sample.name) + ": " + copy.what);
+            const ReadResult r = read_framed(copy.file, 1 << 20, 1 << 20);
+            if (r.error == VOZIDU_OK) {
+                EXPECT_NE(copy.damage, Damage::grown_final_block);
+                if (r.info.unchecked_zeros) {
+                    EXPECT_EQ(copy.damage, Damage::zeroed_end);
+                } else {
+                    EXPECT_TRUE(r.data == sample.data);
+                }
+            }
+            Bytes out(1 << 20);
+            size_t size = 0;
+            const vozidu_error error =
+                vozidu_decode_framed(copy.file.data(), copy.file.size(), out.data(), out.size(), &size, nullptr);
+            if (error == VOZIDU_OK) {
+                EXPECT_TRUE(Bytes(out.begin(), out.begin() + size) == sample.data);
+            }
+        }
+    }
+}
+
+// The one-shot framed decode and the C++ layer's decode_to_vector on top of
+// the same reader: every trailer verified, trailing data ignored only after
+// a member whose trailer held. The bare one-shot decode reads the first
+// stream and stops, as its contract says.
+TEST(FramedDecode, OneShotAndVector) {
+    const Bytes a = vozidu::test::random_bytes(3000, 51);
+    const Bytes fa = framed_of(a);
+    const Bytes bare = vozidu::test::encode_api(vozidu_settings{4, 0, 1}, a);
+    Bytes flipped = fa;
+    flipped[fa.size() - VOZIDU_TRAILER_SIZE - 10] ^= 1;  // a data byte of the final block
+    const Bytes junk = {'j', 'u', 'n', 'k'}, zeros(100, 0);
+    const struct Case {
+        const char* name;
+        Bytes file;
+        vozidu_error error;
+        uint64_t members, checked;
+    } cases[] = {
+        {"bare", bare, VOZIDU_OK, 1, 0},
+        {"framed", fa, VOZIDU_OK, 1, 1},
+        {"framed, bare", vozidu::test::concat({fa, bare}), VOZIDU_OK, 2, 1},
+        {"framed, junk", vozidu::test::concat({fa, junk}), VOZIDU_OK, 1, 1},
+        {"framed, padding", vozidu::test::concat({fa, zeros}), VOZIDU_OK, 1, 1},
+        {"bare, junk", vozidu::test::concat({bare, junk}), VOZIDU_DAMAGED, 1, 0},
+        {"bare, zeros", vozidu::test::concat({bare, zeros}), VOZIDU_DAMAGED, 1, 0},
+        {"a flipped data bit", flipped, VOZIDU_CHECK_FAILED, 0, 0},
+        {"cut", Bytes(fa.begin(), fa.end() - 1), VOZIDU_TRUNCATED, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes expected = c.members == 2 ? vozidu::test::concat({a, a}) : a;
+        if (c.error == VOZIDU_CHECK_FAILED) expected[a.size() - 10] ^= 1;  // restored, then refused
+        Bytes out(expected.size() + 10);
+        size_t size = 0;
+        vozidu_reader_info info{};
+        EXPECT_EQ(vozidu_decode_framed(c.file.data(), c.file.size(), out.data(), out.size(), &size, &info), c.error);
+        EXPECT_TRUE(Bytes(out.begin(), out.begin() + size) == expected);
+        EXPECT_EQ(info.members, c.members);
+        EXPECT_EQ(info.checked, c.checked);
+        Bytes vector;
+        EXPECT_EQ(vozidu::decode_to_vector(c.file.data(), c.file.size(), &vector), c.error);
+        EXPECT_TRUE(vector == expected);
+    }
+    Bytes out(a.size());
+    size_t size = 0;
+    EXPECT_EQ(vozidu_decode(flipped.data(), flipped.size(), out.data(), out.size(), &size), VOZIDU_OK);
+    EXPECT_EQ(vozidu_decode_framed(fa.data(), fa.size(), out.data(), a.size() - 1, &size, nullptr),
+              VOZIDU_OUTPUT_FULL);
+    EXPECT_EQ(size, a.size() - 1);
+    EXPECT_EQ(vozidu_decode_framed(fa.data(), fa.size(), out.data(), out.size(), nullptr, nullptr),
+              VOZIDU_BAD_ARGUMENT);
+    EXPECT_EQ(vozidu_decode_framed(nullptr, 1, out.data(), out.size(), &size, nullptr), VOZIDU_BAD_ARGUMENT);
+    EXPECT_EQ(vozidu_decode_framed(nullptr, 0, nullptr, 0, &size, nullptr), VOZIDU_UNKNOWN_FORMAT);
+}
+
 TEST(Reader, RefusesBadCalls) {
     vozidu_reader* r = nullptr;
     size_t used, written;
@@ -384,6 +502,8 @@ TEST(Reader, RefusesBadCalls) {
               VOZIDU_BAD_ARGUMENT);
     EXPECT_EQ(vozidu_reader_decompress(r, buffer, 0, &used, buffer, sizeof buffer, &written), VOZIDU_OK);
     EXPECT_EQ(vozidu_reader_set_threads(r, 2), VOZIDU_BAD_ARGUMENT);  // after input
+    EXPECT_EQ(vozidu_reader_set_strict(r, 1), VOZIDU_BAD_ARGUMENT);
+    EXPECT_EQ(vozidu_reader_set_strict(nullptr, 1), VOZIDU_BAD_ARGUMENT);
     EXPECT_EQ(vozidu_reader_size_hint(r, 2), VOZIDU_BAD_ARGUMENT);
     EXPECT_EQ(vozidu_reader_finish(r, nullptr, 1, &written), VOZIDU_BAD_ARGUMENT);
     EXPECT_EQ(vozidu_reader_info_get(r, nullptr), VOZIDU_BAD_ARGUMENT);
@@ -392,22 +512,53 @@ TEST(Reader, RefusesBadCalls) {
     vozidu_reader_destroy(nullptr);
 }
 
-// The fixed program reads the stream of a framed file and stops there, so
-// it restores the data and reports success as for the bare stream.
-TEST(FramedEncode, FixedProgramRestoresAFramedFile) {
+// The fixed program reads the stream of a framed file. When a sound trailer
+// follows it, the data must match it: a mismatch fails with one line and
+// leaves an existing output as it was. Other bytes after the stream are not
+// read, so a damaged trailer, or junk, changes nothing.
+TEST(FramedEncode, FixedProgramChecksASoundTrailer) {
     const vozidu::test::TempDir dir;
     const Bytes data = vozidu::test::text_like(50000, 3);
-    const vozidu_settings s{4, 2, 2};
-    Bytes framed(vozidu_encode_framed_bound(data.size(), &s));
-    size_t size = 0;
-    ASSERT_EQ(vozidu_encode_framed(&s, 1, data.data(), data.size(), framed.data(), framed.size(), &size),
-              VOZIDU_OK);
-    framed.resize(size);
-    vozidu::test::write_file(dir.file("framed.vz"), framed);
-    const vozidu::test::ProgramRun run =
-        vozidu::test::run_program("-d '" + dir.file("framed.vz") + "' '" + dir.file("out") + "'");
-    EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(vozidu::test::read_file(dir.file("out")), data);
+    const Bytes framed = framed_of(data, vozidu_settings{4, 2, 2});
+    const size_t stream_size = framed.size() - VOZIDU_TRAILER_SIZE;
+    const Bytes stream(framed.begin(), framed.begin() + stream_size);
+    Bytes flipped = framed, damaged_trailer = framed;
+    flipped[stream_size - 1] ^= 1;  // the last data byte
+    damaged_trailer[framed.size() - 1] ^= 1;
+    vozidu_trailer lie{data.size(), stream_size + 1, 0};
+    vozidu_checksum(data.data(), data.size(), &lie.check);
+    Bytes lying = framed;
+    vozidu_trailer_write(&lie, lying.data() + stream_size);
+    const struct Case {
+        const char* name;
+        Bytes file;
+        bool fails;
+    } cases[] = {
+        {"framed", framed, false},
+        {"framed, then junk", vozidu::test::concat({framed, Bytes(5, 'x')}), false},
+        {"a damaged trailer", damaged_trailer, false},
+        {"junk after the stream", vozidu::test::concat({stream, Bytes(40, 'x')}), false},
+        {"a flipped data bit", flipped, true},
+        {"a sound trailer that lies", lying, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vozidu::test::write_file(dir.file("in.vz"), c.file);
+        vozidu::test::write_file(dir.file("out"), Bytes{'o', 'l', 'd'});
+        const vozidu::test::ProgramRun run =
+            vozidu::test::run_program("-d '" + dir.file("in.vz") + "' '" + dir.file("out") + "'");
+        if (c.fails) {
+            EXPECT_EQ(run.exit_code, 1);
+            EXPECT_EQ(run.lines, std::vector<std::string>{"input file fails its check"});
+            EXPECT_TRUE(vozidu::test::read_file(dir.file("out")) == (Bytes{'o', 'l', 'd'}));
+        } else {
+            EXPECT_EQ(run.exit_code, 0);
+            ASSERT_EQ(run.lines.size(), 4u);
+            EXPECT_EQ(run.lines[0], std::to_string(stream_size) + " Bytes decoded to " + std::to_string(data.size()) +
+                                        " Bytes");
+            EXPECT_TRUE(vozidu::test::read_file(dir.file("out")) == data);
+        }
+    }
 }
 
 }  // namespace

@@ -260,7 +260,8 @@ TEST(ProgramFiles, OutputKeepsItsPermissionsAndLinks) {
     EXPECT_TRUE(fs::is_symlink(dir.file("link")));
     EXPECT_TRUE(read_file(dir.file("target")) == stream);
 
-    write_file(dir.file("first"), {'f'});
+    // Longer than the stream: nothing of it may be left after the stream.
+    write_file(dir.file("first"), Bytes(100000, 'f'));
     fs::create_hard_link(dir.file("first"), dir.file("second"));
     expect_report(run_shell(dir, "$V in first"), "encoded");
     EXPECT_TRUE(read_file(dir.file("second")) == stream);
@@ -305,6 +306,39 @@ TEST(ProgramFiles, OutputsWrittenThroughACopyKeepTheirContentsOnFailure) {
             EXPECT_TRUE(read_file(dir.file("d/out2")) == stream);
         }
         EXPECT_EQ(names_in(dir.file("d")), before);
+    }
+}
+
+// An output with a second name is written into through a copy from TMPDIR
+// at the end. Where TMPDIR names no folder, the run says so; where the disk
+// has no room for the new contents, the copy fails before it starts (the
+// room is reserved first, also where the file system cannot reserve it
+// without writing it out). Either way both names keep the old contents.
+TEST(ProgramFiles, OutputWithASecondNameKeepsItsContentsWhenTheCopyCannotBeMade) {
+    TempDir dir;
+    const Bytes input = text_like(400000, 13);
+    write_file(dir.file("in"), input);
+    ASSERT_EQ(run_shell(dir, "$V in in.vz").exit_code, 0);
+    const Bytes old = {'o', 'l', 'd'};
+    write_file(dir.file("out"), old);
+    fs::create_hard_link(dir.file("out"), dir.file("out2"));
+    expect_failure(run_shell(dir, "TMPDIR=/nonexistent $V -d in.vz out"), "can't write temporary file");
+    EXPECT_TRUE(read_file(dir.file("out")) == old);
+    EXPECT_TRUE(read_file(dir.file("out2")) == old);
+
+    const SmallDisk disk("256k");
+    if (!disk.mounted) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    write_file(disk.file("out"), old);
+    fs::create_hard_link(disk.file("out"), disk.file("out2"));
+    for (const char* environment : {"", "NO_FALLOCATE=1 "}) {
+        SCOPED_TRACE(environment);
+        expect_failure(run_shell(dir, std::string("LD_PRELOAD=") + CALL_LOG_LIBRARY +
+                                          " ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 " + environment +
+                                          "$V -d in.vz '" + disk.file("out") + "'"),
+                       "can't write output file");
+        EXPECT_TRUE(read_file(disk.file("out")) == old);
+        EXPECT_TRUE(read_file(disk.file("out2")) == old);
+        EXPECT_EQ(names_in(disk.dir.path), (std::set<std::string>{"out", "out2"}));
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "codec_harness.h"
@@ -21,6 +22,12 @@ std::string quote(const std::string& text) {
     std::string quoted = "'";
     for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
+}
+
+// The start of a command whose programs run with tests/call_log.c preloaded
+// (which the address sanitizer, where built in, is told to allow).
+std::string with_call_log() {
+    return std::string("LD_PRELOAD=") + CALL_LOG_LIBRARY + " ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 ";
 }
 
 std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -148,8 +155,9 @@ TEST_F(Vzip, CompressesAndRestoresFilesInPlace) {
     }
 }
 
-// The levels are the settings the manual lists; --context, --match and
-// --passes override theirs; VZIP gives options before the command line's;
+// The levels are the settings the manual lists, by the size of a file and
+// those of large inputs for a pipe; --context, --match and --passes
+// override theirs; VZIP gives options before the command line's;
 // thread counts from -T or VOZIDU_THREADS change nothing in the stream.
 // From a file and from a pipe alike, the stream is byte for byte the one
 // vozidu writes, followed by the trailer of the data unless --no-check
@@ -158,55 +166,61 @@ TEST_F(Vzip, StreamsEqualThoseOfVozidu) {
     struct Case {
         const char* environment;  // variables set for vzip
         const char* vzip;
-        const char* vozidu;
+        const char* from_pipe;  // the settings for vozidu: a pipe takes the ladder of large inputs,
+        const char* from_file;  // a file that of its size (mixed_data(), under 1 MiB)
     };
     const Case cases[] = {
-        {"", "", "-c5 -m0 -p1"},
-        {"", "-1", "-c0 -m0 -p1"},
-        {"", "-2", "-c1 -m0 -p1"},
-        {"", "-3", "-c2 -m0 -p1"},
-        {"", "-4", "-c3 -m0 -p1"},
-        {"", "-5", "-c4 -m0 -p1"},
-        {"", "-6", "-c5 -m0 -p1"},
-        {"", "-7", "-c5 -m0 -p2"},
-        {"", "-8", "-c3 -m5 -p1"},
-        {"", "-9", "-c3 -m5 -p2"},
-        {"", "--fast", "-c0 -m0 -p1"},
-        {"", "--best", "-c3 -m5 -p2"},
-        {"", "--context=0 --match=1 --passes=1", "-c0 -m1 -p1"},
-        {"", "--passes=1 -7", "-c5 -m0 -p1"},
-        {"", "-9 --context=6 --match=4", "-c6 -m4 -p2"},
-        {"", "-T1", "-c5 -m0 -p1"},
-        {"", "-T 3 -5", "-c4 -m0 -p1"},
-        {"", "--threads=0 -8", "-c3 -m5 -p1"},
+        {"", "", "-c4 -m0 -p1", "-c5 -m3 -p1"},
+        {"", "-1", "-c0 -m0 -p1", "-c0 -m0 -p1"},
+        {"", "-2", "-c1 -m0 -p1", "-c0 -m0 -p1"},
+        {"", "-3", "-c1 -m0 -p1", "-c1 -m0 -p1"},
+        {"", "-4", "-c2 -m0 -p1", "-c6 -m1 -p1"},
+        {"", "-5", "-c3 -m0 -p1", "-c6 -m2 -p1"},
+        {"", "-6", "-c4 -m0 -p1", "-c5 -m3 -p1"},
+        {"", "-7", "-c4 -m0 -p2", "-c4 -m3 -p1"},
+        {"", "-8", "-c1 -m3 -p1", "-c3 -m5 -p1"},
+        {"", "-9", "-c5 -m5 -p2", "-c3 -m5 -p2"},
+        {"", "--fast", "-c0 -m0 -p1", "-c0 -m0 -p1"},
+        {"", "--best", "-c5 -m5 -p2", "-c3 -m5 -p2"},
+        {"", "--context=0 --match=1 --passes=1", "-c0 -m1 -p1", "-c0 -m1 -p1"},
+        {"", "--passes=1 -7", "-c4 -m0 -p1", "-c4 -m3 -p1"},
+        {"", "-9 --context=6 --match=4", "-c6 -m4 -p2", "-c6 -m4 -p2"},
+        {"", "-T1", "-c4 -m0 -p1", "-c5 -m3 -p1"},
+        {"", "-T 3 -5", "-c3 -m0 -p1", "-c6 -m2 -p1"},
+        {"", "--threads=0 -8", "-c1 -m3 -p1", "-c3 -m5 -p1"},
         // VZIP first, the command line over it; a level on the command line
         // also drops the exact settings of VZIP.
-        {"VZIP=-1", "", "-c0 -m0 -p1"},
-        {"VZIP=-1", "-9", "-c3 -m5 -p2"},
-        {"VZIP=--match=3", "", "-c5 -m3 -p1"},
-        {"VZIP=--match=3", "-5", "-c4 -m0 -p1"},
-        {"VZIP='-9 --passes=1'", "--context=2", "-c2 -m5 -p1"},
-        {"VZIP='  -7	-T2 '", "--passes=1", "-c5 -m0 -p1"},
-        {"VZIP=", "-3", "-c2 -m0 -p1"},
+        {"VZIP=-1", "", "-c0 -m0 -p1", "-c0 -m0 -p1"},
+        {"VZIP=-1", "-9", "-c5 -m5 -p2", "-c3 -m5 -p2"},
+        {"VZIP=--match=3", "", "-c4 -m3 -p1", "-c5 -m3 -p1"},
+        {"VZIP=--match=3", "-5", "-c3 -m0 -p1", "-c6 -m2 -p1"},
+        {"VZIP='-9 --passes=1'", "--context=2", "-c2 -m5 -p1", "-c2 -m5 -p1"},
+        {"VZIP='  -7	-T2 '", "--passes=1", "-c4 -m0 -p1", "-c4 -m3 -p1"},
+        {"VZIP=", "-3", "-c1 -m0 -p1", "-c1 -m0 -p1"},
         // VOZIDU_THREADS as vozidu reads it; -T, also from VZIP, wins, so a
         // bad value is then not read.
-        {"VOZIDU_THREADS=3", "", "-c5 -m0 -p1"},
-        {"VOZIDU_THREADS=1", "-8", "-c3 -m5 -p1"},
-        {"VOZIDU_THREADS=100000", "-8", "-c3 -m5 -p1"},
-        {"VOZIDU_THREADS=x", "-T2", "-c5 -m0 -p1"},
-        {"VOZIDU_THREADS=0 VZIP=-T4", "-8", "-c3 -m5 -p1"},
+        {"VOZIDU_THREADS=3", "", "-c4 -m0 -p1", "-c5 -m3 -p1"},
+        {"VOZIDU_THREADS=1", "-8", "-c1 -m3 -p1", "-c3 -m5 -p1"},
+        {"VOZIDU_THREADS=100000", "-8", "-c1 -m3 -p1", "-c3 -m5 -p1"},
+        {"VOZIDU_THREADS=x", "-T2", "-c4 -m0 -p1", "-c5 -m3 -p1"},
+        {"VOZIDU_THREADS=0 VZIP=-T4", "-8", "-c1 -m3 -p1", "-c3 -m5 -p1"},
+        // gzip's options that mean nothing here are taken and change nothing.
+        {"", "-n --rsyncable", "-c4 -m0 -p1", "-c5 -m3 -p1"},
+        {"VZIP=-N", "--name --no-name --synchronous -4", "-c2 -m0 -p1", "-c6 -m1 -p1"},
     };
     const Bytes data = mixed_data();
     write_file(file("in"), data);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.environment) + " vzip " + c.vzip);
-        ShellRun run = shell(std::string("vozidu ") + c.vozidu + " in expected.vz");
+        ShellRun run = shell(std::string("vozidu ") + c.from_file + " in expected.vz");
         ASSERT_EQ(run.status, 0) << run.out;
-        const Bytes expected = stream_of("expected.vz");
         const std::string vzip = std::string(c.environment) + " vzip " + c.vzip;
         run = shell(vzip + " -c in > from_file.vz");
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(stream_of("from_file.vz"), framed_file(expected, data));
+        EXPECT_EQ(stream_of("from_file.vz"), framed_file(stream_of("expected.vz"), data));
+        run = shell(std::string("vozidu ") + c.from_pipe + " in expected.vz");
+        ASSERT_EQ(run.status, 0) << run.out;
+        const Bytes expected = stream_of("expected.vz");
         run = shell("cat in | " + vzip + " --no-check > from_pipe.vz");
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(stream_of("from_pipe.vz"), expected);
@@ -223,7 +237,10 @@ TEST_F(Vzip, StreamsEqualThoseOfVozidu) {
 TEST_F(Vzip, StandardStreams) {
     const Bytes data = mixed_data();
     write_file(file("f"), data);
-    ASSERT_EQ(shell("vozidu -c5 -m0 -p1 f f.vz").status, 0);
+    // The default level for a file of this size, and for a pipe.
+    ASSERT_EQ(shell("vozidu -c4 -m0 -p1 f f.vz").status, 0);
+    const Bytes piped = framed_file(stream_of("f.vz"), data);
+    ASSERT_EQ(shell("vozidu -c5 -m3 -p1 f f.vz").status, 0);
     const Bytes stream = framed_file(stream_of("f.vz"), data);
     struct Case {
         const char* command;
@@ -234,7 +251,7 @@ TEST_F(Vzip, StandardStreams) {
         {"vzip --stdout f", stream},
         {"vzip < f", stream},
         {"vzip - < f", stream},
-        {"cat f | vzip -c -", stream},
+        {"cat f | vzip -c -", piped},
         {"vzip -dc f.vz", data},
         {"vzip -d < f.vz", data},
         {"cat f.vz | vzip -d -", data},
@@ -246,6 +263,8 @@ TEST_F(Vzip, StandardStreams) {
         {"vzip -dz < f", stream},
         {"vzip --decompress --stdout f.vz", data},
         {"vzip --uncompress < f.vz", data},
+        {"vzip -dcnN --rsyncable f.vz", data},
+        {"vzcat -f f.vz", data},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -316,6 +335,11 @@ TEST_F(Vzip, RefusalsLeaveEveryFileAsItWas) {
     const Case cases[] = {
         {"output exists", "echo old > t.vz", "vzip t", 2, "vzip: t.vz already exists; not overwritten"},
         {"restored output exists", "vzip -c t > s.vz && cp t s", "vzip -d s.vz", 2, "s already exists; not overwritten"},
+        // The output is the input under another name: -f does not lift that.
+        {"output a second name of the input", "ln t t.vz", "vzip -f t", 1, "vzip: t and t.vz are the same file"},
+        {"output a link to the input", "ln -s t t.vz", "vzip -kf t", 1, "vzip: t and t.vz are the same file"},
+        {"restored output a second name of the input", "vzip -c t > s.vz && ln s.vz s", "vzip -df s.vz", 1,
+         "vzip: s.vz and s are the same file"},
         {"has the suffix", "cp t t.vz", "vzip t.vz", 2, "t.vz already has .vz suffix -- unchanged"},
         {"unknown suffix", "cp t t.txt", "vzip -d t.txt", 2, "t.txt: unknown suffix -- ignored"},
         {"only the suffix", "vzip -c t > .vz", "vzip -d .vz", 2, ".vz: unknown suffix -- ignored"},
@@ -468,14 +492,18 @@ TEST_F(Vzip, SuffixOption) {
 }
 
 // vzgrep, vzdiff, vzcmp and vzless on small files, one compressed and one
-// not, and on a large one, which grep and cmp stop reading early.
+// not, whatever their names, and on a large one, which grep and cmp stop
+// reading early.
 TEST_F(Vzip, ScriptsOverVzip) {
     write_file(file("a"), {'a', 'l', 'p', 'h', 'a', '\n', 'b', 'e', 't', 'a', '\n', 'g', 'a', 'm', 'm', 'a', '\n'});
     write_file(file("b"), {'a', 'l', 'p', 'h', 'a', '\n', 'B', 'E', 'T', 'A', '\n', 'g', 'a', 'm', 'm', 'a', '\n'});
     write_file(file("big"), text_like(3000000, 25));
     write_file(file("other"), text_like(3000000, 26));
     std::filesystem::create_directory(file("tmp"));
-    ASSERT_EQ(shell("vzip -k a b big other && cp a broken.vz").status, 0);
+    // By content, not by name: "hidden" is a.vz, "plain.vz" is a; broken.vz
+    // is a.vz cut inside its final block.
+    ASSERT_EQ(shell("vzip -k a b big other && cp a.vz hidden && cp a plain.vz && head -c 20 a.vz > broken.vz").status,
+              0);
     struct Case {
         const char* command;
         int status;
@@ -492,8 +520,17 @@ TEST_F(Vzip, ScriptsOverVzip) {
         {"vzgrep -q e big.vz", 0, ""},
         {"vzgrep -m1 -c e big.vz", 0, "1\n"},
         {"vzgrep alpha missing.vz a.vz", 2, "a.vz:alpha\n"},
-        {"vzgrep alpha broken.vz", 2, ""},
+        {"vzgrep gamma broken.vz", 2, ""},
         {"vzgrep", 2, ""},
+        {"echo hello | vzgrep hello", 0, "hello\n"},
+        {"vzgrep beta hidden plain.vz", 0, "hidden:beta\nplain.vz:beta\n"},
+        {"vzgrep -c a - < plain.vz", 0, "3\n"},
+        // grep would walk, or pick by name, the pipe it reads instead of the files.
+        {"vzgrep -r beta .", 2, ""},
+        {"vzgrep -iR beta .", 2, ""},
+        {"vzgrep --recursive beta .", 2, ""},
+        {"vzgrep --include=a.vz beta a.vz", 2, ""},
+        {"vzgrep -d skip beta a.vz", 2, ""},
         {"vzdiff a.vz", 0, ""},
         {"vzdiff a.vz b.vz", 1, "2c2\n< beta\n---\n> BETA\n"},
         {"vzdiff a b.vz", 1, "2c2\n< beta\n---\n> BETA\n"},
@@ -504,6 +541,10 @@ TEST_F(Vzip, ScriptsOverVzip) {
         {"vzdiff a", 2, ""},
         {"vzdiff broken.vz a", 2, "~"},  // diff has compared what vzip wrote
         {"vzdiff a.vz broken.vz", 2, ""},
+        {"vzdiff hidden a", 0, ""},
+        {"vzcmp plain.vz hidden", 0, ""},
+        {"vzdiff a b", 1, "2c2\n< beta\n---\n> BETA\n"},
+        {"vzdiff -u hidden b", 1, "~--- hidden\n+++ b\n"},  // named as given
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -520,9 +561,9 @@ TEST_F(Vzip, ScriptsOverVzip) {
     if (shell("command -v less").status != 0) GTEST_SKIP() << "less is not installed";
     // Not on a terminal, less copies each file out; the one not compressed
     // is shown as it is.
-    const ShellRun run = shell("vzless a.vz b && vzless < b.vz");
+    const ShellRun run = shell("vzless a.vz b && vzless < b.vz && vzless hidden");
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "alpha\nbeta\ngamma\nalpha\nBETA\ngamma\nalpha\nBETA\ngamma\n");
+    EXPECT_EQ(run.out, "alpha\nbeta\ngamma\nalpha\nBETA\ngamma\nalpha\nBETA\ngamma\nalpha\nbeta\ngamma\n");
 }
 
 // The magic entry names every stream with its settings and nothing else,
@@ -535,8 +576,10 @@ TEST_F(Vzip, MagicEntryNamesStreams) {
         const char* description;  // what file -b prints
     };
     const Case cases[] = {
-        {"vzip -c t > x", "Vozidu compressed data, format 0.2, context 5, match 0, passes 1"},
-        {"vzip -9c t > x", "Vozidu compressed data, format 0.2, context 3, match 5, passes 2"},
+        // From a pipe, the levels of large inputs; from a small file, its own.
+        {"cat t | vzip -c > x", "Vozidu compressed data, format 0.2, context 4, match 0, passes 1"},
+        {"cat t | vzip -9c > x", "Vozidu compressed data, format 0.2, context 5, match 5, passes 2"},
+        {"vzip -9c t > x", "Vozidu compressed data, format 0.2, context 2, match 3, passes 1"},
         {"vzip -c --context=0 --match=1 --passes=1 < /dev/null > x",
          "Vozidu compressed data, format 0.2, context 0, match 1, passes 1"},
         {"vzip -c --context=6 --match=4 t > x", "Vozidu compressed data, format 0.2, context 6, match 4, passes 1"},
@@ -559,6 +602,59 @@ TEST_F(Vzip, MagicEntryNamesStreams) {
     for (uint64_t seed = 0; seed < 20; ++seed) {
         write_file(file("x"), random_bytes(300, 100 + seed));
         EXPECT_EQ(shell("file -b -m " + quote(VOZIDU_MAGIC_FILE) + " x").out, "data\n");
+    }
+}
+
+// -f with -dc, as gzip's: an input that does not begin with a stream goes
+// to standard output unchanged, from a file or a pipe, also beside
+// compressed files in one run. Damage in what begins with a stream is still
+// an error, and foreign data never become a file named as restored.
+TEST_F(Vzip, ForceWithStdoutCopiesForeignDataThrough) {
+    Bytes bad_header = random_bytes(5000, 31);
+    bad_header[0] = 0xE9;  // the stream's magic, then a version this format never had
+    bad_header[1] = 0xFF;
+    const struct {
+        const char* what;
+        Bytes data;
+    } cases[] = {
+        {"empty", {}},
+        {"shorter than a header", {'h', 'i'}},
+        {"text", text_like(5000, 30)},
+        {"more than one piece", random_bytes(600000, 32)},
+        {"the magic without a header", bad_header},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(file("plain"), c.data);
+        for (const char* command : {"vzcat -f plain", "vzip -dcf plain", "cat plain | vzcat -f", "vzip -df < plain"}) {
+            SCOPED_TRACE(command);
+            const ShellRun run = shell(command);
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+            EXPECT_TRUE(run.out == as_text(c.data));
+        }
+        const ShellRun run = shell("vzcat plain");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(contains(run.err, "vzcat: plain: not in vz format")) << run.err;
+    }
+
+    const Bytes a = text_like(40000, 33), plain = text_like(3000, 34);
+    write_file(file("a"), a);
+    write_file(file("plain"), plain);
+    ASSERT_EQ(shell("vzip -k a && head -c 2000 a.vz > cut.vz && cp plain plain.vz").status, 0);
+    ShellRun run = shell("vzcat -f a.vz plain - a.vz < plain");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out == as_text(concat({a, plain, plain, a})));
+    run = shell("vzcat -f cut.vz");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "vzcat: cut.vz: unexpected end of file")) << run.err;
+    const Snapshot before = snapshot(work.path);
+    for (const char* command : {"vzip -df plain.vz", "vzip -tf plain", "vzip -lf plain"}) {
+        SCOPED_TRACE(command);
+        run = shell(command);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(contains(run.err, "not in vz format")) << run.err;
+        EXPECT_TRUE(snapshot(work.path) == before);
     }
 }
 
@@ -700,7 +796,7 @@ TEST_F(Vzip, FramedFileWhoseStreamEndsEarlyIsDamaged) {
 }
 
 // Members with and without trailers in any order, zero padding, and the
-// fixed program on a framed file: restored, tested and listed.
+// fixed program on a framed file: restored, tested and listed (-l, -lv).
 TEST_F(Vzip, MembersPaddingAndListing) {
     const Bytes a = text_like(30000, 22), b = binary_like(20000, 23);
     write_file(file("a"), a);
@@ -723,7 +819,6 @@ TEST_F(Vzip, MembersPaddingAndListing) {
         {"ba.vz", concat({b, a}), "ba.vz:\t OK, but 1 of its 2 members carries no check\n", "partial"},
         {"aa.vz", concat({a, a}), "aa.vz:\t OK\n", "xxh64"},
         {"az.vz", a, "az.vz:\t OK\n", "xxh64"},
-        {"bz.vz", b, "bz.vz:\t OK, but it carries no check (a bare stream)\n", "none"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -752,19 +847,150 @@ TEST_F(Vzip, MembersPaddingAndListing) {
     EXPECT_EQ(run.status, 0);
     const std::string heading = "  compressed   uncompressed   ratio  settings     check   name\n";
     ASSERT_EQ(run.out.substr(0, heading.size()), heading);
-    EXPECT_TRUE(contains(run.out, " -c5 -m0 -p1  xxh64   a.vz\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, " -c0 -m2 -p1  xxh64   a.vz\n")) << run.out;  // -6 for 30,000 bytes
     EXPECT_TRUE(contains(run.out, " -c0 -m0 -p1  none    b.vz\n")) << run.out;
     const std::string totals = std::to_string(read_file(file("a.vz")).size() + read_file(file("b.vz")).size());
     EXPECT_TRUE(contains(run.out, totals + " ")) << run.out;
     EXPECT_TRUE(contains(run.out, std::to_string(a.size() + b.size()) + " ")) << run.out;
     EXPECT_TRUE(contains(run.out, "(totals)\n")) << run.out;
-    // The fixed program restores the first member of a framed file.
+    // -lv: the members, from the trailers with each one's details, or found
+    // by decoding.
+    uint64_t check = 0;
+    vozidu_checksum(a.data(), a.size(), &check);
+    const auto member = [&](int number) {
+        char line[160];
+        std::snprintf(line, sizeof line, "\n    member %d: stream %zu, data 30000, xxh64 %016llx, -c0 -m2 -p1\n",
+                      number, read_file(file("a.vz")).size() - VOZIDU_TRAILER_SIZE,
+                      static_cast<unsigned long long>(check));
+        return std::string(line);
+    };
+    ShellRun verbose = shell("vzip -lv az.vz aa.vz");
+    EXPECT_EQ(verbose.status, 0) << verbose.err;
+    const std::string az = verbose.out.substr(0, verbose.out.find(" aa.vz\n"));
+    EXPECT_TRUE(contains(az, " az.vz\n    members: 1, with a trailer: 1; sizes read from the trailers" + member(1) +
+                                 "    padding: 5000 zero bytes\n"))
+        << verbose.out;
+    const std::string aa = verbose.out.substr(az.size());
+    EXPECT_TRUE(contains(aa, "members: 2, with a trailer: 2; sizes read from the trailers" + member(1)))
+        << verbose.out;
+    EXPECT_TRUE(contains(aa, member(2))) << verbose.out;
+    EXPECT_FALSE(contains(aa, "padding")) << verbose.out;
+    verbose = shell("vzip -lv ab.vz && vzip -lv b.vz");
+    EXPECT_EQ(verbose.status, 0) << verbose.err;
+    EXPECT_TRUE(contains(verbose.out, " ab.vz\n    members: 2, with a trailer: 1; sizes found by decoding, which "
+                                      "verified the trailers\n  "))
+        << verbose.out;
+    EXPECT_TRUE(contains(verbose.out, " b.vz\n    members: 1, with a trailer: 0; sizes found by decoding\n"))
+        << verbose.out;
+
+    // Zeros after a bare stream may be its zeroed end: restored, with a
+    // warning, and -d keeps the input.
+    const char* zeros_warning = "bz.vz: zero bytes follow a stream that carries no check; its end may be damaged\n";
+    for (const char* command : {"vzcat bz.vz", "vzip -t bz.vz", "vzip -l bz.vz", "vzip -d bz.vz"}) {
+        SCOPED_TRACE(command);
+        const ShellRun run = shell(command);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_TRUE(contains(run.err, zeros_warning)) << run.err;
+    }
+    EXPECT_TRUE(read_file(file("bz")) == b);
+    EXPECT_TRUE(std::filesystem::exists(file("bz.vz")));
+    // After a bare member in a file with trailers they are damage.
+    ASSERT_EQ(shell("cat a.vz b.vz zeros > abz.vz").status, 0);
+    const ShellRun damaged = shell("vzip -t abz.vz");
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_TRUE(contains(damaged.err, "abz.vz: check failed")) << damaged.err;
+    // The fixed program restores the first member of a framed file, read
+    // from the file or from a pipe, and checks it against the trailer.
     ASSERT_EQ(shell("vozidu -d a.vz a.out").status, 0);
     EXPECT_EQ(read_file(file("a.out")), a);
+    Bytes flipped = read_file(file("a.vz"));
+    flipped[flipped.size() - VOZIDU_TRAILER_SIZE - 1] ^= 1;
+    write_file(file("flipped.vz"), flipped);
+    for (const char* command : {"vozidu -d flipped.vz f.out", "cat flipped.vz | vozidu -d /dev/stdin f.out"}) {
+        SCOPED_TRACE(command);
+        const ShellRun run = shell(command);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(contains(run.out, "\ninput file fails its check\n")) << run.out;
+    }
+    ASSERT_EQ(shell("cat a.vz | vozidu -d /dev/stdin p.out").status, 0);
+    EXPECT_EQ(read_file(file("p.out")), a);
     // Refusals of -l.
     ShellRun bad = shell("vzip -l a");
     EXPECT_EQ(bad.status, 1);
     EXPECT_TRUE(contains(bad.err, "vzip: a: not in vz format")) << bad.err;
+}
+
+// The damage of everyday use, as the reader's own test has it, through the
+// programs: every zeroed tail, final blocks grown into the trailer, deleted
+// bytes and every flipped bit of a small file, through -t, -dc and (but for
+// the flips) -d. No run succeeds with wrong data, and -d removes the input
+// only after a run that succeeded. Only a zeroed end may end in a warning
+// with wrong data, as a bare stream with padding looks the same.
+TEST_F(Vzip, EverydayDamageIsNeverSuccess) {
+    const struct Sample {
+        const char* name;
+        Bytes data;
+        const char* level;
+        size_t zeroed, deleted;
+        bool flips;
+    } samples[] = {
+        {"random", random_bytes(100, 41), "-6", 141, 141, true},
+        {"text", text_like(3000, 42), "-9", 200, 64, false},
+    };
+    for (const Sample& sample : samples) {
+        SCOPED_TRACE(sample.name);
+        write_file(file(sample.name), sample.data);
+        ASSERT_EQ(shell(std::string("vzip -k ") + sample.level + " " + sample.name).status, 0);
+        const Bytes framed = stream_of(std::string(sample.name) + ".vz");
+        const std::vector<DamagedCopy> copies = damaged_copies(framed, framed.size() - VOZIDU_TRAILER_SIZE,
+                                                               sample.zeroed, sample.deleted, sample.flips);
+        const std::string folder = file(std::string("cases-") + sample.name);
+        std::filesystem::create_directory(folder);
+        for (size_t i = 0; i < copies.size(); i++) {
+            write_file(folder + "/" + std::to_string(i) + ".vz", copies[i].file);
+            if (copies[i].damage != Damage::flipped_bit) write_file(folder + "/" + std::to_string(i) + ".d.vz", copies[i].file);
+        }
+        // One line per case: its number and the three exit statuses.
+        const ShellRun run = shell(
+            "for i in $(seq 0 " + std::to_string(copies.size() - 1) + "); do "
+            "vzip -t $i.vz 2>$i.t.err; t=$?; vzip -dc $i.vz >$i.out 2>$i.dc.err; dc=$?; d=-; "
+            "if [ -e $i.d.vz ]; then vzip -d $i.d.vz 2>$i.d.err; d=$?; fi; echo $i $t $dc $d; done",
+            folder);
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::istringstream lines(run.out);
+        size_t i, seen = 0;
+        std::string t, dc, d;
+        while (lines >> i >> t >> dc >> d) {
+            ASSERT_LT(i, copies.size());
+            const DamagedCopy& copy = copies[i];
+            SCOPED_TRACE(copy.what);
+            seen++;
+            const std::string base = folder + "/" + std::to_string(i);
+            const bool right = read_file(base + ".out") == sample.data;
+            // -t and -dc agree; success only with the data right.
+            EXPECT_EQ(t, dc);
+            EXPECT_TRUE(dc == "0" || dc == "1" || dc == "2") << dc;
+            if (dc == "0") {
+                EXPECT_TRUE(right);
+            }
+            if (dc == "2" && !right) {
+                EXPECT_EQ(copy.damage, Damage::zeroed_end);
+                EXPECT_TRUE(contains(as_text(read_file(base + ".dc.err")), "its end may be damaged"));
+            }
+            if (copy.damage == Damage::grown_final_block) {
+                EXPECT_EQ(dc, "1");
+            }
+            if (d == "-") continue;
+            EXPECT_EQ(d, dc);
+            // The input goes only after a clean run, with the data right.
+            EXPECT_EQ(std::filesystem::exists(base + ".d.vz"), d != "0");
+            EXPECT_EQ(std::filesystem::exists(base + ".d"), d != "1");
+            if (d != "1") {
+                EXPECT_EQ(read_file(base + ".d") == sample.data, right);
+            }
+        }
+        EXPECT_EQ(seen, copies.size());
+    }
 }
 
 TEST_F(Vzip, MessagesVerboseQuietHelpVersion) {
@@ -791,12 +1017,18 @@ TEST_F(Vzip, MessagesVerboseQuietHelpVersion) {
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(contains(run.err, "missing")) << run.err;
 
-    for (const char* help : {"vzip -h", "vzip --help", "vzcat -h"}) {
+    for (const char* help : {"vzip -h", "vzip --help"}) {
         run = shell(help);
         EXPECT_EQ(run.status, 0) << help;
-        EXPECT_TRUE(contains(run.out, "Usage: ")) << help;
+        EXPECT_TRUE(contains(run.out, "Usage: vzip ")) << help;
         EXPECT_TRUE(contains(run.out, "--context=N")) << help;
     }
+    // vzcat's help is its own.
+    run = shell("vzcat --help");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(contains(run.out, "Usage: vzcat [OPTION]... [FILE]...\nRestore each compressed FILE to standard output"))
+        << run.out;
+    EXPECT_FALSE(contains(run.out, "--context")) << run.out;
     run = shell("vzip -V");
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(contains(run.out, "vzip 0.2.0, stream format 0.2")) << run.out;
@@ -822,7 +1054,8 @@ TEST_F(Vzip, TarCreatesAndExtractsThroughVzip) {
     ASSERT_EQ(run.status, 0) << run.err;
     const Bytes archive = stream_of("a.tar.vz");
     ASSERT_GE(archive.size(), 6u);
-    EXPECT_EQ(Bytes(archive.begin(), archive.begin() + 6), (Bytes{0xE9, 0x00, 0x02, 0x05, 0x00, 0x01}));
+    // tar pipes into vzip: the default level of a large input, context 4.
+    EXPECT_EQ(Bytes(archive.begin(), archive.begin() + 6), (Bytes{0xE9, 0x00, 0x02, 0x04, 0x00, 0x01}));
 
     run = shell("mkdir out && cd out && tar -I vzip -xf ../a.tar.vz");
     ASSERT_EQ(run.status, 0) << run.err;
@@ -911,9 +1144,7 @@ TEST_F(Vzip, InputIsRemovedOnlyAfterACleanRun) {
     for (const char* level : {"-1", "-9"}) {
         SCOPED_TRACE(level);
         write_file(file("log"), data);
-        run = shell(std::string("LD_PRELOAD=") + CALL_LOG_LIBRARY +
-                    " ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 GROW_AFTER_READ=log vzip -f " + level +
-                    " log");
+        run = shell(with_call_log() + "GROW_AFTER_READ=log vzip -f " + level + " log");
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err, "vzip: log: file changed while compressing; input kept\n");
         EXPECT_EQ(names(snapshot(work.path)), "d d.vz log log.vz ");
@@ -924,59 +1155,141 @@ TEST_F(Vzip, InputIsRemovedOnlyAfterACleanRun) {
 
 // The output and its folder reach the disk before the input is removed:
 // the calls in order, as the program makes them, on a compression, the
-// restoring of its output, and a compression again with --no-sync, which
-// leaves out the syncs, as -k does, which removes nothing.
+// restoring of its output, and again with --no-sync, which leaves out the
+// syncs (--synchronous, the default, puts them back), as -k does, which
+// removes nothing.
 TEST_F(Vzip, OutputIsSyncedBeforeTheInputGoes) {
     write_file(file("f"), text_like(50000, 22));
     const std::pair<const char*, const char*> cases[] = {
         {"vzip f", "fsync\nlink f.vz\nfsync\nunlink f\n"},
         {"vzip -d f.vz", "fsync\nlink f\nfsync\nunlink f.vz\n"},
-        {"vzip --no-sync f", "link f.vz\nunlink f\n"},
-        {"vzip -dk f.vz", "link f\n"},
+        {"vzip --synchronous --no-sync f", "link f.vz\nunlink f\n"},
+        {"vzip -d --no-sync --synchronous f.vz", "fsync\nlink f\nfsync\nunlink f.vz\n"},
+        {"vzip -k f", "link f.vz\n"},
     };
     for (const auto& [command, calls] : cases) {
         SCOPED_TRACE(command);
         std::filesystem::remove(file("calls"));
-        const ShellRun run = shell(std::string("LD_PRELOAD=") + CALL_LOG_LIBRARY +
-                                   " ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 CALL_LOG=calls " + command);
+        const ShellRun run = shell(with_call_log() + "CALL_LOG=calls " + command);
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(as_text(read_file(file("calls"))), calls);
     }
 }
 
-// Outputs that cannot be replaced by a rename, as a user who may write the
-// output but not its folder, and an output with a second name: a run that
-// fails part way leaves the old contents byte for byte; one that succeeds
-// writes the new ones into the same file.
+// -f onto an output with other names replaces the name, as -f replaces
+// any output: the other names keep the old contents, also when the run
+// fails because the disk is full.
+TEST_F(Vzip, ForceReplacesAnOutputWithOtherNames) {
+    const Bytes data = long_runs(600000, 23);
+    write_file(file("x"), data);
+    ASSERT_EQ(shell("vzip -k x && cp x.vz x.vz.good && printf old > x.vz && ln x.vz old && vzip -f x").status, 0);
+    EXPECT_EQ(names(snapshot(work.path)), "old x.vz x.vz.good ");
+    EXPECT_EQ(stream_of("x.vz"), stream_of("x.vz.good"));
+    EXPECT_EQ(stream_of("old"), (Bytes{'o', 'l', 'd'}));
+    ShellRun run = shell("rm old && printf old > x && ln x old && vzip -df x.vz");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(names(snapshot(work.path)), "old x x.vz.good ");
+    EXPECT_EQ(read_file(file("x")), data);
+    EXPECT_EQ(stream_of("old"), (Bytes{'o', 'l', 'd'}));
+
+    const SmallDisk disk("256k");
+    if (!disk.mounted) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    ASSERT_EQ(shell("cp " + quote(file("x.vz.good")) + " x.vz && printf old > x && ln x old", disk.dir.path).status, 0);
+    const Snapshot before = snapshot(disk.dir.path);
+    run = shell("vzip -df x.vz", disk.dir.path);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "vzip: x: No space left on device\n");
+    EXPECT_TRUE(snapshot(disk.dir.path) == before) << names(snapshot(disk.dir.path));
+}
+
+// Outputs that a rename cannot replace, as a user who may write the output
+// but not its folder: the result goes to TMPDIR and is copied into the
+// output at the end. A run that fails part way, a TMPDIR that names no
+// folder (the message names the folder) and a disk without room for the new
+// contents (reserved before the copy starts) leave the old contents byte
+// for byte under every name; a run that succeeds writes the new ones into
+// the same file, which its other names then see too. A termination request
+// once the room is reserved ends the run with the output whole, old or new,
+// and one during the copy waits for the copy's end.
 TEST_F(Vzip, OutputsWrittenThroughACopyKeepTheirContentsOnFailure) {
     if (geteuid() != 0 || shell("setpriv --reuid=nobody --regid=nogroup --clear-groups true").status != 0) {
         GTEST_SKIP() << "needs root and setpriv to run as nobody";
     }
-    const Bytes data = text_like(400000, 23);
+    const Bytes data = long_runs(600000, 23);
     write_file(file("x"), data);
-    ASSERT_EQ(shell("vzip x && head -c 60000 x.vz > cut.vz && chmod 755 .").status, 0);
-    const std::string as_nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups vzip -dkf x.vz";
+    ASSERT_EQ(shell("vzip x && head -c 2000 x.vz > cut.vz && chmod 755 . && mkdir scratch && chown nobody scratch")
+                  .status,
+              0);
+    auto as_nobody = [](const std::string& scratch, const std::string& environment = "") {
+        return environment + "TMPDIR=" + quote(scratch) +
+               " setpriv --reuid=nobody --regid=nogroup --clear-groups vzip -dkf x.vz";
+    };
+    // d/x is nobody's, in a folder of root's; with x2 a second name of x.
+    auto set_up = [&](const std::string& folder, bool linked, const std::string& stream) {
+        ASSERT_EQ(shell("rm -rf d/* && cp " + stream + " d/x.vz && printf old > d/x && chown nobody d/x" +
+                            (linked ? " && ln d/x d/x2" : ""),
+                        folder)
+                      .status,
+                  0);
+    };
     for (const bool linked : {false, true}) {
-        SCOPED_TRACE(linked ? "a second name" : "folder not writable");
-        // d/x is nobody's; d is root's, or nobody's with x linked to x2.
-        ASSERT_EQ(shell("rm -rf d && mkdir d && cp cut.vz d/x.vz && printf old > d/x && chown nobody d/x").status, 0);
-        if (linked) {
-            ASSERT_EQ(shell("chown nobody d && ln d/x d/x2").status, 0);
+        SCOPED_TRACE(linked ? "a second name" : "one name");
+        std::filesystem::create_directories(file("d"));
+        const struct {
+            const char* stream;
+            std::string scratch;
+            const char* message;
+        } failures[] = {
+            {"cut.vz", file("scratch"), "vzip: x.vz: unexpected end of file\n"},
+            {"x.vz", "/nonexistent", "vzip: x: temporary file in /nonexistent: No such file or directory\n"},
+        };
+        for (const auto& f : failures) {
+            SCOPED_TRACE(f.message);
+            set_up(work.path, linked, f.stream);
+            const Snapshot before = snapshot(file("d"));
+            const ShellRun run = shell(as_nobody(f.scratch), file("d"));
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, f.message);
+            EXPECT_TRUE(snapshot(file("d")) == before) << names(snapshot(file("d")));
         }
-        const Snapshot before = snapshot(file("d"));
-        const ShellRun failed = shell(as_nobody, file("d"));
-        EXPECT_EQ(failed.status, 1);
-        EXPECT_TRUE(contains(failed.err, "x.vz: unexpected end of file")) << failed.err;
-        EXPECT_TRUE(snapshot(file("d")) == before) << names(snapshot(file("d")));
-
-        ASSERT_EQ(shell("cp x.vz d/x.vz").status, 0);
-        const ShellRun done = shell(as_nobody, file("d"));
+        set_up(work.path, linked, "x.vz");
+        struct stat old_status;
+        ASSERT_EQ(stat(file("d/x").c_str(), &old_status), 0);
+        const ShellRun done = shell(as_nobody(file("scratch")), file("d"));
         EXPECT_EQ(done.status, 0) << done.err;
         EXPECT_EQ(read_file(file("d/x")), data);
         if (linked) {
             EXPECT_EQ(read_file(file("d/x2")), data);
         }
-        EXPECT_EQ(names(snapshot(file("d"))), names(before));
+        struct stat new_status;
+        ASSERT_EQ(stat(file("d/x").c_str(), &new_status), 0);
+        EXPECT_EQ(new_status.st_ino, old_status.st_ino);
+
+        for (const char* after : {"fallocate", "write"}) {
+            SCOPED_TRACE(after);
+            set_up(work.path, linked, "x.vz");
+            const std::string environment = with_call_log() + "SIGNAL_AFTER=" + after + " ";
+            const ShellRun signalled = shell(as_nobody(file("scratch"), environment) + "; echo $?", file("d"));
+            EXPECT_EQ(signalled.out, "143\n") << signalled.err;
+            const Bytes now = read_file(file("d/x"));
+            if (std::string(after) == "write") {
+                EXPECT_EQ(now, data);
+            } else {
+                EXPECT_TRUE(now == data || now == Bytes({'o', 'l', 'd'}));
+            }
+        }
+
+        // The same in a folder on a disk too small for the restored file,
+        // where a tmpfs can be mounted.
+        const SmallDisk disk("256k");
+        if (!disk.mounted) continue;
+        ASSERT_EQ(shell("chmod 755 . && mkdir d && chmod 755 d", disk.dir.path).status, 0);
+        set_up(disk.dir.path, linked, quote(file("x.vz")));
+        const Snapshot before = snapshot(disk.file("d"));
+        const ShellRun full = shell(as_nobody(file("scratch")), disk.file("d"));
+        EXPECT_EQ(full.status, 1);
+        EXPECT_EQ(full.err, "vzip: x: No space left on device\n");
+        EXPECT_TRUE(snapshot(disk.file("d")) == before) << names(snapshot(disk.file("d")));
     }
 }
 
@@ -1040,6 +1353,83 @@ for i in $(seq 400); do [ "$(written)" -gt 0 ] && break; sleep 0.02; done
     }
 }
 
+// A signal at the worst moment, sent by the preloaded library right after
+// the call that makes a name: the hidden file of a folder without unnamed
+// files once it is made and once the output is linked from it, and the
+// hidden name an unnamed file gets on its way over an existing output. The
+// run ends by the signal and leaves no hidden name; the input stays, and
+// the output is as it was or whole.
+TEST_F(Vzip, SignalAtTheWorstMomentLeavesNoHiddenName) {
+    const Bytes data = text_like(50000, 28);
+    struct Case {
+        const char* environment;
+        const char* command;
+    };
+    const Case cases[] = {
+        {"NO_UNNAMED_FILES=1 SIGNAL_AFTER=mkostemp", "vzip t"},
+        {"NO_UNNAMED_FILES=1 SIGNAL_AFTER=link", "vzip t"},
+        {"NO_UNNAMED_FILES=1 SIGNAL_AFTER=link", "vzip -f t"},
+        {"SIGNAL_AFTER=link", "vzip -f t"},
+        {"SIGNAL_AFTER=link", "vzip -df t.vz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.environment) + " " + c.command);
+        const bool restoring = contains(c.command, "-d");
+        const TempDir folder;
+        const std::string in = restoring ? "t.vz" : "t", out = restoring ? "t" : "t.vz";
+        write_file(folder.file("t"), data);
+        ASSERT_EQ(shell(std::string("vzip -c t > t.vz.good") + (restoring ? " && mv t.vz.good t.vz && cp t.vz t.vz.good && rm t" : ""),
+                        folder.path)
+                      .status,
+                  0);
+        // -f meets an old output.
+        if (contains(c.command, "-f")) write_file(folder.file(out), {'o', 'l', 'd'});
+        const Bytes input = read_file(folder.file(in));
+        const ShellRun run =
+            shell(with_call_log() + c.environment + " " + c.command + "; echo $?", folder.path);
+        EXPECT_EQ(run.out, "143\n") << run.err;
+        const Snapshot after = snapshot(folder.path);
+        for (const auto& [name, entry] : after) EXPECT_NE(name[0], '.') << name;
+        EXPECT_EQ(read_file(folder.file(in)), input);
+        if (after.count(out) != 0) {
+            const Bytes output = read_file(folder.file(out));
+            const Bytes whole = restoring ? data : read_file(folder.file("t.vz.good"));
+            EXPECT_TRUE(output == Bytes({'o', 'l', 'd'}) || output == whole);
+        }
+    }
+}
+
+// The input's name is checked just before it is removed: a file that
+// another program moved into it once the input was read (the preloaded
+// library does it when the input is closed) is kept, with a warning.
+TEST_F(Vzip, InputNameTakenByAnotherFileIsKept) {
+    const Bytes data = text_like(50000, 29), other = {'o', 't', 'h', 'e', 'r'};
+    write_file(file("t"), data);
+    ASSERT_EQ(shell("vzip -k t").status, 0);
+    const Bytes stream = stream_of("t.vz");
+    const struct {
+        const char* command;
+        const char* in;
+        const char* out;
+        const char* message;
+    } cases[] = {
+        {"vzip -f t", "t", "t.vz", "vzip: t: no longer the file that was compressed; not removed\n"},
+        {"vzip -df t.vz", "t.vz", "t", "vzip: t.vz: no longer the file that was restored; not removed\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        write_file(file("t"), data);
+        write_file(file("t.vz"), stream);
+        write_file(file("other"), other);
+        const ShellRun run = shell(with_call_log() + "RENAME_AFTER_CLOSE=other:" + c.in + " " + c.command);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, c.message);
+        EXPECT_EQ(names(snapshot(work.path)), "t t.vz ");
+        EXPECT_EQ(read_file(file(c.in)), other);
+        EXPECT_EQ(read_file(file(c.out)), std::string(c.out) == "t" ? data : stream);
+    }
+}
+
 }  // namespace
 // Block files: written from files and pipes alike on any thread count,
 // restored in full by vzip, vzcat and the fixed program, listed from the
@@ -1050,9 +1440,12 @@ TEST_F(Vzip, BlockFiles) {
         SCOPED_TRACE(size);
         const Bytes input(data.begin(), data.begin() + size);
         write_file(file("f"), input);
-        ShellRun run = shell("vzip -k -B 1K f && cat f | vzip -T 1 --block-size=1k > p.vz && "
-                             "VZIP='-B 1K -T 3' vzip -c f > e.vz && vzcat f.vz > f.1 && cat p.vz | vzcat > f.2 && "
-                             "vozidu -d f.vz f.3 > /dev/null && vzip -t f.vz");
+        // Exact settings: a level's settings depend on whether the size is known.
+        ShellRun run = shell("vzip -k -B 1K --context=3 --match=1 --passes=2 f && "
+                             "cat f | vzip -T 1 --block-size=1k --context=3 --match=1 --passes=2 > p.vz && "
+                             "VZIP='-B 1K -T 3 --context=3 --match=1 --passes=2' vzip -c f > e.vz && "
+                             "vzcat f.vz > f.1 && cat p.vz | vzcat > f.2 && vozidu -d f.vz f.3 > /dev/null && "
+                             "vzip -t f.vz");
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(stream_of("p.vz"), stream_of("f.vz"));
         EXPECT_EQ(stream_of("e.vz"), stream_of("f.vz"));

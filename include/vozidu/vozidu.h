@@ -13,6 +13,8 @@
  * One-shot use, between two memory buffers:
  *     vozidu_encode(&settings, in, in_size, out, vozidu_encode_bound(in_size, &settings), &out_size);
  *     vozidu_decode(stream, stream_size, out, out_capacity, &out_size);
+ * and for files as vzip writes them, each stream followed by a trailer that
+ * checks it, vozidu_encode_framed and vozidu_decode_framed.
  *
  * Streaming use: create an encoder or decoder, feed input in pieces of any
  * size while taking output in pieces of any size, finish, destroy. Each
@@ -40,6 +42,18 @@ extern "C" {
 #define VOZIDU_VERSION_MAJOR 0
 #define VOZIDU_VERSION_MINOR 2
 
+/* The version of the library itself, as "MAJOR.MINOR.PATCH" ("0.2.0"), a
+ * fixed string: that of the build the program runs against, which for the
+ * shared library may be other than the one it was compiled with. The
+ * stream format's version above is separate: it changes only with the
+ * format. */
+VOZIDU_API const char* vozidu_version(void);
+
+/* The same version as one number, MAJOR * 10000 + MINOR * 100 + PATCH
+ * (200 for 0.2.0), for comparisons: a feature that came with 0.3.1 is there
+ * when vozidu_version_number() >= 301. */
+VOZIDU_API uint32_t vozidu_version_number(void);
+
 /* Result of every call that can fail. The numbers are stable. */
 typedef enum vozidu_error {
     VOZIDU_OK = 0,
@@ -49,7 +63,9 @@ typedef enum vozidu_error {
     VOZIDU_OUTPUT_FULL = 1,
     /* The stream ended before its final block. */
     VOZIDU_TRUNCATED = 2,
-    /* A coded block of the stream ran out before its end-of-block marker. */
+    /* A coded block of the stream ran out before its end-of-block marker;
+     * or, from a strict reader (vozidu_reader_set_strict), bytes that are
+     * no part of the file follow a member without a trailer. */
     VOZIDU_DAMAGED = 3,
     /* The data does not begin with a stream header this library writes
      * (including data shorter than the six header bytes). */
@@ -71,12 +87,15 @@ VOZIDU_API const char* vozidu_error_name(vozidu_error error);
 
 /* The three settings of a stream; a decoder reads them from the stream. */
 typedef struct vozidu_settings {
-    int context_length; /* 0..6 previous bytes form the context; default 4 */
-    int match_mode;     /* 0 = off, 1..5: suffix match window of 1..5 MiB; default 0 */
-    int passes;         /* 1, or 2 to seed the models with the symbol order; default 1 */
+    int context_length; /* 0..6 previous bytes form the context */
+    int match_mode;     /* 0 = off, 1..5: suffix match window of 1..5 MiB */
+    int passes;         /* 1, or 2 to seed the models with the symbol order */
 } vozidu_settings;
 
-/* Fills *settings with the defaults (4, 0, 1). Does nothing for null. */
+/* Fills *settings with the defaults: the settings of VOZIDU_DEFAULT_LEVEL
+ * for an input of unknown size (vozidu_settings_level), the same that vzip
+ * and the Python package use by default; every "null: the defaults" below
+ * means these. Does nothing for null. */
 VOZIDU_API void vozidu_settings_default(vozidu_settings* settings);
 
 /* VOZIDU_OK when every field is in range, VOZIDU_BAD_ARGUMENT otherwise or
@@ -84,16 +103,35 @@ VOZIDU_API void vozidu_settings_default(vozidu_settings* settings);
 VOZIDU_API vozidu_error vozidu_settings_check(const vozidu_settings* settings);
 
 /* The compression levels 1 (fastest) to 9 (smallest), each a fixed set of
- * the three settings, so that programs and bindings that offer levels agree
- * on what they mean. VOZIDU_DEFAULT_LEVEL is the level a program uses when
- * none is asked for. */
+ * the three settings for a given input size, so that programs and bindings
+ * that offer levels agree on what they mean. VOZIDU_DEFAULT_LEVEL is the
+ * level a program uses when none is asked for. */
 #define VOZIDU_MIN_LEVEL 1
 #define VOZIDU_MAX_LEVEL 9
 #define VOZIDU_DEFAULT_LEVEL 6
 
+/* The input size to pass when it is not known ahead (a pipe). */
+#define VOZIDU_SIZE_UNKNOWN UINT64_MAX
+
 /* Fills *settings with the settings of `level` (VOZIDU_MIN_LEVEL to
- * VOZIDU_MAX_LEVEL). Returns VOZIDU_OK; VOZIDU_BAD_ARGUMENT for a level out
- * of range or null, leaving *settings untouched. */
+ * VOZIDU_MAX_LEVEL) for an input of `input_size` bytes, or of unknown size
+ * (VOZIDU_SIZE_UNKNOWN). Each level has one ladder of settings per size
+ * class: inputs under 4 KiB, under 64 KiB, under 1 MiB, under 16 MiB, and
+ * larger or of unknown size. A small input learns less from long contexts
+ * and pays more for the symbol order of two passes (none below 4 KiB), so
+ * its level may name other settings than a large one's; in every class
+ * (the first two as one) each level was measured to be no larger than the
+ * level below it on the class's median file and on at least 9 files of 10
+ * (bench/levels.json). The size only chooses the settings: the stream of
+ * given settings is the same whatever was passed, and input of any length
+ * may follow. A caller that knows the size (a regular file's, or the size
+ * it hints with vozidu_encoder_size_hint) passes it; a pipe gets the
+ * ladder of large inputs.
+ * Returns VOZIDU_OK; VOZIDU_BAD_ARGUMENT for a level out of range or null,
+ * leaving *settings untouched. */
+VOZIDU_API vozidu_error vozidu_settings_level_sized(vozidu_settings* settings, int level, uint64_t input_size);
+
+/* vozidu_settings_level_sized for an input of unknown size. */
 VOZIDU_API vozidu_error vozidu_settings_level(vozidu_settings* settings, int level);
 
 /* ---- One-shot coding ---------------------------------------------------- */
@@ -126,7 +164,9 @@ VOZIDU_API vozidu_error vozidu_encode_threads(const vozidu_settings* settings, i
 /* Restores the stream in[0..in_size) into out[0..out_capacity). The stream
  * carries no length of its data, so the caller sizes `out` from what it
  * knows, or uses the streaming decoder. Bytes after the stream's final block
- * are ignored.
+ * are ignored, a trailer among them: nothing here checks the data, so a
+ * damaged file may restore without a fault. For a file as vzip writes it,
+ * vozidu_decode_framed checks every trailer.
  * Returns VOZIDU_OK with the data's length in *out_size; VOZIDU_OUTPUT_FULL
  * when the data does not fit; VOZIDU_UNKNOWN_FORMAT; VOZIDU_TRUNCATED;
  * VOZIDU_DAMAGED; VOZIDU_BAD_ARGUMENT; VOZIDU_NO_MEMORY. On failure `out`
@@ -434,10 +474,11 @@ VOZIDU_API vozidu_error vozidu_encode_framed(const vozidu_settings* settings, in
 
 /* A reader restores a whole file as vzip writes it: members one after
  * another, each a stream with or without its trailer, then optionally zero
- * bytes (padding, as tapes and block devices add). Each trailer is verified
- * against what its stream gave; a member without one (a bare stream) is
- * restored unchecked. Used like a decoder: feed the file in pieces of any
- * size while taking data in pieces of any size, then finish. */
+ * bytes (padding, as tapes and block devices add) after a member whose
+ * trailer held. Each trailer is verified against what its stream gave; a
+ * member without one (a bare stream) is restored unchecked. Used like a
+ * decoder: feed the file in pieces of any size while taking data in pieces
+ * of any size, then finish. */
 typedef struct vozidu_reader vozidu_reader;
 
 /* What a reader has found so far. */
@@ -460,6 +501,10 @@ typedef struct vozidu_reader_info {
      * with fault_block equal to the blocks read; UINT64_MAX for none. */
     uint64_t fault_block;
     uint64_t fault_offset;
+    int unchecked_zeros;      /* nonzero when those bytes began with a zero
+                               * byte right after a member without a
+                               * trailer: padding after a bare stream, or the
+                               * zeroed end of a file whose trailer is lost */
 } vozidu_reader_info;
 
 /* Creates a reader in *reader. Returns VOZIDU_OK, VOZIDU_BAD_ARGUMENT
@@ -470,6 +515,16 @@ VOZIDU_API vozidu_error vozidu_reader_create(vozidu_reader** reader);
  * Must be called before the first input. Returns VOZIDU_OK, or
  * VOZIDU_BAD_ARGUMENT for null, a negative count, or a call after input. */
 VOZIDU_API vozidu_error vozidu_reader_set_threads(vozidu_reader* reader, int threads);
+
+/* With `strict` nonzero, trailing data after a member without a trailer
+ * (zero bytes included; see vozidu_reader_decompress) is a fault,
+ * VOZIDU_DAMAGED from vozidu_reader_finish, rather than trailing data that
+ * vozidu_reader_info reports: a bare stream has no check, so bytes after it
+ * may be the rest of a damaged stream. Trailing data after a member whose
+ * trailer held is ignored either way. Off by default. Must be called
+ * before the first input. Returns VOZIDU_OK, or VOZIDU_BAD_ARGUMENT for
+ * null or a call after input. */
+VOZIDU_API vozidu_error vozidu_reader_set_strict(vozidu_reader* reader, int strict);
 
 /* The file's size, when known, for the first member's decoder
  * (vozidu_decoder_size_hint). Must be called before the first input.
@@ -483,21 +538,27 @@ VOZIDU_API vozidu_error vozidu_reader_size_hint(vozidu_reader* reader, uint64_t 
  * written, or when the reader has stopped at trailing data: bytes after a
  * member that begin neither a trailer, nor a stream, nor padding, or
  * nonzero bytes in the padding, or a later member whose header is refused.
+ * Zero bytes count as padding only after a member whose trailer held;
+ * after one without, they are trailing data too (`unchecked_zeros`).
  * Such bytes are not part of the file and vozidu_reader_info says
  * `trailing`. After a member with a trailer the reader takes no more input
  * (some of them may have been taken); after one without, it takes all of
  * them to the end of the file, keeping only the last 31 between calls, and
- * searches them for a sound trailer (its magic and its own check holding):
- * one there means a framed file whose damaged stream seemed to end early,
- * and gives VOZIDU_CHECK_FAILED. Returns VOZIDU_OUTPUT_FULL when `out` filled first (call
- * again with the rest of the input); VOZIDU_UNKNOWN_FORMAT when the file
- * does not begin with a stream; VOZIDU_DAMAGED for a damaged stream;
- * VOZIDU_CHECK_FAILED for a damaged trailer, or one whose data size,
- * stream size or checksum differ from what its stream gave, found once all
- * of the member's data has been written, or a sound trailer in the trailing
- * data after a member without one (see above); VOZIDU_NO_MEMORY;
- * VOZIDU_BAD_ARGUMENT for null pointers. As with the decoder, a fault is
- * returned by this call and every later one. */
+ * searches them, together with the stream's last 31 bytes, for a trailer:
+ * its magic, or a sound trailer (its own check holding) that a grown final
+ * block began to take in. One there means a framed file whose damaged
+ * stream seemed to end where it did, and gives VOZIDU_CHECK_FAILED; so
+ * does a trailer zeroed from inside its magic, and a stream whose final
+ * block ends in a sound trailer of that stream and its data without it
+ * (a final block grown by the trailer's length). Returns
+ * VOZIDU_OUTPUT_FULL when `out` filled first (call again with the rest of
+ * the input); VOZIDU_UNKNOWN_FORMAT when the file does not begin with a
+ * stream; VOZIDU_DAMAGED for a damaged stream; VOZIDU_CHECK_FAILED for a
+ * damaged trailer, or one whose data size, stream size or checksum differ
+ * from what its stream gave, found once all of the member's data has been
+ * written, or a trailer in the trailing data after a member without one
+ * (see above); VOZIDU_NO_MEMORY; VOZIDU_BAD_ARGUMENT for null pointers. As
+ * with the decoder, a fault is returned by this call and every later one. */
 VOZIDU_API vozidu_error vozidu_reader_decompress(vozidu_reader* reader, const void* in, size_t in_size,
                                                  size_t* in_used, void* out, size_t out_capacity,
                                                  size_t* out_written);
@@ -509,8 +570,12 @@ VOZIDU_API vozidu_error vozidu_reader_decompress(vozidu_reader* reader, const vo
  * its first stream's header (an empty file included); VOZIDU_TRUNCATED
  * when it ends later inside a stream or inside a trailer; the fault that stopped
  * the reader, or VOZIDU_CHECK_FAILED as vozidu_reader_decompress finds it;
- * VOZIDU_BAD_ARGUMENT for null pointers. A file that ends inside the
- * header of a member after the first is trailing data, as above. */
+ * VOZIDU_CHECK_FAILED too when zero bytes after a member without a trailer
+ * end a file in which an earlier member's trailer held (its zeroed end);
+ * VOZIDU_DAMAGED for trailing data after a member without a trailer from a
+ * strict reader; VOZIDU_BAD_ARGUMENT for null pointers. A file that ends
+ * inside the header of a member after the first is trailing data, as
+ * above. */
 VOZIDU_API vozidu_error vozidu_reader_finish(vozidu_reader* reader, void* out, size_t out_capacity,
                                              size_t* out_written);
 
@@ -632,6 +697,20 @@ VOZIDU_API vozidu_error vozidu_reader_start_at_block(vozidu_reader* reader, uint
  * called before the first input. Returns VOZIDU_OK, or VOZIDU_BAD_ARGUMENT
  * for null or a call after input. */
 VOZIDU_API vozidu_error vozidu_reader_set_memory_limit(vozidu_reader* reader, uint64_t memory_limit);
+/* Restores the file in[0..in_size) (untrusted) as vzip writes it into
+ * out[0..out_capacity), through a strict reader (vozidu_reader_set_strict):
+ * every trailer of every member is verified, and bytes after a member
+ * without a trailer are refused. A bare stream with nothing after it
+ * restores as with vozidu_decode, unchecked. `info`, unless null, receives
+ * what the reader found (how many members were checked, say), on failure
+ * too. Returns VOZIDU_OK with the data's length in *out_size;
+ * VOZIDU_OUTPUT_FULL when the data do not fit; the reader's faults:
+ * VOZIDU_UNKNOWN_FORMAT, VOZIDU_TRUNCATED, VOZIDU_DAMAGED,
+ * VOZIDU_CHECK_FAILED, VOZIDU_NO_MEMORY; VOZIDU_BAD_ARGUMENT. On failure
+ * `out` holds the *out_size bytes restored before the fault, which for
+ * VOZIDU_CHECK_FAILED include the data that failed the check. */
+VOZIDU_API vozidu_error vozidu_decode_framed(const void* in, size_t in_size, void* out, size_t out_capacity,
+                                             size_t* out_size, vozidu_reader_info* info);
 
 #ifdef __cplusplus
 }

@@ -45,15 +45,19 @@ inline vozidu_error encode_to_vector(const vozidu_settings* settings, const void
     return error;
 }
 
-// Restores the stream in[0..size) into *out, which grows as the data come
-// (the stream holds no length of its data). Returns VOZIDU_OK, or the
-// decoder's error with *out holding the bytes decoded before the fault.
+// Restores the file in[0..size), a bare stream or a file as vzip writes it,
+// into *out, which grows as the data come (a stream holds no length of its
+// data). As vozidu_decode_framed: every trailer is verified, and bytes after
+// a member without a trailer are refused. Returns VOZIDU_OK, or the
+// reader's error with *out holding the bytes restored before the fault.
 inline vozidu_error decode_to_vector(const void* in, size_t size, std::vector<uint8_t>* out) {
     out->clear();
-    vozidu_decoder* raw = nullptr;
-    vozidu_error error = vozidu_decoder_create(&raw);
+    vozidu_reader* raw = nullptr;
+    vozidu_error error = vozidu_reader_create(&raw);
     if (error != VOZIDU_OK) return error;
-    const DecoderHandle decoder(raw);
+    const ReaderHandle reader(raw);
+    vozidu_reader_set_strict(reader.get(), 1);
+    vozidu_reader_size_hint(reader.get(), size);
     const uint8_t* src = static_cast<const uint8_t*>(in);
     size_t taken = 0;
     bool input_done = false;
@@ -63,15 +67,16 @@ inline vozidu_error decode_to_vector(const void* in, size_t size, std::vector<ui
         out->resize(start + (start < 65536 ? 65536 : start));
         size_t used = 0, written = 0;
         if (!input_done) {
-            error = vozidu_decoder_decompress(decoder.get(), src + taken, size - taken, &used, out->data() + start,
-                                              out->size() - start, &written);
+            error = vozidu_reader_decompress(reader.get(), src + taken, size - taken, &used, out->data() + start,
+                                             out->size() - start, &written);
             taken += used;
+            // A reader that stopped at trailing data leaves the rest untaken.
             input_done = error == VOZIDU_OK;
         }
         if (input_done) {
             size_t tail = 0;
-            error = vozidu_decoder_finish(decoder.get(), out->data() + start + written,
-                                          out->size() - start - written, &tail);
+            error = vozidu_reader_finish(reader.get(), out->data() + start + written, out->size() - start - written,
+                                         &tail);
             written += tail;
         }
         out->resize(start + written);

@@ -1,6 +1,7 @@
 """compress(), decompress(), Compressor and Decompressor: round trips,
 streams that agree with each other, and the errors of broken input."""
 
+import io
 import random
 import threading
 import time
@@ -107,6 +108,10 @@ def test_threads_write_the_same_stream(passes):
     data = text_data(700000, seed=5) + binary_data(300000, seed=6)
     expected = vozidu.compress(data, match=1, passes=passes)
     assert vozidu.compress(data, match=1, passes=passes, threads=3) == expected
+    # A Compressor does not know the data's size: its level is that of a
+    # large input, as vzip's for a pipe.
+    one = vozidu.Compressor(match=1, passes=passes)
+    expected = one.compress(data) + one.flush()
     c = vozidu.Compressor(match=1, passes=passes, threads=0)
     assert b"".join(c.compress(p) for p in pieces(data, [300000])) + c.flush() == expected
 
@@ -194,14 +199,52 @@ def test_flipped_bits_are_caught():
             assert isinstance(error, vozidu.Error)
             caught += 1
         else:
-            if out != data:
-                # The one hole a bare stream leaves: the damaged stream ran
-                # on through its trailer to the end of the data, where it
-                # seemed to end, so it reads as a bare stream, unchecked.
-                d = vozidu.Decompressor()
-                assert d.decompress(damaged) == out and not d.eof and d.unused_data == b"", pos
-            # Else the bit does not change the data (a padding bit, say).
+            # The bit does not change the data (a padding bit, say).
+            assert out == data, pos
     assert caught > len(stream) * 9 // 10
+
+
+def damaged_copies(file, zeroed, deleted, flips):
+    """(what, damaged file) pairs: the last n bytes zeroed for n = 1 to
+    `zeroed`, the final block's length grown by 1 to 32 (into the trailer),
+    one byte deleted at each of the last `deleted` places, and with `flips`
+    every single flipped bit."""
+    for n in range(1, min(zeroed, len(file)) + 1):
+        yield "last %d zeroed" % n, file[:-n] + bytes(n)
+    # The final block is the stream's last: a zero byte, its length high
+    # byte first, then its bytes, all of them raw data.
+    stream_size = len(file) - TRAILER
+    final = next(i for i in range(stream_size - 3, -1, -1)
+                 if file[i] == 0 and int.from_bytes(file[i + 1:i + 3], "big") == stream_size - i - 3)
+    length = stream_size - final - 3
+    for grown in range(1, 33):
+        yield "final block grown by %d" % grown, file[:final + 1] + (length + grown).to_bytes(2, "big") + file[final + 3:]
+    for i in range(max(0, len(file) - deleted), len(file)):
+        yield "byte %d deleted" % i, file[:i] + file[i + 1:]
+    for bit in range(len(file) * 8 if flips else 0):
+        damaged = bytearray(file)
+        damaged[bit // 8] ^= 1 << (bit % 8)
+        yield "bit %d flipped" % bit, bytes(damaged)
+
+
+@pytest.mark.parametrize("data, level, zeroed, deleted, flips", [
+    (random.Random(41).randbytes(100), 6, 141, 141, True),
+    (text_data(3000, seed=42), 9, 200, 64, False),
+], ids=["100 random bytes", "text"])
+def test_everyday_damage_is_never_success(data, level, zeroed, deleted, flips):
+    """Zeroed ends, final blocks grown into the trailer, deleted bytes and
+    flipped bits: each raises, or gives the data unchanged, through
+    decompress() and through a file object."""
+    file = vozidu.compress(data, level)
+    cases = list(damaged_copies(file, zeroed, deleted, flips))
+    assert len(cases) > zeroed + 32
+    for what, damaged in cases:
+        for read in (vozidu.decompress, lambda b: vozidu.open(io.BytesIO(b)).read()):
+            try:
+                out = read(damaged)
+            except vozidu.Error:
+                continue
+            assert out == data, what
 
 
 # A stream header (context 4, match 0, one pass), then a coded block of one
@@ -390,9 +433,11 @@ def test_block_files_round_trip(size):
     assert vozidu.decompress(file) == data
     assert vozidu.decompress(file, threads=1) == data
     assert vozidu.compress(data, 2, block_size=1024, threads=4) == file
-    c = vozidu.Compressor(2, passes=2, block_size=1024)
+    # Exact settings: a level's depend on whether the size is known ahead.
+    exact = dict(context=1, match=0, passes=2, block_size=1024)
+    c = vozidu.Compressor(**exact)
     two_passes = b"".join(c.compress(p) for p in pieces(data, [100, 3000])) + c.flush()
-    assert two_passes == vozidu.compress(data, 2, passes=2, block_size=1024)
+    assert two_passes == vozidu.compress(data, **exact)
     assert vozidu.decompress(two_passes) == data
     # A reader of one stream sees only the notice.
     d = vozidu.Decompressor()

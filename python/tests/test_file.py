@@ -4,6 +4,7 @@ bz2's file object as the measure of how such a file behaves."""
 import bz2
 import io
 import pathlib
+import tempfile
 
 import pytest
 
@@ -16,6 +17,13 @@ DATA = TEXT.encode("utf-8") + bytes(range(256)) * 20
 def write(path, data, **settings):
     with vozidu.open(path, "wb", **settings) as f:
         assert f.write(data) == len(data)
+
+
+def streamed(data, **settings):
+    """data through a Compressor: the stream of a file being written, whose
+    size is not known ahead, so that its level is that of a large input."""
+    c = vozidu.Compressor(**settings)
+    return c.compress(data) + c.flush()
 
 
 def read_operations(f):
@@ -63,18 +71,44 @@ def test_written_file_is_one_stream_with_the_settings(tmp_path, settings, same_s
         f.writelines([b"one", bytearray(b"two")])
         assert f.tell() == len(DATA) + 10
     stream = path.read_bytes()
-    expected = vozidu.compress(DATA + b"tailonetwo", **same_stream)
-    assert stream == expected
+    assert stream == streamed(DATA + b"tailonetwo", **same_stream)
+
+
+def test_two_passes_keep_the_data_in_a_temporary_file(tmp_path, monkeypatch):
+    # A small threshold, so that most of DATA goes to the temporary file and
+    # comes back in several pieces; the stream is the one of all the data.
+    monkeypatch.setattr(vozidu, "_SPOOL_MEMORY", 5000)
+    monkeypatch.setattr(vozidu, "_SPOOL_PIECE", 3000)
+    path = tmp_path / "out.vz"
+    for settings, same_stream in [
+        (dict(compresslevel=9), dict(level=9)),
+        (dict(compresslevel=1, passes=2, check=False, threads=2), dict(level=1, passes=2, check=False)),
+    ]:
+        with vozidu.open(path, "wb", **settings) as f:
+            for i in range(0, len(DATA), 1000):
+                f.write(memoryview(DATA)[i : i + 1000])
+            assert f.tell() == len(DATA)
+        assert path.read_bytes() == streamed(DATA, **same_stream)
+    # Nothing written is the stream of no data.
+    with vozidu.open(path, "wb", compresslevel=9):
+        pass
+    assert path.read_bytes() == streamed(b"", level=9)
+    # Up to the threshold the data stay in memory; past it the folder is needed.
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "missing"))
+    write(path, DATA[:5000], compresslevel=9)
+    assert vozidu.decompress(path.read_bytes()) == DATA[:5000]
+    with pytest.raises(FileNotFoundError):
+        write(path, DATA, compresslevel=9)
 
 
 def test_open_takes_the_level_where_bz2_open_does(tmp_path):
     path = tmp_path / "level.vz"
     with vozidu.open(path, "wt", 2, "utf-8") as f:
         f.write(TEXT)
-    assert path.read_bytes() == vozidu.compress(TEXT.encode("utf-8"), 2)
+    assert path.read_bytes() == streamed(TEXT.encode("utf-8"), level=2)
     with vozidu.VoziduFile(path, "w", compresslevel=3) as f:
         f.write(DATA)
-    assert path.read_bytes() == vozidu.compress(DATA, 3)
+    assert path.read_bytes() == streamed(DATA, level=3)
 
 
 def test_names_and_file_objects(tmp_path):
@@ -230,10 +264,11 @@ def test_data_after_the_streams_is_ignored_and_an_empty_file_is_cut_short(tmp_pa
 def test_block_files_read_and_seek_by_block(tmp_path):
     path = tmp_path / "blocks.vz"
     data = DATA * 3
-    with vozidu.open(path, "wb", block_size=1024, threads=2) as f:
+    exact = dict(context=2, match=1, passes=2, block_size=1024)
+    with vozidu.open(path, "wb", threads=2, **exact) as f:
         f.write(data[:1000])
         f.write(data[1000:])
-    assert path.read_bytes() == vozidu.compress(data, block_size=1024)
+    assert path.read_bytes() == vozidu.compress(data, **exact)
     assert vozidu.decompress(path.read_bytes(), threads=3) == data
     with vozidu.open(path, "rb", threads=2) as f:
         # Back, forward across several blocks, to the ends of blocks, and
@@ -246,7 +281,9 @@ def test_block_files_read_and_seek_by_block(tmp_path):
     # Seeking through the index skips the blocks before: damage there is not
     # seen, while reading from the start finds it.
     damaged = bytearray(path.read_bytes())
-    damaged[len(vozidu._vozidu._block_notice()) + 100] ^= 1
+    first = len(vozidu._vozidu._block_notice())  # block 0's header: its stream's size at 4
+    stream_size = int.from_bytes(damaged[first + 4:first + 12], "little")
+    damaged[first + 24 + stream_size + 20] ^= 1  # the checksum in its trailer
     path.write_bytes(bytes(damaged))
     with vozidu.open(path) as f:
         f.seek(len(data) - 5)

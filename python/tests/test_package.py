@@ -34,6 +34,8 @@ def test_imported_from_the_installed_wheel():
 def test_version_is_the_projects():
     cmake = (TOP / "CMakeLists.txt").read_text(encoding="utf-8")
     assert vozidu.__version__ == re.search(r"project\(vozidu VERSION ([0-9.]+)", cmake).group(1)
+    # The library's run-time version (vozidu_version() in C) says the same.
+    assert vozidu.__version__ == vozidu._vozidu._library_version
 
 
 def test_no_private_standard_modules():
@@ -149,13 +151,19 @@ LEVEL_DATA = text_data(60000, seed=3) + binary_data(40000, seed=4)
     ids=lambda value: " ".join(value) if isinstance(value, tuple) else None,
 )
 def test_levels_are_vzips(tmp_path, options, arguments):
-    expected = subprocess.run([VZIP, "-c", *options], input=LEVEL_DATA, capture_output=True,
-                              check=True).stdout
-    assert vozidu.compress(LEVEL_DATA, **arguments) == expected
+    # compress() knows the size of its data, as vzip knows a file's; a
+    # Compressor and a file being written do not, as vzip does not a pipe's:
+    # a level names the settings for that size, or for a large input.
+    plain = tmp_path / "plain"
+    plain.write_bytes(LEVEL_DATA)
+    from_file = subprocess.run([VZIP, "-c", *options, str(plain)], capture_output=True, check=True).stdout
+    from_pipe = subprocess.run([VZIP, "-c", *options], input=LEVEL_DATA, capture_output=True,
+                               check=True).stdout
+    assert vozidu.compress(LEVEL_DATA, **arguments) == from_file
     c = vozidu.Compressor(**arguments)
-    assert b"".join(c.compress(p) for p in pieces(LEVEL_DATA, [4096, 70000])) + c.flush() == expected
+    assert b"".join(c.compress(p) for p in pieces(LEVEL_DATA, [4096, 70000])) + c.flush() == from_pipe
     path = tmp_path / "level.vz"
     level = arguments.pop("level", vozidu.DEFAULT_LEVEL)
     with vozidu.open(path, "wb", level, **arguments) as f:
         f.write(LEVEL_DATA)
-    assert path.read_bytes() == expected
+    assert path.read_bytes() == from_pipe

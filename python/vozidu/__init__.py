@@ -6,13 +6,20 @@ VoziduFile, which behave as the bz2 and lzma modules' do.
 
 A stream is written with the settings of a level, 1 (fastest) to 9
 (smallest), the same as vzip's -1 to -9, DEFAULT_LEVEL when none is given.
+A level names settings by the size of the input, as the library's
+vozidu_settings_level_sized does: compress() knows the size of its data
+and takes the settings for it, as vzip does for a regular file; a
+Compressor or a file being written does not know it ahead and takes those
+of a large input, as vzip does for a pipe.
 The keywords context, match and passes override the level's settings:
 context, the number of previous bytes that form a context (0 to 6); match,
 the suffix match window in MiB (0 = off, 1 to 5); passes, 1, or 2 to count
-the byte frequencies of all the data first (a Compressor or a file written
-with two passes therefore holds all its data until it is flushed or
-closed; with the match model on, it may hold up to the match window's
-worth). A stream carries its settings, so reading needs none.
+the byte frequencies of all the data first (a Compressor with two passes
+therefore holds all its data in memory until it is flushed, and a file
+written with two passes keeps them until it is closed, past 1 MiB in a
+temporary file in $TMPDIR, as vzip keeps a pipe's; with the match model on,
+a Compressor may hold up to the match window's worth). A stream carries
+its settings, so reading needs none.
 
 Streams are written framed, as vzip writes them: a trailer after the
 stream records the data's length and checksum, and reading verifies it
@@ -20,7 +27,8 @@ stream records the data's length and checksum, and reading verifies it
 what vzip writes: members one after another, each with or without its
 trailer, then maybe zero padding; bytes after them that begin no member are
 ignored when every member had its trailer, and raise DamagedError after a
-bare stream, whose damage they could hide. Bad data
+bare stream, whose damage they could hide (zero bytes included: they may be
+its zeroed end). Bad data
 raises an OSError, as bz2 does: UnknownFormatError, DamagedError (and its
 CheckError, for a trailer that does not hold) or TruncatedError (also an
 EOFError), all vozidu.Error subclasses.
@@ -84,6 +92,14 @@ _MODE_WRITE = 2
 # How much of the compressed file is read at a time.
 _READ_SIZE = io.DEFAULT_BUFFER_SIZE
 
+# A file written with two passes keeps its data until it is closed: up to
+# this much in memory, the rest in a temporary file with no name in
+# $TMPDIR (or /tmp), as vzip keeps a pipe's, so that the memory is the
+# model's alone.
+_SPOOL_MEMORY = 1 << 20
+# The data are coded from the spool in pieces of this size.
+_SPOOL_PIECE = 1 << 18
+
 
 def _as_size(size):
     """size as an int; TypeError for anything that is not an integer."""
@@ -97,10 +113,10 @@ def _as_size(size):
 class _StreamReader(io.RawIOBase):
     """The restored data of a compressed file, as a raw stream for
     io.BufferedReader: its members one after another, each with or without
-    a trailer, which is verified. Zero padding ends the data, and so do
-    bytes that begin neither a stream nor a trailer when every member had
-    its trailer (after a bare stream they raise DamagedError, as they may be
-    the rest of a damaged stream). A file that ends inside a member raises
+    a trailer, which is verified. Zero padding after a trailer ends the
+    data, and so do bytes that begin neither a stream nor a trailer when
+    every member had its trailer (after a bare stream they raise
+    DamagedError, zeros too, as they may be the rest of a damaged stream). A file that ends inside a member raises
     TruncatedError, as does an empty file (as bz2's does). Seeking
     moves through the restored data: forward by decoding, back by starting
     again from the beginning of the file.
@@ -272,9 +288,13 @@ class VoziduFile(io.BufferedIOBase):
     trailer where it has one. compresslevel (1 to 9) and the settings over
     it apply to writing, on `threads` threads (0: one per core; the stream
     is the same); the stream ends with the trailer vzip writes unless check
-    is false. With block_size the file written is a block file (see the
-    package's description). Reading restores a block file's blocks on
-    `threads` threads.
+    is false. With two passes the data are kept until the file is closed,
+    which codes them: the first MiB in memory, the rest in a temporary
+    file with no name (tempfile's folder: $TMPDIR, else /tmp). With
+    block_size the file written is a block file (see the package's
+    description), whose blocks count their own symbol orders, so that
+    nothing is kept. Reading restores a block file's blocks on `threads`
+    threads.
 
     Reading supports seek() and tell() in the restored data; seeking back
     starts decoding again from the beginning, so it is slow, except in a
@@ -296,6 +316,13 @@ class VoziduFile(io.BufferedIOBase):
             mode_code = _MODE_WRITE
             self._compressor = Compressor(compresslevel, context=context, match=match, passes=passes,
                                           threads=threads, check=check, block_size=block_size)
+            # Two passes: the data written so far, counted as they come.
+            self._spool = None
+            if self._compressor._passes() == 2 and block_size is None:
+                # Imported here: tempfile brings shutil, which brings bz2 and lzma.
+                import tempfile
+
+                self._spool = tempfile.SpooledTemporaryFile(max_size=_SPOOL_MEMORY)
         else:
             raise ValueError("Invalid mode: %r" % (mode,))
 
@@ -322,8 +349,15 @@ class VoziduFile(io.BufferedIOBase):
             if self._mode == _MODE_READ:
                 self._buffer.close()
             elif self._mode == _MODE_WRITE:
-                self._fp.write(self._compressor.flush())
-                self._compressor = None
+                try:
+                    if self._spool is not None:
+                        self._code_spool()
+                    self._fp.write(self._compressor.flush())
+                finally:
+                    self._compressor = None
+                    if self._spool is not None:
+                        self._spool.close()
+                        self._spool = None
         finally:
             try:
                 if self._closefp:
@@ -333,6 +367,17 @@ class VoziduFile(io.BufferedIOBase):
                 self._closefp = False
                 self._mode = _MODE_CLOSED
                 self._buffer = None
+
+    def _code_spool(self):
+        """The second pass: codes the data kept in the spool, writing the
+        stream as it comes."""
+        self._compressor._begin(self._pos)
+        self._spool.seek(0)
+        while True:
+            piece = self._spool.read(_SPOOL_PIECE)
+            if not piece:
+                break
+            self._fp.write(self._compressor.compress(piece))
 
     @property
     def closed(self):
@@ -424,7 +469,13 @@ class VoziduFile(io.BufferedIOBase):
         else:
             data = memoryview(data)
             length = data.nbytes
-        self._fp.write(self._compressor.compress(data))
+        if self._spool is not None:
+            if not isinstance(data, (bytes, bytearray)):
+                data = data.cast("B")
+            self._compressor._count(data)
+            self._spool.write(data)
+        else:
+            self._fp.write(self._compressor.compress(data))
         self._pos += length
         return length
 

@@ -2,6 +2,12 @@
 // of each member's data, and a small state machine for what may follow a
 // stream's final block (a trailer, the next stream, padding, or trailing
 // data that is no part of the file).
+//
+// A member without a trailer is where damage can hide: a changed block
+// header may end its stream early, a grown final block may take the start
+// of its trailer for data, a zeroed end may read as an empty final block.
+// So after such a member zero bytes are not padding, and whatever follows
+// is searched for the trailer's magic, from the stream's last bytes on.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -13,12 +19,18 @@ namespace {
 
 constexpr uint8_t STREAM_MAGIC = 0xE9;
 constexpr uint8_t PADDING = 0x00;
-constexpr uint8_t TRAILER_FIRST = 'V';  // a trailer's magic begins with it
 
 // Trailing bytes searched at a time: a copy after the bytes carried over
 // from the last piece, so that a trailer split between pieces is found.
 constexpr size_t SCAN_PIECE = 4096;
 constexpr size_t SCAN_CARRY = VOZIDU_TRAILER_SIZE - 1;
+constexpr uint8_t MAGIC[4] = {0x56, 0x5A, 0x54, 0x31};  // a trailer's first bytes, "VZT1"
+
+// The file bytes a reader keeps behind the point it has reached: the last
+// SCAN_CARRY bytes of a stream, where a grown final block may have taken
+// the start of a trailer, and the trailing bytes taken before the reader
+// knew them to be trailing (a gathered tail, or a refused header).
+constexpr size_t RECENT_SIZE = SCAN_CARRY + VOZIDU_TRAILER_SIZE;
 
 enum class Phase {
     stream,   // a member's stream is being decoded
@@ -57,10 +69,20 @@ struct vozidu_reader {
     // The last member read carried no trailer (a bare stream, or a framed
     // one whose stream seemed to end early).
     bool last_unchecked = false;
-    // In the scanning phase: the last trailing bytes seen, at most
-    // SCAN_CARRY of them, followed by the piece being searched.
+    // The last recent_size (at most RECENT_SIZE) bytes taken from the file,
+    // the newest last, and how many were taken since the last stream ended.
+    uint8_t recent[RECENT_SIZE];
+    size_t recent_size = 0;
+    uint64_t after_stream = 0;
+    // In the scanning phase: the last bytes seen, at most SCAN_CARRY of them
+    // (more only while the first search runs), followed by the piece being
+    // searched. The first scan_stream of them belong to the stream before:
+    // a magic counts only where it reaches past them, a sound trailer
+    // anywhere (a grown final block may hold its start).
     uint8_t scan[SCAN_CARRY + SCAN_PIECE];
     size_t scan_carried = 0;
+    size_t scan_stream = 0;
+    bool strict = false;  // trailing bytes after a member without a trailer are a fault
     vozidu_reader_info info{};
     vozidu::BlockFileStart block_file;  // the notice of a block file, and its reader
 };
@@ -83,19 +105,18 @@ void close_member(vozidu_reader* r, bool checked) {
     r->last_unchecked = !checked;
 }
 
-// Bytes that are no part of the file: a member still pending had no trailer.
-// After a member without a trailer they are all taken and searched for one
-// (see search_trailing): a sound trailer there means the file was framed
-// and a damaged stream only seemed to end early. `seen` are trailing bytes
-// already taken, searched too.
-void stop_at_trailing_data(vozidu_reader* r, const uint8_t* seen = nullptr, size_t seen_size = 0) {
-    if (r->pending) close_member(r, false);
-    vozidu_decoder_destroy(r->decoder);
-    r->decoder = nullptr;
-    r->phase = r->last_unchecked ? Phase::scanning : Phase::stopped;
-    r->info.trailing = 1;
-    r->scan_carried = std::min(seen_size, SCAN_CARRY);
-    if (r->scan_carried != 0) std::memcpy(r->scan, seen + seen_size - r->scan_carried, r->scan_carried);
+// Notes file bytes p[0..size) as taken, keeping the last RECENT_SIZE.
+void note_taken(vozidu_reader* r, const uint8_t* p, size_t size) {
+    r->after_stream += size;
+    if (size >= RECENT_SIZE) {
+        std::memcpy(r->recent, p + size - RECENT_SIZE, RECENT_SIZE);
+        r->recent_size = RECENT_SIZE;
+        return;
+    }
+    const size_t keep = std::min(r->recent_size, RECENT_SIZE - size);
+    std::memmove(r->recent, r->recent + r->recent_size - keep, keep);
+    std::memcpy(r->recent + keep, p, size);
+    r->recent_size = keep + size;
 }
 
 // Whether a sound trailer, its magic and its own check holding, begins at p,
@@ -105,30 +126,89 @@ bool sound_trailer_at(const uint8_t* p) {
     return vozidu_trailer_read(p, VOZIDU_TRAILER_SIZE, &unused) == VOZIDU_OK;
 }
 
-// Searches trailing bytes in[0..size) for a sound trailer, together with
-// the bytes carried over from before them. Returns true when one is found.
-// A chance match of the trailer's own check needs the magic's four bytes
-// and 32 bits of check, so plain trailing data is not mistaken for one.
+// Searches scan[0..have) for a trailer: its magic where it reaches past the
+// stream's bytes, or a sound trailer anywhere. Then keeps the last
+// SCAN_CARRY bytes for the next piece. Returns true when one is found.
+// A chance match needs the magic's 32 bits, so plain trailing data is not
+// mistaken for a trailer.
+bool search_scan(vozidu_reader* r, size_t have) {
+    if (have >= sizeof MAGIC) {
+        const uint8_t* p = r->scan;
+        const uint8_t* const end = r->scan + have - sizeof MAGIC + 1;
+        while ((p = static_cast<const uint8_t*>(std::memchr(p, MAGIC[0], end - p))) != nullptr) {
+            if (std::memcmp(p, MAGIC, sizeof MAGIC) == 0) {
+                const size_t at = p - r->scan;
+                if (at + sizeof MAGIC > r->scan_stream) return true;
+                if (have - at >= VOZIDU_TRAILER_SIZE && sound_trailer_at(p)) return true;
+            }
+            if (++p == end) break;
+        }
+    }
+    // A trailer that may begin in the bytes kept is searched again with the
+    // next piece.
+    const size_t keep = std::min(have, SCAN_CARRY);
+    r->scan_stream -= std::min(r->scan_stream, have - keep);
+    std::memmove(r->scan, r->scan + have - keep, keep);
+    r->scan_carried = keep;
+    return false;
+}
+
+// Searches trailing bytes in[0..size) for a trailer, together with the
+// bytes carried over from before them. Returns true when one is found.
 bool search_trailing(vozidu_reader* r, const uint8_t* in, size_t size) {
     while (size != 0) {
         const size_t n = std::min(size, SCAN_PIECE);
         std::memcpy(r->scan + r->scan_carried, in, n);
-        const size_t have = r->scan_carried + n;
         in += n, size -= n;
-        // Trailers may begin at 0 .. have - VOZIDU_TRAILER_SIZE.
-        if (have >= VOZIDU_TRAILER_SIZE) {
-            const size_t last = have - VOZIDU_TRAILER_SIZE;
-            const uint8_t* p = r->scan;
-            const uint8_t* const end = r->scan + last + 1;
-            while ((p = static_cast<const uint8_t*>(std::memchr(p, TRAILER_FIRST, end - p))) != nullptr) {
-                if (sound_trailer_at(p)) return true;
-                if (++p == end) break;
-            }
-        }
-        r->scan_carried = std::min(have, SCAN_CARRY);
-        std::memmove(r->scan, r->scan + have - r->scan_carried, r->scan_carried);
+        if (search_scan(r, r->scan_carried + n)) return true;
     }
     return false;
+}
+
+// Bytes that are no part of the file begin here; a member still pending had
+// no trailer. After a member whose trailer held the reader takes no more.
+// After one without, it takes everything to the end and searches it for a
+// trailer, beginning with the stream's last bytes and the trailing bytes
+// already taken (see `recent`): one there means the file was framed and a
+// damaged stream only seemed to end where it did. Returns VOZIDU_OK, or the
+// fault VOZIDU_CHECK_FAILED when a trailer is among the bytes taken.
+vozidu_error stop_at_trailing_data(vozidu_reader* r) {
+    if (r->pending) close_member(r, false);
+    vozidu_decoder_destroy(r->decoder);
+    r->decoder = nullptr;
+    r->info.trailing = 1;
+    if (!r->last_unchecked) {
+        r->phase = Phase::stopped;
+        return VOZIDU_OK;
+    }
+    r->phase = Phase::scanning;
+    const size_t trailing = static_cast<size_t>(std::min<uint64_t>(r->after_stream, VOZIDU_TRAILER_SIZE));
+    const size_t seed = std::min(r->recent_size, SCAN_CARRY + trailing);
+    std::memcpy(r->scan, r->recent + r->recent_size - seed, seed);
+    r->scan_stream = seed - std::min(seed, trailing);
+    return search_scan(r, seed) ? fail(r, VOZIDU_CHECK_FAILED) : VOZIDU_OK;
+}
+
+// The verdict on trailing bytes after a member without a trailer, once the
+// file has ended without a trailer among them. Zero bytes there are no
+// padding: in a file with trailers they are damage (a zeroed end), in a
+// bare file they stay trailing data, which a program warns about.
+vozidu_error trailing_verdict(vozidu_reader* r) {
+    if (r->strict) return fail(r, VOZIDU_DAMAGED);
+    if (r->info.unchecked_zeros && r->info.checked > 0) return fail(r, VOZIDU_CHECK_FAILED);
+    return VOZIDU_OK;
+}
+
+// Whether tail[0..size) is a trailer zeroed from inside its magic: the
+// magic's first one to three bytes, then zero bytes only.
+bool zeroed_trailer(const uint8_t* tail, size_t size) {
+    size_t i = 0;
+    while (i < std::min(size, sizeof MAGIC - 1) && tail[i] == MAGIC[i]) i++;
+    if (i == 0 || i == size) return false;
+    for (size_t k = i; k < size; k++) {
+        if (tail[k] != PADDING) return false;
+    }
+    return true;
 }
 
 // Data bytes a decoder handed out: into the member's checksum and the counts.
@@ -172,6 +252,22 @@ void end_stream(vozidu_reader* r) {
     r->decoder = nullptr;
     r->pending = true;
     r->phase = Phase::between;
+    r->after_stream = 0;
+}
+
+// Whether the stream just ended took its own trailer in: a final block
+// grown by exactly VOZIDU_TRAILER_SIZE ends in a sound trailer that records
+// the stream and data without itself. Other data that end in a trailer (a
+// framed file compressed as a bare stream) do not match both sizes.
+bool swallowed_trailer(const vozidu_reader* r) {
+    if (r->recent_size < VOZIDU_TRAILER_SIZE || r->stream_size < VOZIDU_TRAILER_SIZE ||
+        r->data_size < VOZIDU_TRAILER_SIZE) {
+        return false;
+    }
+    vozidu_trailer t;
+    const uint8_t* p = r->recent + r->recent_size - VOZIDU_TRAILER_SIZE;
+    return vozidu_trailer_read(p, VOZIDU_TRAILER_SIZE, &t) == VOZIDU_OK &&
+           t.stream_size == r->stream_size - VOZIDU_TRAILER_SIZE && t.data_size == r->data_size - VOZIDU_TRAILER_SIZE;
 }
 
 // A whole trailer in `tail`: it must be sound and agree with the member.
@@ -179,9 +275,10 @@ vozidu_error settle_trailer(vozidu_reader* r) {
     vozidu_trailer trailer;
     const vozidu_error error = vozidu_trailer_read(r->tail, r->tail_size, &trailer);
     if (error == VOZIDU_UNKNOWN_FORMAT) {
-        // Not a trailer at the first byte; one may begin further on.
-        stop_at_trailing_data(r, r->tail + 1, r->tail_size - 1);
-        return VOZIDU_OK;
+        if (zeroed_trailer(r->tail, r->tail_size)) return fail(r, VOZIDU_CHECK_FAILED);
+        // Not a trailer at the first byte; one may begin further on, or
+        // began before it in the stream.
+        return stop_at_trailing_data(r);
     }
     if (error != VOZIDU_OK) return fail(r, error);
     if (vozidu_trailer_verify(&trailer, r->data_size, r->stream_size, vozidu_check_value(&r->check)) !=
@@ -197,15 +294,13 @@ vozidu_error settle_trailer(vozidu_reader* r) {
 // finished it.
 vozidu_error stream_verdict(vozidu_reader* r, vozidu_error error) {
     if (error == VOZIDU_OK) {
-        if (vozidu_decoder_done(r->decoder)) end_stream(r);
-        return VOZIDU_OK;
+        if (!vozidu_decoder_done(r->decoder)) return VOZIDU_OK;
+        end_stream(r);
+        return swallowed_trailer(r) ? fail(r, VOZIDU_CHECK_FAILED) : VOZIDU_OK;
     }
     // A later "member" whose header is refused is trailing data that happens
     // to begin with the stream's first byte; only the first must be a stream.
-    if (error == VOZIDU_UNKNOWN_FORMAT && r->info.members > 0) {
-        stop_at_trailing_data(r);
-        return VOZIDU_OK;
-    }
+    if (error == VOZIDU_UNKNOWN_FORMAT && r->info.members > 0) return stop_at_trailing_data(r);
     return fail(r, error);
 }
 
@@ -222,6 +317,12 @@ vozidu_error vozidu_reader_create(vozidu_reader** reader) {
 vozidu_error vozidu_reader_set_threads(vozidu_reader* reader, int threads) {
     if (reader == nullptr || threads < 0 || reader->fed) return VOZIDU_BAD_ARGUMENT;
     reader->threads = threads;
+    return VOZIDU_OK;
+}
+
+vozidu_error vozidu_reader_set_strict(vozidu_reader* reader, int strict) {
+    if (reader == nullptr || reader->fed) return VOZIDU_BAD_ARGUMENT;
+    reader->strict = strict != 0;
     return VOZIDU_OK;
 }
 
@@ -264,6 +365,7 @@ vozidu_error frames_decompress(vozidu_reader* reader, const void* in, size_t in_
                 const vozidu_error error = vozidu_decoder_decompress(r->decoder, src + used, in_size - used, &u,
                                                                      dst + written, out_capacity - written, &w);
                 take_data(r, dst + written, w);
+                note_taken(r, src + used, u);
                 r->stream_size += u;
                 r->info.file_size += u;
                 used += u, written += w;
@@ -291,19 +393,27 @@ vozidu_error frames_decompress(vozidu_reader* reader, const void* in, size_t in_
                     r->tail_size = 0;
                     continue;
                 }
-                if (r->pending) close_member(r, false);
                 if (next == STREAM_MAGIC) {
+                    if (r->pending) close_member(r, false);
                     r->phase = Phase::stream;
-                } else if (next == PADDING) {
+                } else if (next == PADDING && !r->pending) {
                     r->phase = Phase::padding;
                 } else {
-                    stop_at_trailing_data(r);
+                    // Zero bytes after a member without a trailer may be
+                    // its zeroed end: trailing data, searched as such.
+                    if (next == PADDING) r->info.unchecked_zeros = 1;
+                    const vozidu_error error = stop_at_trailing_data(r);
+                    if (error != VOZIDU_OK) {
+                        *in_used = used, *out_written = written;
+                        return error;
+                    }
                 }
                 continue;
             }
             case Phase::trailer: {
                 const size_t n = std::min(VOZIDU_TRAILER_SIZE - r->tail_size, in_size - used);
                 std::memcpy(r->tail + r->tail_size, src + used, n);
+                note_taken(r, src + used, n);
                 r->tail_size += n;
                 used += n;
                 r->info.file_size += n;
@@ -320,7 +430,7 @@ vozidu_error frames_decompress(vozidu_reader* reader, const void* in, size_t in_
                 while (used < in_size && src[used] == PADDING) used++;
                 r->info.file_size += used - start;
                 if (used == in_size) break;
-                stop_at_trailing_data(r);
+                stop_at_trailing_data(r);  // after a trailer that held: no search
                 continue;
             }
         }
@@ -336,17 +446,18 @@ vozidu_error frames_finish(vozidu_reader* reader, void* out, size_t out_capacity
     switch (r->phase) {
         case Phase::failed: return r->fault;
         case Phase::stopped:
-        case Phase::scanning:
         case Phase::padding: return VOZIDU_OK;
+        case Phase::scanning: return trailing_verdict(r);
         case Phase::trailer: {
             // Fewer bytes than a trailer: a cut one, or a few bytes of
             // trailing data.
             vozidu_trailer unused;
-            if (vozidu_trailer_read(r->tail, r->tail_size, &unused) == VOZIDU_UNKNOWN_FORMAT) {
-                stop_at_trailing_data(r);
-                return VOZIDU_OK;
+            if (vozidu_trailer_read(r->tail, r->tail_size, &unused) != VOZIDU_UNKNOWN_FORMAT) {
+                return fail(r, VOZIDU_TRUNCATED);
             }
-            return fail(r, VOZIDU_TRUNCATED);
+            if (zeroed_trailer(r->tail, r->tail_size)) return fail(r, VOZIDU_CHECK_FAILED);
+            const vozidu_error error = stop_at_trailing_data(r);
+            return error != VOZIDU_OK ? error : trailing_verdict(r);
         }
         case Phase::between:
             if (r->pending) close_member(r, false);
@@ -363,9 +474,11 @@ vozidu_error frames_finish(vozidu_reader* reader, void* out, size_t out_capacity
     if (error == VOZIDU_OK) {
         end_stream(r);
         close_member(r, false);
-        return VOZIDU_OK;
+        return swallowed_trailer(r) ? fail(r, VOZIDU_CHECK_FAILED) : VOZIDU_OK;
     }
-    return stream_verdict(r, error);
+    const vozidu_error verdict = stream_verdict(r, error);
+    if (verdict == VOZIDU_OK && r->phase == Phase::scanning) return trailing_verdict(r);
+    return verdict;
 }
 
 // What a block file's start falls back on for any other file.
@@ -429,6 +542,29 @@ void vozidu_reader_destroy(vozidu_reader* reader) {
     vozidu_decoder_destroy(reader->decoder);
     vozidu::block_reader_destroy(reader->block_file.blocks);
     delete reader;
+}
+
+vozidu_error vozidu_decode_framed(const void* in, size_t in_size, void* out, size_t out_capacity, size_t* out_size,
+                                  vozidu_reader_info* info) {
+    if (out_size == nullptr) return VOZIDU_BAD_ARGUMENT;
+    *out_size = 0;
+    if ((in == nullptr && in_size != 0) || (out == nullptr && out_capacity != 0)) return VOZIDU_BAD_ARGUMENT;
+    vozidu_reader* r = nullptr;
+    vozidu_error error = vozidu_reader_create(&r);
+    if (error != VOZIDU_OK) return error;
+    vozidu_reader_set_strict(r, 1);
+    vozidu_reader_size_hint(r, in_size);
+    uint8_t* dst = static_cast<uint8_t*>(out);
+    size_t used = 0;
+    error = vozidu_reader_decompress(r, in, in_size, &used, dst, out_capacity, out_size);
+    if (error == VOZIDU_OK) {
+        size_t tail = 0;
+        error = vozidu_reader_finish(r, dst + *out_size, out_capacity - *out_size, &tail);
+        *out_size += tail;
+    }
+    if (info != nullptr) vozidu_reader_info_get(r, info);
+    vozidu_reader_destroy(r);
+    return error;
 }
 
 }  // extern "C"

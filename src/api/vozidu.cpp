@@ -45,8 +45,11 @@ vozidu_error to_api(ParallelEncoder& p, ParallelProgress progress) {
 // Converts caller settings (null: defaults). False when a field is out of
 // range, including values that do not fit the stream's byte fields.
 bool to_core(const vozidu_settings* in, CodecSettings* out) {
-    *out = CodecSettings{};
-    if (in == nullptr) return true;
+    vozidu_settings defaults;
+    if (in == nullptr) {
+        vozidu_settings_default(&defaults);
+        in = &defaults;
+    }
     if (in->context_length < 0 || in->context_length > MAX_CONTEXT_LENGTH || in->match_mode < 0 ||
         in->match_mode > MAX_MATCH_MODE || (in->passes != 1 && in->passes != 2)) {
         return false;
@@ -129,14 +132,6 @@ const char* vozidu_error_name(vozidu_error error) {
         case VOZIDU_CHECK_FAILED: return "check failed";
     }
     return "unknown error";
-}
-
-void vozidu_settings_default(vozidu_settings* settings) {
-    if (settings == nullptr) return;
-    const CodecSettings defaults;
-    settings->context_length = defaults.context_length;
-    settings->match_mode = defaults.match_mode;
-    settings->passes = defaults.passes;
 }
 
 vozidu_error vozidu_settings_check(const vozidu_settings* settings) {

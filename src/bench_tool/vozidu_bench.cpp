@@ -13,6 +13,7 @@
 // sample, their neighbours and vzip's default are then measured again on
 // the whole file, and the advice comes from those. Every round trip is
 // checked byte for byte before its speed is printed.
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,21 +38,28 @@ constexpr double MEBIBYTE = 1048576.0;
 constexpr int CONTEXT_COUNT = 7;  // context lengths 0..6
 constexpr int MATCH_COUNT = 6;    // match modes 0..5
 
-// The settings vzip uses when no level is asked for: the comparison.
-vozidu_settings default_settings() {
+// The settings vzip uses when no level is asked for on a file of
+// `file_bytes` bytes: the comparison.
+vozidu_settings default_settings(uint64_t file_bytes) {
     vozidu_settings s{};
-    vozidu_settings_level(&s, VOZIDU_DEFAULT_LEVEL);
+    vozidu_settings_level_sized(&s, VOZIDU_DEFAULT_LEVEL, file_bytes);
     return s;
 }
 
-// Two sizes within this fraction of each other measure alike: a walk along
-// one setting ends there.
-constexpr double ALIKE = 0.005;
-
 // The default sample: pieces from SAMPLE_PLACES evenly spread places of a
-// file, DEFAULT_SAMPLE_BYTES in all.
-constexpr uint64_t DEFAULT_SAMPLE_BYTES = 2 * 1048576;
+// file, DEFAULT_SAMPLE_BYTES in all. Files up to that size are measured
+// whole from the start.
+constexpr uint64_t DEFAULT_SAMPLE_BYTES = 32 * 1048576;
 constexpr int SAMPLE_PLACES = 8;
+
+// The processors this process may run on, at least 1: the default number
+// of settings measured at once.
+int usable_processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(online) : 1;
+}
 
 // The settings of a sample that are measured again on the whole file: at
 // most FINAL_CANDIDATES of the smallest, those within CANDIDATE_MARGIN of
@@ -65,6 +73,12 @@ struct Options {
     std::vector<int> match_modes{0, 1, 2, 3, 4, 5};
     std::vector<int> passes{1, 2};
     bool search = true;  // false once a list or --all is given: every combination
+    // Settings measured at once, each in a process of its own (--jobs=N);
+    // 0 until the command line is read, then one per usable processor.
+    int jobs = 0;
+    // --levels SIZE: print the settings of each level for SIZE bytes
+    // (UINT64_MAX: not asked for).
+    uint64_t levels_for = UINT64_MAX;
     bool full = false;   // whole files, no sample
     uint64_t sample_bytes = DEFAULT_SAMPLE_BYTES;
     int repeats = 1;
@@ -91,9 +105,9 @@ void print_usage(std::FILE* to) {
         "prints sizes, speeds (MiB/s of uncompressed data) and peak memory per setting,\n"
         "the smallest output marked with '*', a recommendation for vozidu and vzip and\n"
         "how it compares with vzip's default level.\n"
-        "Without -c, -m, -p or --all it searches: every context length, then match\n"
-        "modes and the rest around the best so far, leaving out settings that\n"
-        "measure alike.\n"
+        "Without -c, -m, -p or --all it searches: every setting on a file under\n"
+        "64 KiB; else every context length and match mode with one pass, then two\n"
+        "passes for the four smallest of them.\n"
         "  -c LIST        context lengths to measure, 0-6\n"
         "  -m LIST        match modes to measure, 0-5\n"
         "  -p LIST        passes to measure, 1-2\n"
@@ -102,9 +116,11 @@ void print_usage(std::FILE* to) {
         "  --full         measure whole files (default: a file larger than the sample\n"
         "                 is measured on pieces from 8 places, and the best settings\n"
         "                 found there again on the whole file)\n"
-        "  --sample=SIZE  bytes in the sample, with K or M for KiB or MiB (default 2M)\n"
+        "  --sample=SIZE  bytes in the sample, with K or M for KiB or MiB (default 32M)\n"
         "  -r N           runs of each setting; the fastest counts (default 1)\n"
         "  --threads=N    compress on N threads, 0 for one per core (default 1)\n"
+        "  --jobs=N       settings measured at once (default: one per processor)\n"
+        "  --levels SIZE  print the settings of vzip's levels for SIZE bytes and exit\n"
         "  -h, --help     this text\n"
         "A LIST is values, ranges and commas, such as 4, 0-3 or 1,3,5; the value may\n"
         "follow the letter directly (-c4).\n",
@@ -157,6 +173,27 @@ bool parse_size(const char* text, uint64_t* bytes) {
     return true;
 }
 
+// True when argv[*i] is the long option `name` ("--jobs"), with its value
+// in *value: after '=' in the same word, else the next word (*i then moves
+// on to it; "" when there is none).
+bool long_option(int argc, char** argv, int* i, const char* name, const char** value) {
+    const char* arg = argv[*i];
+    const size_t length = std::strlen(name);
+    if (std::strncmp(arg, name, length) != 0 || (arg[length] != '=' && arg[length] != '\0')) return false;
+    *value = arg[length] == '=' ? arg + length + 1 : (*i + 1 < argc ? argv[++*i] : "");
+    return true;
+}
+
+// Parses `text` as a whole number from lo to hi into *value. False on
+// anything else.
+bool parse_count(const char* text, long lo, long hi, int* value) {
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || n < lo || n > hi) return false;
+    *value = static_cast<int>(n);
+    return true;
+}
+
 // Refuses an option; returns the exit status of a bad command line.
 int bad_option(const char* arg, const char* value) {
     std::fprintf(stderr, "vozidu-bench: bad option %s%s%s\n", arg, value[0] != '\0' ? " " : "", value);
@@ -185,21 +222,29 @@ int parse_options(int argc, char** argv, Options* o) {
             o->search = false;
             continue;
         }
-        if (std::strncmp(arg, "--threads", 9) == 0 && (arg[9] == '=' || arg[9] == '\0')) {
-            const char* value = arg[9] == '=' ? arg + 10 : (i + 1 < argc ? argv[++i] : "");
-            char* end = nullptr;
-            const long n = std::strtol(value, &end, 10);
-            if (end == value || *end != '\0' || n < 0 || n > vozidu::tools::MAX_THREADS) return bad_option("--threads", value);
-            o->threads = static_cast<int>(n);
+        const char* value = nullptr;
+        if (long_option(argc, argv, &i, "--threads", &value)) {
+            if (!parse_count(value, 0, vozidu::tools::MAX_THREADS, &o->threads)) return bad_option("--threads", value);
             continue;
         }
-        if (std::strncmp(arg, "--sample", 8) == 0 && (arg[8] == '=' || arg[8] == '\0')) {
-            const char* value = arg[8] == '=' ? arg + 9 : (i + 1 < argc ? argv[++i] : "");
+        if (long_option(argc, argv, &i, "--jobs", &value)) {
+            if (!parse_count(value, 1, vozidu::tools::MAX_THREADS, &o->jobs)) return bad_option("--jobs", value);
+            continue;
+        }
+        if (std::strcmp(arg, "--levels") == 0) {
+            const char* value = i + 1 < argc ? argv[++i] : "";
+            char* end = nullptr;
+            const unsigned long long n = std::strtoull(value, &end, 10);
+            if (end == value || *end != '\0' || value[0] == '-' || n == UINT64_MAX) return bad_option("--levels", value);
+            o->levels_for = n;
+            continue;
+        }
+        if (long_option(argc, argv, &i, "--sample", &value)) {
             if (!parse_size(value, &o->sample_bytes)) return bad_option("--sample", value);
             continue;
         }
         if (arg[1] == '-') return bad_option(arg, "");
-        const char* value = arg[2] != '\0' ? arg + 2 : (i + 1 < argc ? argv[++i] : "");
+        value = arg[2] != '\0' ? arg + 2 : (i + 1 < argc ? argv[++i] : "");
         bool ok = false;
         switch (arg[1]) {
             case 'c': ok = parse_list(value, 0, 6, &o->context_lengths); break;
@@ -217,7 +262,8 @@ int parse_options(int argc, char** argv, Options* o) {
         if (!ok) return bad_option(arg, arg[2] != '\0' ? "" : value);
         if (arg[1] != 'r') o->search = false;
     }
-    if (o->files.empty()) {
+    if (o->jobs == 0) o->jobs = usable_processors();
+    if (o->files.empty() && o->levels_for == UINT64_MAX) {
         print_usage(stderr);
         return 2;
     }
@@ -281,17 +327,18 @@ std::string setting_name(const vozidu_settings& s) {
     return name;
 }
 
-// The same settings in vzip's options: the level that differs from them
+// The same settings in vzip's options for a file of `file_bytes` bytes
+// (the levels' settings depend on it): the level that differs from them
 // in the fewest fields, with an option for each field it differs in, as
 // "vzip -9" or "vzip -5 --passes=2"; the three options alone when every
 // level differs in all three. Of levels that differ in as many fields, the
 // one whose values are nearest (then the lowest) is named.
-std::string vzip_name(const vozidu_settings& s) {
+std::string vzip_name(const vozidu_settings& s, uint64_t file_bytes) {
     int nearest = 0, fewest = 4, closest = 0;
     vozidu_settings level_settings{};
     for (int level = VOZIDU_MIN_LEVEL; level <= VOZIDU_MAX_LEVEL; level++) {
         vozidu_settings l{};
-        vozidu_settings_level(&l, level);
+        vozidu_settings_level_sized(&l, level, file_bytes);
         const int differ = (l.context_length != s.context_length) + (l.match_mode != s.match_mode) +
                            (l.passes != s.passes);
         const int distance = std::abs(l.context_length - s.context_length) + std::abs(l.match_mode - s.match_mode) +
@@ -313,8 +360,11 @@ std::string vzip_name(const vozidu_settings& s) {
     return name;
 }
 
-// Both spellings of a setting, as "vozidu -c4 -m5 -p2 (vzip -9 --context=4)".
-std::string both_names(const vozidu_settings& s) { return "vozidu " + setting_name(s) + " (" + vzip_name(s) + ")"; }
+// Both spellings of a setting for a file of `file_bytes` bytes, as
+// "vozidu -c4 -m5 -p2 (vzip -9 --context=4)".
+std::string both_names(const vozidu_settings& s, uint64_t file_bytes) {
+    return "vozidu " + setting_name(s) + " (" + vzip_name(s, file_bytes) + ")";
+}
 
 bool same_settings(const vozidu_settings& a, const vozidu_settings& b) {
     return a.context_length == b.context_length && a.match_mode == b.match_mode && a.passes == b.passes;
@@ -404,15 +454,22 @@ bool measure(const Bytes& data, const vozidu_settings& s, int threads, int repea
     return true;
 }
 
-// measure() in a child process, so that each setting's memory is its own:
-// in one process the allocator would hand a run the pages an earlier run
-// freed, and they would not count. The child inherits the buffers and the
-// data and sends its Result back through a pipe. False (with a message)
-// when the measurement fails.
-bool measure_apart(const Bytes& data, const vozidu_settings& s, int threads, int repeats, Bytes& stream,
-                   Bytes& restored, Result* r) {
-    stream.resize(vozidu_encode_bound(data.size(), &s));
-    restored.resize(data.size());
+// A measurement running in a child process: the child's id, the pipe it
+// sends its Result on, and its place in the round.
+struct Running {
+    pid_t pid = -1;
+    int pipe = -1;
+    size_t index = 0;
+};
+
+// Starts measure() of `s` in a child process, so that each setting's memory
+// is its own: in one process the allocator would hand a run the pages an
+// earlier run freed, and they would not count. The child inherits the
+// buffers (sized by the caller for the largest stream) and the data and
+// sends its Result back through a pipe. False (with a message) when no
+// child could be started.
+bool start_apart(const Bytes& data, const vozidu_settings& s, int threads, int repeats, Bytes& stream,
+                 Bytes& restored, Running* running) {
     int pipe_ends[2];
     std::fflush(stdout);
     std::fflush(stderr);
@@ -431,26 +488,75 @@ bool measure_apart(const Bytes& data, const vozidu_settings& s, int threads, int
         close(pipe_ends[0]);
         Result measured;
         bool ok = measure(data, s, threads, repeats, stream, restored, &measured);
+        // A Result is far smaller than a pipe's buffer, so this write never
+        // waits for the parent to read.
         ok = ok && write(pipe_ends[1], &measured, sizeof measured) == static_cast<ssize_t>(sizeof measured);
         std::fflush(stderr);
         _exit(ok ? 0 : 1);  // not exit(): the parent's buffered output is not the child's to write
     }
     close(pipe_ends[1]);
+    running->pid = child;
+    running->pipe = pipe_ends[0];
+    return true;
+}
+
+// Reads the result of the child `running`, which has ended with `status`,
+// into *r. False (with a message) when its measurement failed.
+bool finish_apart(const Running& running, int status, const vozidu_settings& s, Result* r) {
     size_t got = 0;
     while (got < sizeof *r) {
-        const ssize_t n = read(pipe_ends[0], reinterpret_cast<char*>(r) + got, sizeof *r - got);
+        const ssize_t n = read(running.pipe, reinterpret_cast<char*>(r) + got, sizeof *r - got);
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
-    close(pipe_ends[0]);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-    }
+    close(running.pipe);
     if (WIFSIGNALED(status)) {
         std::fprintf(stderr, "vozidu-bench: %s: the measurement ended by signal %d\n", setting_name(s).c_str(),
                      WTERMSIG(status));
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 && got == sizeof *r;
+}
+
+// Measures each of `settings` on `data` in a child process of its own, up
+// to `jobs` at once, and appends the results to *results in the order of
+// `settings`, so that what follows does not depend on which child ended
+// first. `started(i)` is called as settings[i] starts. False (with a
+// message) when a measurement failed; the others are still waited for.
+template <typename Started>
+bool measure_round(const Bytes& data, const std::vector<vozidu_settings>& settings, int threads, int repeats,
+                   int jobs, Bytes& stream, Bytes& restored, std::vector<Result>* results, Started started) {
+    size_t bound = 0;
+    for (const vozidu_settings& s : settings) bound = std::max(bound, vozidu_encode_bound(data.size(), &s));
+    stream.resize(bound);
+    restored.resize(data.size());
+    std::vector<Result> round(settings.size());
+    std::vector<Running> running;
+    size_t next = 0;
+    bool ok = true;
+    while ((ok && next < settings.size()) || !running.empty()) {
+        while (ok && next < settings.size() && running.size() < static_cast<size_t>(jobs)) {
+            started(next);
+            Running r;
+            r.index = next;
+            ok = start_apart(data, settings[next], threads, repeats, stream, restored, &r);
+            if (ok) running.push_back(r);
+            next++;
+        }
+        if (running.empty()) break;
+        // The program has no children but these, so any that ends is one.
+        int status = 0;
+        const pid_t ended = waitpid(-1, &status, 0);
+        if (ended < 0) continue;  // interrupted
+        for (size_t i = 0; i < running.size(); i++) {
+            if (running[i].pid != ended) continue;
+            const size_t index = running[i].index;
+            ok = finish_apart(running[i], status, settings[index], &round[index]) && ok;
+            running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    }
+    if (ok) results->insert(results->end(), round.begin(), round.end());
+    return ok;
 }
 
 const Result* find(const std::vector<Result>& results, const vozidu_settings& s) {
@@ -472,60 +578,55 @@ size_t smallest(const std::vector<Result>& results) {
 
 // ---- The search
 
-// The next setting the search measures, given the results so far, in
-// *next; false when it is done. The search is a pure function of the
-// results, in four walks:
-//  1. every context length with match mode 0 and one pass;
-//  2. from the best of them, the match modes upwards, until a mode
-//     measures alike the one before (or worse): larger windows would add
-//     as little;
-//  3. with the best match mode found, when it is not 0, the context
-//     lengths on each side of the best, outwards while they get smaller;
-//  4. two passes for the best setting.
-bool next_search_setting(const std::vector<Result>& results, vozidu_settings* next) {
-    auto size_of = [&](int c, int m, int p) -> const Result* { return find(results, vozidu_settings{c, m, p}); };
-    int best_c = 0;
+// Files under this size are measured with every setting: at most a few
+// seconds of work, and the symbol order of two passes (256 header bytes)
+// weighs too much there for one round to rank the settings by another.
+constexpr uint64_t EVERY_SETTING_BELOW = 64 * 1024;
+
+// The one-pass settings of the first round whose two-pass version is
+// measured in the second: the smallest few. On the measured files (bench/
+// levels.json) the smallest setting of all 84 was always among them, or
+// within 0.1% of their best.
+constexpr size_t TWO_PASS_CANDIDATES = 4;
+
+// Every setting, in table order.
+std::vector<vozidu_settings> every_setting() {
+    std::vector<vozidu_settings> all;
     for (int c = 0; c < CONTEXT_COUNT; c++) {
-        const Result* r = size_of(c, 0, 1);
-        if (r == nullptr) {
-            *next = vozidu_settings{c, 0, 1};
-            return true;
-        }
-        if (r->stream_size < size_of(best_c, 0, 1)->stream_size) best_c = c;
-    }
-    int best_m = 0;
-    uint64_t previous = size_of(best_c, 0, 1)->stream_size;
-    for (int m = 1; m < MATCH_COUNT; m++) {
-        const Result* r = size_of(best_c, m, 1);
-        if (r == nullptr) {
-            *next = vozidu_settings{best_c, m, 1};
-            return true;
-        }
-        if (r->stream_size < size_of(best_c, best_m, 1)->stream_size) best_m = m;
-        if (static_cast<double>(r->stream_size) >= static_cast<double>(previous) * (1 - ALIKE)) break;
-        previous = r->stream_size;
-    }
-    int best_context = best_c;
-    if (best_m != 0) {
-        for (int step : {-1, 1}) {
-            uint64_t smaller = size_of(best_c, best_m, 1)->stream_size;
-            for (int c = best_c + step; c >= 0 && c < CONTEXT_COUNT; c += step) {
-                const Result* r = size_of(c, best_m, 1);
-                if (r == nullptr) {
-                    *next = vozidu_settings{c, best_m, 1};
-                    return true;
-                }
-                if (r->stream_size >= smaller) break;
-                smaller = r->stream_size;
-                if (r->stream_size < size_of(best_context, best_m, 1)->stream_size) best_context = c;
-            }
+        for (int m = 0; m < MATCH_COUNT; m++) {
+            for (int p = 1; p <= 2; p++) all.push_back(vozidu_settings{c, m, p});
         }
     }
-    if (size_of(best_context, best_m, 2) == nullptr) {
-        *next = vozidu_settings{best_context, best_m, 2};
-        return true;
+    return all;
+}
+
+// The first round of the search on `bytes` of data: every setting for a
+// small file, else every context length and match mode with one pass.
+std::vector<vozidu_settings> first_round(uint64_t bytes) {
+    std::vector<vozidu_settings> settings = every_setting();
+    if (bytes >= EVERY_SETTING_BELOW) {
+        settings.erase(std::remove_if(settings.begin(), settings.end(),
+                                      [](const vozidu_settings& s) { return s.passes != 1; }),
+                       settings.end());
     }
-    return false;
+    return settings;
+}
+
+// The second round, from the first round's results: two passes for the
+// TWO_PASS_CANDIDATES smallest one-pass settings. The second pass only
+// seeds the tables with the symbol order, so it gains much alike at every
+// setting and rarely reorders settings far apart in size.
+std::vector<vozidu_settings> second_round(std::vector<Result> first) {
+    std::sort(first.begin(), first.end(), [](const Result& a, const Result& b) {
+        return a.stream_size != b.stream_size ? a.stream_size < b.stream_size
+                                              : settings_before(a.settings, b.settings);
+    });
+    std::vector<vozidu_settings> next;
+    for (const Result& r : first) {
+        if (next.size() == TWO_PASS_CANDIDATES) break;
+        if (r.settings.passes == 1) next.push_back(vozidu_settings{r.settings.context_length, r.settings.match_mode, 2});
+    }
+    return next;
 }
 
 // ---- The whole file
@@ -550,8 +651,8 @@ std::vector<vozidu_settings> neighbours(const vozidu_settings& s) {
 
 // The settings of a sample's results that are measured again on the whole
 // file: the smallest, up to FINAL_CANDIDATES within CANDIDATE_MARGIN of it,
-// and vzip's default, which the advice is compared with.
-std::vector<vozidu_settings> final_candidates(std::vector<Result> sample) {
+// and vzip's default `d`, which the advice is compared with.
+std::vector<vozidu_settings> final_candidates(std::vector<Result> sample, const vozidu_settings& d) {
     std::sort(sample.begin(), sample.end(), [](const Result& a, const Result& b) {
         return a.stream_size != b.stream_size ? a.stream_size < b.stream_size
                                               : settings_before(a.settings, b.settings);
@@ -563,38 +664,35 @@ std::vector<vozidu_settings> final_candidates(std::vector<Result> sample) {
             break;
         chosen.push_back(r.settings);
     }
-    const vozidu_settings d = default_settings();
     bool has_default = false;
     for (const vozidu_settings& c : chosen) has_default = has_default || same_settings(c, d);
     if (!has_default) chosen.push_back(d);
     return chosen;
 }
 
-// The next setting to measure on the whole file, given what has been
-// measured on it so far (`whole`), in *next; false when done. First the
-// sample's final candidates; then, for as long as it is not yet known,
-// whether a neighbour of the smallest so far is smaller still: the advice
-// ends on a setting none of whose neighbours is smaller on the whole file.
-// With lists (`grid` not empty) only their settings count as neighbours.
-// Every setting is measured once at most, so this ends.
-bool next_whole_setting(const std::vector<vozidu_settings>& candidates, const std::vector<vozidu_settings>& grid,
-                        const std::vector<Result>& whole, vozidu_settings* next) {
+// The next round to measure on the whole file, given what has been
+// measured on it so far (`whole`); empty when done. First the sample's
+// final candidates; then, for as long as it is not yet known, whether a
+// neighbour of the smallest so far is smaller still: all of its neighbours
+// not yet measured, at once. The advice ends on a setting none of whose
+// neighbours is smaller on the whole file. With lists (`grid` not empty)
+// only their settings count as neighbours. Every setting is measured once
+// at most, so this ends.
+std::vector<vozidu_settings> whole_file_round(const std::vector<vozidu_settings>& candidates,
+                                              const std::vector<vozidu_settings>& grid,
+                                              const std::vector<Result>& whole) {
+    std::vector<vozidu_settings> next;
     for (const vozidu_settings& c : candidates) {
-        if (find(whole, c) == nullptr) {
-            *next = c;
-            return true;
-        }
+        if (find(whole, c) == nullptr) next.push_back(c);
     }
+    if (!next.empty() || whole.empty()) return next;
     for (const vozidu_settings& n : neighbours(whole[smallest(whole)].settings)) {
         const bool listed = grid.empty() || std::any_of(grid.begin(), grid.end(), [&](const vozidu_settings& g) {
                                 return same_settings(g, n);
                             });
-        if (listed && find(whole, n) == nullptr) {
-            *next = n;
-            return true;
-        }
+        if (listed && find(whole, n) == nullptr) next.push_back(n);
     }
-    return false;
+    return next;
 }
 
 // ---- Time left
@@ -613,43 +711,21 @@ double estimate_seconds(const std::vector<Result>& results, const vozidu_setting
     double per_mib[MATCH_COUNT] = {};  // 0: not measured
     for (const Result& r : results) {
         if (r.input_size == 0) continue;
-        per_mib[r.settings.match_mode] = (r.encode_seconds + r.decode_seconds) / (r.input_size / MEBIBYTE);
+        per_mib[std::clamp(r.settings.match_mode, 0, MATCH_COUNT - 1)] = (r.encode_seconds + r.decode_seconds) / (r.input_size / MEBIBYTE);
     }
-    double pace = GUESSED_MODE0_SECONDS_PER_MIB * MATCH_MODE_COST[s.match_mode];
+    const int mode = std::clamp(s.match_mode, 0, MATCH_COUNT - 1);
+    double pace = GUESSED_MODE0_SECONDS_PER_MIB * MATCH_MODE_COST[mode];
     for (int distance = 0; distance < MATCH_COUNT; distance++) {
-        const int below = s.match_mode - distance, above = s.match_mode + distance;
+        const int below = mode - distance, above = mode + distance;
         const int known = below >= 0 && per_mib[below] > 0 ? below
                           : above < MATCH_COUNT && per_mib[above] > 0 ? above
                                                                       : -1;
         if (known >= 0) {
-            pace = per_mib[known] * MATCH_MODE_COST[s.match_mode] / MATCH_MODE_COST[known];
+            pace = per_mib[known] * MATCH_MODE_COST[mode] / MATCH_MODE_COST[known];
             break;
         }
     }
     return pace * bytes / MEBIBYTE;
-}
-
-// Estimated seconds the search still needs on this file. It plays the
-// search on from the results so far with made-up results: along the match
-// modes of walk 2 each mode gains enough to go on, and every other setting
-// comes out worse, so that walk 3 takes one step to each side. That is the
-// most walk 2 can take and the least walk 3 can.
-double search_seconds_left(const std::vector<Result>& results, uint64_t bytes) {
-    std::vector<Result> played = results;
-    double left = 0;
-    vozidu_settings s;
-    while (next_search_setting(played, &s)) {
-        left += estimate_seconds(results, s, bytes);
-        Result r;
-        r.settings = s;
-        r.stream_size = UINT64_MAX / 2;  // worse than anything measured
-        const Result* before = find(played, vozidu_settings{s.context_length, s.match_mode - 1, 1});
-        if (s.match_mode > 0 && s.passes == 1 && before != nullptr) {
-            r.stream_size = static_cast<uint64_t>(static_cast<double>(before->stream_size) * (1 - 4 * ALIKE));
-        }
-        played.push_back(r);
-    }
-    return left;
 }
 
 // ---- Output
@@ -703,16 +779,17 @@ void print_rows(const std::string& title, std::vector<Result> results) {
     }
 }
 
-// The recommendation from `results` and how it compares with vzip's
-// default level, when that was measured.
-void print_advice(const std::vector<Result>& results) {
+// The recommendation from `results`, measured on a file of `file_bytes`
+// bytes (the sum, for the totals of several files), and how it compares
+// with vzip's default `default_level` there, when that was measured.
+void print_advice(const std::vector<Result>& results, uint64_t file_bytes, const vozidu_settings& default_level) {
     const Result& s = results[smallest(results)];
     const Result& f = results[fastest_near_smallest(results)];
     std::printf("Recommended: smallest %s, %" PRIu64 " bytes; fastest within 1%% of it %s, %" PRIu64
                 " bytes, %.3f MiB/s compress, %.3f MiB/s restore\n",
-                both_names(s.settings).c_str(), s.stream_size, both_names(f.settings).c_str(), f.stream_size,
-                speed(f.input_size, f.encode_seconds), speed(f.input_size, f.decode_seconds));
-    const vozidu_settings default_level = default_settings();
+                both_names(s.settings, file_bytes).c_str(), s.stream_size,
+                both_names(f.settings, file_bytes).c_str(), f.stream_size, speed(f.input_size, f.encode_seconds),
+                speed(f.input_size, f.decode_seconds));
     const Result* d = find(results, default_level);
     if (d != nullptr) {
         std::printf("Against vzip's default -%d (vozidu %s, %" PRIu64
@@ -762,16 +839,30 @@ std::vector<Result> totals_of_all(const std::vector<std::vector<Result>>& per_fi
     return totals;
 }
 
+
+// Prints the settings of every level for an input of `bytes` bytes, one
+// line a level: "-6 -c5 -m0 -p1".
+void print_levels(uint64_t bytes) {
+    for (int level = VOZIDU_MIN_LEVEL; level <= VOZIDU_MAX_LEVEL; level++) {
+        vozidu_settings s{};
+        vozidu_settings_level_sized(&s, level, bytes);
+        std::printf("-%d %s\n", level, setting_name(s).c_str());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options;
     const int status = parse_options(argc, argv, &options);
     if (status >= 0) return status;
-    const vozidu_settings default_level = default_settings();
+    if (options.levels_for != UINT64_MAX) {
+        print_levels(options.levels_for);
+        return 0;
+    }
 
     // The settings of a grid: every combination of the lists, and vzip's
-    // default, which the recommendation is compared with.
+    // default for each file, which the recommendation is compared with.
     std::vector<vozidu_settings> grid;
     if (!options.search) {
         for (int c : options.context_lengths) {
@@ -779,9 +870,6 @@ int main(int argc, char** argv) {
                 for (int p : options.passes) grid.push_back(vozidu_settings{c, m, p});
             }
         }
-        bool has_default = false;
-        for (const vozidu_settings& s : grid) has_default = has_default || same_settings(s, default_level);
-        if (!has_default) grid.push_back(default_level);
     }
 
     std::vector<uint64_t> file_sizes;
@@ -793,43 +881,40 @@ int main(int argc, char** argv) {
         }
         file_sizes.push_back(size);
     }
-    auto measured_bytes = [&](size_t file) {
-        return options.full ? file_sizes[file] : std::min(file_sizes[file], options.sample_bytes);
-    };
 
     const bool progress = isatty(STDERR_FILENO) != 0;
-    // The number of steps shown, 0 where it is not known ahead: in a search,
-    // or when a sampled file's whole-file measurements are still to come.
-    size_t steps = grid.size() * options.files.size();
-    for (size_t file = 0; file < options.files.size(); file++) {
-        if (measured_bytes(file) < file_sizes[file]) steps = 0;
-    }
     const Clock::time_point started = Clock::now();
-    size_t step = 0;
     std::vector<std::vector<Result>> per_file;
     Bytes data, stream, restored;
-    // Measures `s` on `data` into `results`, with the progress line first
-    // (`left`: the seconds this file still needs by the estimate). False
-    // when the measurement failed.
-    auto run = [&](const vozidu_settings& s, std::vector<Result>& results, size_t file, double left,
-                   Clock::time_point file_started) {
-        if (progress) {
-            // This file's remaining work, then the later files' at the pace
-            // of this one (or at a guess while nothing has run).
-            left *= options.repeats;
-            const double this_file = seconds_since(file_started) + left;
-            for (size_t later = file + 1; later < options.files.size(); later++) {
-                left += this_file * measured_bytes(later) / std::max<double>(1.0, data.size());
-            }
-            show_progress(++step, steps, s, options.files[file], left);
+    // Measures `settings` not yet in `results` on `data` into `results`,
+    // with a progress line as each starts. False when a measurement failed.
+    auto run = [&](std::vector<vozidu_settings> settings, std::vector<Result>& results, size_t file) {
+        std::vector<vozidu_settings> fresh;
+        for (const vozidu_settings& s : settings) {
+            const bool twice = std::any_of(fresh.begin(), fresh.end(),
+                                           [&](const vozidu_settings& f) { return same_settings(f, s); });
+            if (!twice && find(results, s) == nullptr) fresh.push_back(s);
         }
-        Result r;
-        if (!measure_apart(data, s, options.threads, options.repeats, stream, restored, &r)) {
-            if (progress) std::fputs("\n", stderr);
-            return false;
-        }
-        results.push_back(r);
-        return true;
+        settings = fresh;
+        // The slowest first (the widest match windows, then two passes), so
+        // that the round does not end on one long measurement alone.
+        std::stable_sort(settings.begin(), settings.end(), [](const vozidu_settings& a, const vozidu_settings& b) {
+            return a.match_mode != b.match_mode ? a.match_mode > b.match_mode : a.passes > b.passes;
+        });
+        const std::vector<Result> before = results;
+        auto started_one = [&](size_t i) {
+            if (!progress) return;
+            // What this round still needs at the pace measured so far,
+            // shared among the jobs.
+            double left = 0;
+            for (size_t j = i; j < settings.size(); j++) left += estimate_seconds(before, settings[j], data.size());
+            left = left * options.repeats / std::min<double>(options.jobs, std::max<size_t>(1, settings.size() - i));
+            show_progress(i + 1, settings.size(), settings[i], options.files[file], left);
+        };
+        const bool ok = measure_round(data, settings, options.threads, options.repeats, options.jobs, stream,
+                                      restored, &results, started_one);
+        if (progress) std::fputs(ok ? "\r\033[K" : "\n", stderr);
+        return ok;
     };
     for (size_t file = 0; file < options.files.size(); file++) {
         const char* path = options.files[file];
@@ -837,32 +922,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "vozidu-bench: can't read %s\n", path);
             return 1;
         }
-        const Clock::time_point file_started = Clock::now();
+        const vozidu_settings default_level = default_settings(file_sizes[file]);
         std::vector<Result> results;
-        for (size_t i = 0;; i++) {
-            vozidu_settings s;
-            if (options.search) {
-                if (!next_search_setting(results, &s)) {
-                    // The search measures vzip's default only when it
-                    // passes by; the comparison needs it.
-                    if (find(results, default_level) != nullptr) break;
-                    s = default_level;
-                }
-            } else {
-                if (i == grid.size()) break;
-                s = grid[i];
-            }
-            double left = 0;
-            if (progress) {
-                if (options.search) {
-                    left = search_seconds_left(results, data.size());
-                } else {
-                    for (size_t j = i; j < grid.size(); j++) left += estimate_seconds(results, grid[j], data.size());
-                }
-            }
-            if (!run(s, results, file, left, file_started)) return 1;
-        }
-        if (progress) std::fputs("\r\033[K", stderr);
+        // The comparison needs vzip's default, which the search or the lists
+        // may pass by: it is measured in the first round.
+        std::vector<vozidu_settings> first = options.search ? first_round(data.size()) : grid;
+        first.push_back(default_level);
+        if (!run(first, results, file) || (options.search && !run(second_round(results), results, file))) return 1;
         std::string title = std::string(path) + ": " + std::to_string(file_sizes[file]) + " bytes";
         const bool sampled = data.size() < file_sizes[file];
         if (sampled) {
@@ -871,9 +937,9 @@ int main(int argc, char** argv) {
         }
         print_rows(title, results);
         if (options.search) {
-            std::printf("Searched %zu of the %d settings; the others were left out as measuring alike or worse"
+            std::printf("Searched %zu of the %d settings, %d at a time; the others were left out as worse"
                         " (--all measures every one)\n",
-                        results.size(), CONTEXT_COUNT * MATCH_COUNT * 2);
+                        results.size(), CONTEXT_COUNT * MATCH_COUNT * 2, options.jobs);
         }
         if (sampled) {
             // A sample ranks settings of nearly the same size in either
@@ -884,35 +950,31 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "vozidu-bench: can't read %s\n", path);
                 return 1;
             }
-            const std::vector<vozidu_settings> candidates = final_candidates(results);
+            const std::vector<vozidu_settings> candidates = final_candidates(results, default_level);
             results.clear();
-            vozidu_settings s;
-            while (next_whole_setting(candidates, grid, results, &s)) {
-                double left = 0;
-                if (progress) {
-                    for (const vozidu_settings& c : candidates) {
-                        if (find(results, c) == nullptr) left += estimate_seconds(results, c, data.size());
-                    }
-                    if (left == 0) left = estimate_seconds(results, s, data.size());
-                }
-                if (!run(s, results, file, left, file_started)) return 1;
+            for (;;) {
+                const std::vector<vozidu_settings> round = whole_file_round(candidates, grid, results);
+                if (round.empty()) break;
+                if (!run(round, results, file)) return 1;
             }
-            if (progress) std::fputs("\r\033[K", stderr);
             print_rows(std::string(path) + ": the whole file, " + std::to_string(file_sizes[file]) +
                            " bytes, with the sample's best settings, their neighbours and vzip's default",
                        results);
         }
-        print_advice(results);
+        print_advice(results, file_sizes[file], default_level);
         std::printf("\n");
         std::fflush(stdout);
         per_file.push_back(results);
     }
     if (options.files.size() > 1) {
         const std::vector<Result> totals = totals_of_all(per_file);
-        // vzip's default is measured on every file, so the totals have a row.
-        print_rows("All files: " + std::to_string(totals[0].input_size) + " bytes", totals);
-        print_advice(totals);
-        std::printf("\n");
+        if (!totals.empty()) {
+            uint64_t all_bytes = 0;
+            for (uint64_t size : file_sizes) all_bytes += size;
+            print_rows("All files: " + std::to_string(totals[0].input_size) + " bytes", totals);
+            print_advice(totals, all_bytes, default_settings(all_bytes));
+            std::printf("\n");
+        }
     }
     if (progress) {
         std::fprintf(stderr, "vozidu-bench: %.1f s\n", seconds_since(started));

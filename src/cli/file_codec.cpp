@@ -13,8 +13,7 @@ RunStatus from_api(vozidu_error error) {
         case VOZIDU_DAMAGED: return RUN_DAMAGED;
         case VOZIDU_UNKNOWN_FORMAT: return RUN_UNKNOWN_FORMAT;
         case VOZIDU_NO_MEMORY: return RUN_NO_MEMORY;
-        // A block file, which the program restores in full, carries checks.
-        case VOZIDU_CHECK_FAILED: return RUN_DAMAGED;
+        case VOZIDU_CHECK_FAILED: return RUN_CHECK_FAILED;
         case VOZIDU_OUTPUT_FULL:
         case VOZIDU_BAD_ARGUMENT: return RUN_BAD_ARGUMENT;
     }
@@ -74,7 +73,8 @@ RunStatus decode_file(InputFile& in, OutputFile& out, vozidu_settings* settings,
     if (result.settings_known) *settings = result.settings;
     const RunStatus status = status_of(result);
     // A damaged or truncated stream still leaves what was decoded before the
-    // fault; a run that decoded nothing leaves an existing output as it was.
+    // fault; a run that decoded nothing, or whose data fail the trailer after
+    // the stream, leaves an existing output as it was.
     const bool keep =
         status == RUN_OK || ((status == RUN_TRUNCATED || status == RUN_DAMAGED) && result.bytes_out > 0);
     const RunStatus closed = output_finish(out, keep);

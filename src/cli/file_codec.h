@@ -32,8 +32,11 @@ struct RunCounters {
 RunStatus encode_file(InputFile& in, OutputFile& out, const vozidu_settings& settings, RunCounters* counters,
                       int threads = 1);
 
-// Restores the stream `in` (untrusted) into `out`; what follows its final
-// block is not read. Returns RUN_OK with `counters` filled;
+// Restores the stream `in` (untrusted) into `out`. When the bytes after its
+// final block are a sound trailer, as a framed file has, the stream and its
+// data must match it; other bytes there are not read. Returns RUN_OK with
+// `counters` filled; RUN_CHECK_FAILED when the trailer does not match, the
+// output dropped (an existing output keeps its contents);
 // RUN_UNKNOWN_FORMAT, RUN_NO_MEMORY or RUN_READ_ERROR with nothing decoded
 // (an existing output keeps its contents); RUN_TRUNCATED or RUN_DAMAGED,
 // the bytes decoded before the fault making up the output when there are

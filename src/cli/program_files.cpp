@@ -24,10 +24,8 @@ void close_input(InputFile& in) {
 }
 
 bool same_file(const InputFile& in, const char* out_path) {
-    struct stat in_stat, out_stat;
-    if (fstat(fileno(in.file), &in_stat) != 0 || stat(out_path, &out_stat) != 0) return false;
-    return S_ISREG(in_stat.st_mode) && in_stat.st_dev == out_stat.st_dev &&
-           in_stat.st_ino == out_stat.st_ino;
+    struct stat in_stat;
+    return fstat(fileno(in.file), &in_stat) == 0 && S_ISREG(in_stat.st_mode) && tools::names_file(out_path, in_stat);
 }
 
 namespace {
@@ -39,9 +37,12 @@ bool names_a_descriptor(const char* path) {
     return std::strncmp(path, "/dev/", 5) == 0 || std::strncmp(path, "/proc/", 6) == 0;
 }
 
-// Opens the new contents of a regular output file.
+// Opens the new contents of a regular output file. Its other hard links,
+// if any, see the result, as they would see a file opened with "wb".
 RunStatus output_start(OutputFile& out) {
-    if (tools::output_create(out.path, &out.result) != 0) return RUN_WRITE_ERROR;
+    if (tools::output_create(out.path, tools::LinkedOutput::write_into, &out.result) != 0) {
+        return out.result.scratch_failed ? RUN_TEMP_FILE : RUN_WRITE_ERROR;
+    }
     out.file = out.result.file;
     out.started = true;
     return RUN_OK;
@@ -78,22 +79,19 @@ RunStatus open_output(const char* path, OutputFile* out) {
         std::free(real);
     }
     out->status = tools::status_of(st, false);
-    return RUN_OK;
+    // Made now, before the run starts its threads: see tools::output_create.
+    return output_start(*out);
 }
 
 RunStatus output_write(OutputFile& out, const uint8_t* data, size_t size) {
     if (size == 0) return RUN_OK;
-    if (!out.started) {
-        const RunStatus status = output_start(out);
-        if (status != RUN_OK) return status;
-    }
+    if (!out.started) return RUN_WRITE_ERROR;
     out.written += size;
     return std::fwrite(data, 1, size, out.file) == size ? RUN_OK : RUN_WRITE_ERROR;
 }
 
 RunStatus output_finish(OutputFile& out, bool keep) {
-    RunStatus status = RUN_OK;
-    if (keep && !out.started) status = output_start(out);
+    RunStatus status = out.started ? RUN_OK : RUN_WRITE_ERROR;
     if (out.direct) {
         if (out.file != nullptr && std::fclose(out.file) != 0) status = RUN_WRITE_ERROR;
     } else if (out.started) {

@@ -37,7 +37,7 @@ bool same_file(const InputFile& in, const char* out_path);
 
 struct OutputFile {
     std::string path;           // the file the result ends in, symbolic links resolved
-    std::FILE* file = nullptr;  // where bytes go; null until the first byte for a regular file
+    std::FILE* file = nullptr;  // where bytes go, from open_output on
     bool direct = false;        // a special file: bytes go to `path` itself
     bool started = false;       // `file` has been opened for the result
     tools::OutputFile result;   // the new contents of a regular file, once started
@@ -47,11 +47,15 @@ struct OutputFile {
 
 // The test open of `path`: a special file is opened for writing here and
 // kept; an existing regular file is only tried for writing and keeps its
-// contents; a new path is created empty. Returns RUN_OK or RUN_OPEN_OUTPUT.
+// contents; a new path is created empty. Then the new contents of a regular
+// file are opened (tools::output_create; the file that an output with
+// other hard links is copied into at the end lies under TMPDIR). Returns
+// RUN_OK, RUN_OPEN_OUTPUT for a failed test open, RUN_TEMP_FILE where
+// TMPDIR cannot take that file, or RUN_WRITE_ERROR.
 RunStatus open_output(const char* path, OutputFile* out);
 
-// Writes data[0..size) after everything written before; the first call makes
-// the new file. Returns RUN_OK or RUN_WRITE_ERROR.
+// Writes data[0..size) after everything written before. Returns RUN_OK or
+// RUN_WRITE_ERROR.
 RunStatus output_write(OutputFile& out, const uint8_t* data, size_t size);
 
 // Ends the output. With `keep`, what was written becomes the output file's

@@ -17,6 +17,7 @@ const char* run_message(RunStatus status) {
         case RUN_UNKNOWN_FORMAT: return "unknown input file format";
         case RUN_TRUNCATED: return "truncated input file";
         case RUN_DAMAGED: return "damaged input file";
+        case RUN_CHECK_FAILED: return "input file fails its check";
         case RUN_NO_MEMORY: return "Memory Allocation failed.";
         case RUN_READ_ERROR: return "can't read input file";
         case RUN_WRITE_ERROR: return "can't write output file";

@@ -18,6 +18,7 @@ enum RunStatus : int {
     RUN_UNKNOWN_FORMAT,  // the input is not a stream this program writes
     RUN_TRUNCATED,       // the stream ends before its final block
     RUN_DAMAGED,         // a coded block ran out before its end-of-block marker
+    RUN_CHECK_FAILED,    // the trailer after the stream records other data or another stream
     RUN_NO_MEMORY,       // the model tables or a buffer could not be allocated
     RUN_READ_ERROR,      // reading the input failed, or it changed between two passes
     RUN_WRITE_ERROR,     // writing, closing or renaming the output failed

@@ -305,6 +305,53 @@ vozidu_error decode_one_stream(vozidu_decoder* decoder, Reader* reader, uint8_t*
     }
 }
 
+// Hooks that add the restored bytes to a checksum, then pass them on.
+struct CheckedHooks {
+    vozidu_check check;
+    const Hooks* outer;
+};
+
+void checked_plain(void* context, const uint8_t* data, size_t size) {
+    CheckedHooks* c = static_cast<CheckedHooks*>(context);
+    vozidu_check_update(&c->check, data, size);
+    see_plain(*c->outer, data, size);
+}
+
+void checked_progress(void* context, uint64_t bytes_in, uint64_t bytes_out, uint64_t total) {
+    const Hooks& outer = *static_cast<CheckedHooks*>(context)->outer;
+    if (outer.progress != nullptr) outer.progress(outer.context, bytes_in, bytes_out, total);
+}
+
+// Whether bytes[0..size) may be the first bytes of a trailer: its magic,
+// or the start of it.
+bool begins_a_trailer(const uint8_t* bytes, size_t size) {
+    vozidu_trailer unused;
+    const vozidu_error error = vozidu_trailer_read(bytes, size, &unused);
+    return size > 0 && (error == VOZIDU_TRUNCATED || error == VOZIDU_OK);
+}
+
+// After a stream read alone: when the bytes that follow its final block are
+// a sound trailer (its magic and its own check holding), the stream and its
+// data must be what it records. Bytes that begin no trailer are not read
+// further, and an input that cannot be read again (a pipe whose writer may
+// keep it open) is read past what the stream's last piece held only once
+// those bytes begin a trailer. Returns VOZIDU_OK, or VOZIDU_CHECK_FAILED
+// for a sound trailer that does not match.
+vozidu_error check_following_trailer(Reader* reader, bool regular, const Result& result, uint64_t check) {
+    uint8_t bytes[VOZIDU_TRAILER_SIZE];
+    size_t have = std::min(reader->have - reader->pos, sizeof bytes);
+    std::memcpy(bytes, reader->buffer + reader->pos, have);
+    while (have < sizeof bytes && (have == 0 ? regular : begins_a_trailer(bytes, have))) {
+        size_t got = 0;
+        // A failed read leaves the bytes unread, as for any stream.
+        if (read_piece(reader->file, bytes + have, sizeof bytes - have, &got) != 0 || got == 0) break;
+        have += got;
+    }
+    vozidu_trailer trailer;
+    if (vozidu_trailer_read(bytes, have, &trailer) != VOZIDU_OK) return VOZIDU_OK;
+    return vozidu_trailer_verify(&trailer, result.bytes_out, result.bytes_in, check);
+}
+
 // What the file reader found, into the result: the members and their
 // checks, and the first member's settings once its header was read.
 void take_file_info(const vozidu_reader* reader, Result* result) {
@@ -314,13 +361,45 @@ void take_file_info(const vozidu_reader* reader, Result* result) {
     if (result->settings_known) result->settings = result->file.settings;
 }
 
+// The bytes of a stream header, by which the reader has decided whether
+// the input begins with a stream.
+constexpr size_t STREAM_HEADER_SIZE = 6;
+
+// Copies the input through to the sink unchanged: first[0..first_size),
+// the bytes already read, then the rest of the input.
+Result copy_through(const Input& input, const uint8_t* first, size_t first_size, uint8_t* buffer,
+                    const Sink& sink, const Hooks& hooks, Result result) {
+    result.bytes_in = first_size;
+    see_plain(hooks, first, first_size);
+    int write_error = put_output(sink, first, first_size, &result);
+    if (write_error != 0) return failure(Outcome::write_failed, write_error, result);
+    for (;;) {
+        size_t got;
+        const int read_error = read_piece(input.file, buffer, PIECE, &got);
+        if (read_error != 0) return failure(Outcome::read_failed, read_error, result);
+        if (got == 0) return result;
+        result.bytes_in += got;
+        see_plain(hooks, buffer, got);
+        write_error = put_output(sink, buffer, got, &result);
+        if (write_error != 0) return failure(Outcome::write_failed, write_error, result);
+        report_progress(hooks, result, input.size);
+    }
+}
+
 // Restores a whole file through the library's file reader: members with
 // or without trailers, each trailer verified, zero padding taken, and the
 // first bytes that belong to no member ending the run as trailing_garbage.
-// `preloaded` bytes of the input are already in in[0..preloaded).
-Result read_whole_file(const Input& input, int threads, uint8_t* in, uint8_t* out, const Sink& sink,
-                       const Hooks& hooks, size_t preloaded = 0) {
+// With `copy_foreign`, an input that does not begin with a stream goes to
+// the sink unchanged instead. `preloaded` bytes of the input are already in
+// in[0..preloaded).
+Result read_whole_file(const Input& input, int threads, bool copy_foreign, uint8_t* in, uint8_t* out,
+                       const Sink& sink, const Hooks& hooks, size_t preloaded = 0) {
     Result result;
+    // The first bytes of the input, enough for the reader's verdict on the
+    // header: an input shorter than a header is refused only at its end.
+    uint8_t head[STREAM_HEADER_SIZE];
+    size_t head_size = 0;
+    bool first_piece = true;
     vozidu_reader* raw = nullptr;
     vozidu_error error = vozidu_reader_create(&raw);
     if (error != VOZIDU_OK) return codec_failure(error, result);
@@ -338,6 +417,10 @@ Result read_whole_file(const Input& input, int threads, uint8_t* in, uint8_t* ou
             if (read_error != 0) return failure(Outcome::read_failed, read_error, result);
         }
         if (got == 0) break;
+        if (first_piece) {
+            head_size = std::min(got, sizeof head);
+            std::memcpy(head, in, head_size);
+        }
         size_t done = 0;
         do {
             size_t used, written;
@@ -352,6 +435,11 @@ Result read_whole_file(const Input& input, int threads, uint8_t* in, uint8_t* ou
                 return failure(Outcome::write_failed, write_error, result);
             }
         } while (error == VOZIDU_OUTPUT_FULL);
+        // A header refused in the first piece: the piece is still whole in `in`.
+        if (copy_foreign && first_piece && error == VOZIDU_UNKNOWN_FORMAT && result.bytes_out == 0) {
+            return copy_through(input, in, got, out, sink, hooks, Result{});
+        }
+        first_piece = false;
         if (error != VOZIDU_OK) {
             take_file_info(reader.get(), &result);
             return codec_failure(error, result);
@@ -364,6 +452,10 @@ Result read_whole_file(const Input& input, int threads, uint8_t* in, uint8_t* ou
     }
     int write_error = 0;
     error = drain(reader.get(), vozidu_reader_finish, out, sink, hooks, &result, &write_error);
+    // An input shorter than a header (an empty one too) is all in `head`.
+    if (copy_foreign && error == VOZIDU_UNKNOWN_FORMAT && result.bytes_out == 0 && result.bytes_in == head_size) {
+        return copy_through(input, head, head_size, out, sink, hooks, Result{});
+    }
     take_file_info(reader.get(), &result);
     if (write_error != 0) return failure(Outcome::write_failed, write_error, result);
     if (error != VOZIDU_OK) return codec_failure(error, result);
@@ -498,7 +590,7 @@ Result decompress(const Input& input, int threads, bool whole_file, const Sink& 
     Result result;
     const Buffer in_buffer = allocate_buffer(), out_buffer = allocate_buffer();
     if (!in_buffer || !out_buffer) return codec_failure(VOZIDU_NO_MEMORY, result);
-    if (whole_file) return read_whole_file(input, threads, in_buffer.get(), out_buffer.get(), sink, hooks);
+    if (whole_file) return read_whole_file(input, threads, false, in_buffer.get(), out_buffer.get(), sink, hooks);
 
     // A block file restores in full: its first stream is only the notice.
     Reader reader{input.file, in_buffer.get()};
@@ -507,8 +599,11 @@ Result decompress(const Input& input, int threads, bool whole_file, const Sink& 
     const uint8_t* notice = nullptr;
     const size_t notice_size = vozidu_block_notice(&notice);
     if (reader.have >= notice_size && std::memcmp(reader.buffer, notice, notice_size) == 0) {
-        return read_whole_file(input, threads, in_buffer.get(), out_buffer.get(), sink, hooks, reader.have);
+        return read_whole_file(input, threads, false, in_buffer.get(), out_buffer.get(), sink, hooks, reader.have);
     }
+    CheckedHooks checked{{}, &hooks};
+    vozidu_check_init(&checked.check);
+    const Hooks stream_hooks{checked_plain, checked_progress, &checked};
     vozidu_decoder* raw = nullptr;
     vozidu_error error = vozidu_decoder_create(&raw);
     if (error != VOZIDU_OK) return codec_failure(error, result);
@@ -517,11 +612,20 @@ Result decompress(const Input& input, int threads, bool whole_file, const Sink& 
     error = vozidu_decoder_set_threads(decoder.get(), threads);
     if (error != VOZIDU_OK) return codec_failure(error, result);
 
-    error = decode_one_stream(decoder.get(), &reader, out_buffer.get(), sink, hooks, input.size, &result);
+    error = decode_one_stream(decoder.get(), &reader, out_buffer.get(), sink, stream_hooks, input.size, &result);
     if (vozidu_decoder_settings(decoder.get(), &result.settings) == VOZIDU_OK) result.settings_known = true;
     if (result.outcome != Outcome::ok) return result;
+    if (error == VOZIDU_OK) {
+        error = check_following_trailer(&reader, input.regular, result, vozidu_check_value(&checked.check));
+    }
     if (error != VOZIDU_OK) return codec_failure(error, result);
     return result;
+}
+
+Result decompress_or_copy(const Input& input, int threads, const Sink& sink, const Hooks& hooks) {
+    const Buffer in_buffer = allocate_buffer(), out_buffer = allocate_buffer();
+    if (!in_buffer || !out_buffer) return codec_failure(VOZIDU_NO_MEMORY, Result{});
+    return read_whole_file(input, threads, true, in_buffer.get(), out_buffer.get(), sink, hooks);
 }
 
 }  // namespace vozidu::tools

@@ -118,11 +118,14 @@ Result compress_blocks(const Input& input, const vozidu_settings& settings, uint
 //   optionally zero padding. Bytes after a complete member that are
 //   neither another member nor padding end the run with trailing_garbage
 //   (not read further). Result::file tells what was found.
-// - Without, the input is one stream: the run ends with its final block,
-//   and what follows it (a trailer, another stream) is not read. A block
-//   file (one that begins with the notice, vozidu_block_notice) is the
-//   exception: it is restored in full, as with `whole_file`, as its first
-//   stream holds only the notice.
+// - Without, the input is one stream: the run ends with its final block.
+//   When the bytes after it are a sound trailer (its magic and its own
+//   check holding), the stream and its data must match it, else the run
+//   is codec_failed, CHECK_FAILED, once the data have gone to the sink;
+//   other bytes after it (another stream, trailing data) are not read. A
+//   block file (one that begins with the notice, vozidu_block_notice) is
+//   the exception: it is restored in full, as with `whole_file`, as its
+//   first stream holds only the notice.
 // Returns ok; codec_failed when the input does not begin with a stream
 // (UNKNOWN_FORMAT), a stream is damaged or cut short, or a trailer is
 // damaged or does not match its member (CHECK_FAILED, once the member's
@@ -130,6 +133,14 @@ Result compress_blocks(const Input& input, const vozidu_settings& settings, uint
 // to the sink; read_failed; write_failed.
 Result decompress(const Input& input, int threads, bool whole_file, const Sink& sink,
                   const Hooks& hooks = Hooks{});
+
+// decompress(whole_file) with the rule of the common compressors' -dcf:
+// an input that does not begin with a stream (whose header the library
+// refuses, or which ends before a header's six bytes, as an empty one
+// does) is copied to the sink unchanged, as ok, with bytes_in and
+// bytes_out its length. Any input that begins with a stream is restored,
+// and fails, as decompress does.
+Result decompress_or_copy(const Input& input, int threads, const Sink& sink, const Hooks& hooks = Hooks{});
 
 // A 64-bit fingerprint of a byte sequence, the same however the sequence is
 // cut into pieces: what tells that a file read twice gave the same bytes.

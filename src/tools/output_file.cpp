@@ -1,6 +1,7 @@
 #include "tools/output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,9 @@ namespace {
 
 // ---- Removing a named temporary file when a signal ends the program
 
+// The signals that end the program with the hidden name removed.
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
 // The handler may only read plain memory, so the name is copied into a
 // fixed buffer and `cleanup_armed` is set only once the copy is whole.
 // Removing a name that has just been renamed or removed does no harm.
@@ -32,13 +36,13 @@ extern "C" void remove_temp_and_die(int signal_number) {
     std::raise(signal_number);
 }
 
-// Installs the handler for SIGINT, SIGTERM and SIGHUP on first need. A
-// signal that was ignored when the program started (a background job's
-// interrupt, a hangup under nohup) stays ignored.
+// Installs the handler for SIGINT, SIGTERM and SIGHUP, once, when the
+// first output is made. A signal that was ignored when the program started
+// (a background job's interrupt, a hangup under nohup) stays ignored.
 void install_handlers() {
     if (handlers_installed) return;
     handlers_installed = true;
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal_number : CLEANUP_SIGNALS) {
         struct sigaction old_action;
         if (sigaction(signal_number, nullptr, &old_action) != 0 || old_action.sa_handler == SIG_IGN) continue;
         struct sigaction action;
@@ -49,10 +53,29 @@ void install_handlers() {
     }
 }
 
+// Holds the signals of CLEANUP_SIGNALS while it lives: one that comes
+// meanwhile is delivered when it ends. A step taken under it (a name made
+// and armed, a name linked and renamed away, a copy) is taken whole as far
+// as the handler, or the signal's default action, can see. It holds them
+// in the calling thread only: the programs make and commit their outputs
+// while no other thread runs (output_create).
+struct SignalHold {
+    sigset_t old_mask;
+    SignalHold() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int signal_number : CLEANUP_SIGNALS) sigaddset(&held, signal_number);
+        pthread_sigmask(SIG_BLOCK, &held, &old_mask);
+    }
+    ~SignalHold() { pthread_sigmask(SIG_SETMASK, &old_mask, nullptr); }
+    SignalHold(const SignalHold&) = delete;
+    SignalHold& operator=(const SignalHold&) = delete;
+};
+
 // Names that do not fit are not armed: such a file would be left behind.
+// The handlers are installed already (output_create).
 void arm_cleanup(const std::string& path) {
     if (path.size() >= sizeof cleanup_path) return;
-    install_handlers();
     cleanup_armed = 0;
     std::memcpy(cleanup_path, path.c_str(), path.size() + 1);
     cleanup_armed = 1;
@@ -186,7 +209,9 @@ int sync_folder(const std::string& path) {
 // Gives the unnamed file `fd` the name `path`. Without `replace` linkat
 // keeps a file that exists there (EEXIST); with it the file is linked to a
 // fresh hidden name and renamed over the output, which replaces it in one
-// step. Only a kill in between leaves that hidden name.
+// step (and splits it from the output's other hard links, which keep the
+// old file). The signals are held from the link to the rename, so only a
+// kill in between leaves that hidden name.
 int link_unnamed(int fd, const std::string& path, bool replace) {
     const std::string source = descriptor_path(fd);
     if (!replace) {
@@ -194,14 +219,13 @@ int link_unnamed(int fd, const std::string& path, bool replace) {
     }
     for (int attempt = 0; attempt < 100; attempt++) {
         const std::string temp = hidden_name(path, random_tail());
+        const SignalHold hold;
         if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             if (errno == EEXIST) continue;
             return errno;
         }
-        arm_cleanup(temp);
         const int error = std::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
         if (error != 0) unlink(temp.c_str());
-        disarm_cleanup();
         return error;
     }
     return EEXIST;
@@ -236,25 +260,60 @@ int write_all(int fd, const char* buffer, size_t size) {
     return 0;
 }
 
-// Copies the whole of `from` (read from its start) into the existing file
-// `path`, emptied first. The output keeps its inode, so its other names
-// see the new contents. Returns 0 or the errno of the first failure.
-int copy_into(int from, const std::string& path, const OutputStatus& status, bool durable) {
-    if (lseek(from, 0, SEEK_SET) != 0) return errno;
-    const int to = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (to < 0) return errno;
+// Copies all of `from`, from where it stands, to where `to` stands.
+// Returns 0 or the errno of the first failure.
+int copy_contents(int from, int to) {
     std::vector<char> buffer(size_t{1} << 18);
-    int error = 0;
     for (;;) {
         const ssize_t got = read(from, buffer.data(), buffer.size());
         if (got < 0) {
             if (errno == EINTR) continue;
-            error = errno;
-            break;
+            return errno;
         }
-        if (got == 0) break;
-        error = write_all(to, buffer.data(), static_cast<size_t>(got));
-        if (error != 0) break;
+        if (got == 0) return 0;
+        const int error = write_all(to, buffer.data(), static_cast<size_t>(got));
+        if (error != 0) return error;
+    }
+}
+
+// Gives the file `fd`, now `old_size` bytes long, the disk space of `size`
+// bytes before a byte of it is written, so that a full disk fails here and
+// leaves the old contents. fallocate reserves the space without changing
+// the size; on a file system without it, posix_fallocate writes the space
+// out (zero bytes past the end, where there are no contents to lose), and
+// a failure cuts them off again.
+int reserve_space(int fd, off_t size, off_t old_size) {
+    if (size == 0) return 0;
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return 0;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+    const int error = posix_fallocate(fd, 0, size);  // the error itself, not errno
+    if (error != 0 && ftruncate(fd, old_size) != 0) return errno;
+    return error;
+}
+
+// Copies the whole of `from` into the existing output file, over its old
+// contents. The output keeps its inode, so its other names see the new
+// contents. It is written only while its name still holds the file that
+// open_copy_over found there, and only once its new size is reserved; the
+// copy runs with the signals held, so that only a kill leaves it half
+// written.
+// Returns 0 or the errno of the first failure (EEXIST for another file
+// under the name).
+int copy_into(int from, const OutputFile& output, const OutputStatus& status, bool durable) {
+    struct stat scratch;
+    if (fstat(from, &scratch) != 0) return errno;
+    if (lseek(from, 0, SEEK_SET) != 0) return errno;
+    // Not emptied on opening: the old contents stay until the space is known.
+    const int to = open(output.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (to < 0) return errno;
+    struct stat old;
+    int error = fstat(to, &old) == 0 ? 0 : errno;
+    if (error == 0 && (old.st_dev != output.device || old.st_ino != output.inode)) error = EEXIST;
+    if (error == 0) error = reserve_space(to, scratch.st_size, old.st_size);
+    if (error == 0) {
+        const SignalHold hold;
+        error = copy_contents(from, to);
+        if (error == 0 && ftruncate(to, scratch.st_size) != 0) error = errno;
     }
     // The file is someone's existing one: it keeps its owner and bits, and
     // takes the times where the system allows it.
@@ -265,16 +324,25 @@ int copy_into(int from, const std::string& path, const OutputStatus& status, boo
 }
 
 // Opens the way of an output that is copied into at the end, after the
-// test that the output itself can be written.
+// test that the output itself, a regular file, can be written.
 int open_copy_over(const std::string& path, OutputFile* output) {
-    const int test = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const int test = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (test < 0) return errno;
+    struct stat found;
+    int error = fstat(test, &found) == 0 ? 0 : errno;
     close(test);
+    if (error == 0 && !S_ISREG(found.st_mode)) error = EINVAL;
+    if (error != 0) return error;
+    output->device = found.st_dev;
+    output->inode = found.st_ino;
     const int fd = open_scratch();
-    if (fd < 0) return errno;
+    if (fd < 0) {
+        output->scratch_failed = true;
+        return errno;
+    }
     output->file = fdopen(fd, "w+b");
     if (output->file == nullptr) {
-        const int error = errno;
+        error = errno;
         close(fd);
         return error;
     }
@@ -295,33 +363,41 @@ OutputStatus status_of(const struct stat& source, bool with_times) {
     return status;
 }
 
-int output_create(const std::string& path, OutputFile* output) {
+int output_create(const std::string& path, LinkedOutput linked, OutputFile* output) {
     *output = OutputFile{};
     output->path = path;
+    // The handlers come before anything they would have to remove.
+    install_handlers();
     struct stat existing;
     const bool exists = lstat(path.c_str(), &existing) == 0;
-    // A rename would split a file from its other names.
-    if (exists && S_ISREG(existing.st_mode) && existing.st_nlink > 1) return open_copy_over(path, output);
+    // A rename splits a file from its other names; where they are to see
+    // the result, it is copied in.
+    if (linked == LinkedOutput::write_into && exists && S_ISREG(existing.st_mode) && existing.st_nlink > 1) {
+        return open_copy_over(path, output);
+    }
 
     const std::string folder = folder_of(path);
     int fd = open_unnamed(folder, O_WRONLY);
+    int error = fd < 0 ? errno : 0;
     OutputWay way = OutputWay::unnamed;
-    if (fd < 0 && !refused_access(errno)) {
+    if (fd < 0 && !refused_access(error)) {
         // No unnamed files here: a hidden name in the same folder, so that
-        // the rename stays within one file system.
+        // the rename stays within one file system. It is armed for removal
+        // before a signal can see it.
+        const SignalHold hold;
         fd = make_named(hidden_name(path, ".XXXXXX"), &output->temp_path);
+        error = fd < 0 ? errno : 0;
+        if (fd >= 0) arm_cleanup(output->temp_path);
         way = OutputWay::named;
     }
     if (fd < 0) {
-        const int error = errno;
         output->temp_path.clear();
         if (refused_access(error) && exists && S_ISREG(existing.st_mode)) return open_copy_over(path, output);
         return error;
     }
-    if (way == OutputWay::named) arm_cleanup(output->temp_path);
     output->file = fdopen(fd, "wb");
     if (output->file == nullptr) {
-        const int error = errno;
+        error = errno;
         close(fd);
         if (way == OutputWay::named) unlink(output->temp_path.c_str());
         disarm_cleanup();
@@ -339,7 +415,7 @@ int output_commit(OutputFile* output, const OutputStatus& status, bool replace, 
     const int fd = fileno(output->file);
     if (output->way == OutputWay::copy_over) {
         if (error == 0 && !replace) error = EEXIST;
-        if (error == 0) error = copy_into(fd, output->path, status, durable);
+        if (error == 0) error = copy_into(fd, *output, status, durable);
     } else {
         if (error == 0) error = apply_owner_and_mode(fd, status);
         if (error == 0) error = apply_times(fd, status);
@@ -373,6 +449,11 @@ void output_discard(OutputFile* output) {
 std::string scratch_folder() {
     const char* folder = std::getenv("TMPDIR");
     return folder != nullptr && *folder != '\0' ? folder : "/tmp";
+}
+
+bool names_file(const std::string& path, const struct stat& file) {
+    struct stat named;
+    return stat(path.c_str(), &named) == 0 && named.st_dev == file.st_dev && named.st_ino == file.st_ino;
 }
 
 std::FILE* scratch_file(int* error) {

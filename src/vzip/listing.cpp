@@ -73,9 +73,11 @@ bool walk_trailers(int fd, uint64_t end, Listing* listing) {
         found.members++;
         found.checked++;
         found.uncompressed += trailer.data_size;
+        found.member_list.push_back(MemberListing{trailer.stream_size, trailer.data_size, trailer.check, s});
         end = start;
     }
     if (found.members == 0) return false;
+    std::reverse(found.member_list.begin(), found.member_list.end());
     *listing = found;
     return true;
 }
@@ -97,17 +99,43 @@ bool list_from_trailers(const Input& input, Listing* listing) {
     for (uint64_t end = padding; end <= last; end++) {
         if (walk_trailers(fd, end, listing)) {
             listing->compressed = input.size;
+            listing->padding = input.size - end;
             return true;
         }
     }
     return false;
 }
 
-std::string settings_text(const Listing& listing) {
-    if (listing.mixed_settings) return "mixed";
-    const vozidu_settings& s = listing.settings;
+std::string settings_text(const vozidu_settings& s) {
     return "-c" + std::to_string(s.context_length) + " -m" + std::to_string(s.match_mode) + " -p" +
            std::to_string(s.passes);
+}
+
+std::string settings_text(const Listing& listing) {
+    return listing.mixed_settings ? "mixed" : settings_text(listing.settings);
+}
+
+// The indent of the -lv lines under a file's line.
+constexpr const char* DETAIL = "    ";
+
+// "members: 2, with a trailer: 2; sizes read from the trailers".
+void print_member_summary(std::FILE* out, const Listing& listing) {
+    const char* how = !listing.decoded     ? "read from the trailers"
+                      : listing.checked > 0 ? "found by decoding, which verified the trailers"
+                                            : "found by decoding";
+    std::fprintf(out, "%smembers: %llu, with a trailer: %llu; sizes %s\n", DETAIL,
+                 static_cast<unsigned long long>(listing.members), static_cast<unsigned long long>(listing.checked),
+                 how);
+}
+
+// One line a member, from its trailer.
+void print_members(std::FILE* out, const Listing& listing) {
+    unsigned long long number = 0;
+    for (const MemberListing& m : listing.member_list) {
+        std::fprintf(out, "%smember %llu: stream %llu, data %llu, xxh64 %016llx, %s\n", DETAIL, ++number,
+                     static_cast<unsigned long long>(m.stream_size), static_cast<unsigned long long>(m.data_size),
+                     static_cast<unsigned long long>(m.check), settings_text(m.settings).c_str());
+    }
 }
 
 const char* check_text(const Listing& listing) {
@@ -166,6 +194,14 @@ void print_list_totals(std::FILE* out, const Listing& totals) {
     std::fprintf(out, "%12llu %14llu %6.1f%%  %-12s %-7s (totals)\n",
                  static_cast<unsigned long long>(totals.compressed),
                  static_cast<unsigned long long>(totals.uncompressed), saved_percent(totals), "", "");
+}
+
+void print_list_details(std::FILE* out, const Listing& listing) {
+    print_member_summary(out, listing);
+    print_members(out, listing);
+    if (listing.padding > 0) {
+        std::fprintf(out, "%spadding: %llu zero bytes\n", DETAIL, static_cast<unsigned long long>(listing.padding));
+    }
 }
 
 void add_listing(Listing* totals, const Listing& listing) {

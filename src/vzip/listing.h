@@ -11,6 +11,14 @@
 
 namespace vzip {
 
+// One member as its trailer records it, for -lv.
+struct MemberListing {
+    uint64_t stream_size = 0;
+    uint64_t data_size = 0;
+    uint64_t check = 0;  // the trailer's checksum of the data
+    vozidu_settings settings{};
+};
+
 // What -l shows of one file.
 struct Listing {
     uint64_t compressed = 0;    // bytes of the file
@@ -24,6 +32,10 @@ struct Listing {
     bool block_file = false;
     uint64_t block_size = 0;
     std::vector<vozidu_block_entry> entries;  // each block, when listed from the index
+    // Listed from the trailers: each member in file order, and the zero
+    // bytes after the last one. Empty, and 0, when decoded.
+    std::vector<MemberListing> member_list;
+    uint64_t padding = 0;
 };
 
 // Lists `input` (untrusted). A regular file read from its start whose
@@ -43,6 +55,10 @@ bool read_at(int fd, uint64_t offset, void* buffer, size_t size);
 void print_list_heading(std::FILE* out);
 void print_list_line(std::FILE* out, const Listing& listing, const char* name);
 void print_list_totals(std::FILE* out, const Listing& totals);
+
+// -lv: the lines under a file's line that tell more of it (its members,
+// their trailers and the padding), each indented.
+void print_list_details(std::FILE* out, const Listing& listing);
 
 // Adds `listing` into `totals`.
 void add_listing(Listing* totals, const Listing& listing);

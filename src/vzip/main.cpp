@@ -179,6 +179,14 @@ void write_trailer(const vozidu::tools::Sink& sink, const vozidu_check& check, R
     }
 }
 
+// -dcf, as with gzip: data that are not in vz format are written to
+// standard output as they are, so that vzcat -f (and the scripts over it)
+// read compressed and plain files alike. Never into a file of our own
+// making: that would be a copy named as restored.
+bool copies_foreign_data(const Options& options, const Job& job) {
+    return options.force && options.mode == Mode::decompress && job.out == stdout;
+}
+
 // Runs the driver on the job, writes the trailer unless --no-check, and
 // flushes the output.
 RunResult drive(const Options& options, const Job& job, Progress* progress) {
@@ -193,16 +201,22 @@ RunResult drive(const Options& options, const Job& job, Progress* progress) {
     RunResult run;
     if (options.mode == Mode::compress) {
         if (options.check) hooks.plain = see_plain;
+        // A regular file's size chooses among the level's settings; a pipe
+        // gets those of a large input.
+        const vozidu_settings settings =
+            settings_for_input(options, job.input.regular ? job.input.size : VOZIDU_SIZE_UNKNOWN);
         const uint64_t memory_limit =
-            options.threads >= 0 ? 0 : vozidu::tools::default_memory_limit(options.settings.match_mode);
+            options.threads >= 0 ? 0 : vozidu::tools::default_memory_limit(settings.match_mode);
         if (options.block_size != 0) {
             // A block file carries its own trailers and index.
-            run = vozidu::tools::compress_blocks(job.input, options.settings, options.block_size, threads,
-                                                 memory_limit, sink, hooks);
+            run = vozidu::tools::compress_blocks(job.input, settings, options.block_size, threads, memory_limit,
+                                                 sink, hooks);
         } else {
-            run = vozidu::tools::compress(job.input, options.settings, threads, memory_limit, sink, hooks);
+            run = vozidu::tools::compress(job.input, settings, threads, memory_limit, sink, hooks);
             if (run.outcome == Outcome::ok && options.check) write_trailer(sink, observer.check, &run);
         }
+    } else if (copies_foreign_data(options, job)) {
+        run = vozidu::tools::decompress_or_copy(job.input, threads, sink, hooks);
     } else {
         run = vozidu::tools::decompress(job.input, threads, true, sink, hooks);
     }
@@ -216,6 +230,18 @@ RunResult drive(const Options& options, const Job& job, Progress* progress) {
     return run;
 }
 
+// The warning for bytes after the last member that are no part of the
+// file. Zero bytes right after a stream without a check are told apart:
+// padding, or the zeroed end of a file whose trailer is lost, which the
+// data restored cannot tell.
+Result trailing_warning(const Options& options, const char* name, const RunResult& run, const char* garbage) {
+    if (run.file.unchecked_zeros) {
+        return warning(options, "%s: zero bytes follow a stream that carries no check; its end may be damaged",
+                       name);
+    }
+    return warning(options, "%s: %s", name, garbage);
+}
+
 // Compresses or restores one input as the options say and reports a
 // failure. Returns the run's result and, in *run, its counts.
 Result run_job(const Options& options, const Job& job, RunResult* run) {
@@ -227,7 +253,7 @@ Result run_job(const Options& options, const Job& job, RunResult* run) {
     switch (run->outcome) {
         case Outcome::ok: return Result::ok;
         case Outcome::trailing_garbage:
-            return warning(options, "%s: decompression OK, trailing garbage ignored", job.name);
+            return trailing_warning(options, job.name, *run, "decompression OK, trailing garbage ignored");
         case Outcome::read_failed: return error(options, "%s: %s", job.name, std::strerror(run->system_error));
         case Outcome::changed: return error(options, "%s: file changed while compressing", job.name);
         case Outcome::write_failed:
@@ -286,7 +312,7 @@ Result list_job(const Options& options, const char* name, const Input& input) {
     const RunResult run = list_input(input, options.threads >= 0 ? options.threads : 0, &listing);
     Result result = Result::ok;
     if (run.outcome == Outcome::trailing_garbage) {
-        result = warning(options, "%s: trailing garbage ignored", name);
+        result = trailing_warning(options, name, run, "trailing garbage ignored");
     } else if (run.outcome == Outcome::read_failed) {
         return error(options, "%s: %s", name, std::strerror(run.system_error));
     } else if (run.outcome != Outcome::ok) {
@@ -295,6 +321,7 @@ Result list_job(const Options& options, const char* name, const Input& input) {
     if (list_state.files == 0 && options.verbosity != Verbosity::quiet) print_list_heading(stdout);
     print_list_line(stdout, listing, name);
     if (listing.block_file) print_block_lines(stdout, listing, options.verbosity == Verbosity::verbose);
+    if (options.verbosity == Verbosity::verbose) print_list_details(stdout, listing);
     list_state.files++;
     add_listing(&list_state.totals, listing);
     return result;
@@ -412,8 +439,19 @@ Result process_file(const Options& options, const char* name, struct stat status
     if (lstat(out_path.c_str(), &existing) == 0 && !options.force) {
         return warning(options, "%s already exists; not overwritten", out_path.c_str());
     }
+    // Under any name, a link included, the input is never the output.
+    if (vozidu::tools::names_file(out_path, status)) {
+        return error(options, "%s and %s are the same file", name, out_path.c_str());
+    }
+    // An output with other names is replaced by a new file, as -f replaces
+    // any output: its other names keep what they hold.
     vozidu::tools::OutputFile output;
-    const int open_error = vozidu::tools::output_create(out_path, &output);
+    const int open_error =
+        vozidu::tools::output_create(out_path, vozidu::tools::LinkedOutput::replace_name, &output);
+    if (open_error != 0 && output.scratch_failed) {
+        return error(options, "%s: temporary file in %s: %s", out_path.c_str(),
+                     vozidu::tools::scratch_folder().c_str(), std::strerror(open_error));
+    }
     if (open_error != 0) return error(options, "%s: %s", out_path.c_str(), std::strerror(open_error));
 
     const Job job{name, input, output.file, out_path.c_str()};
@@ -438,6 +476,12 @@ Result process_file(const Options& options, const char* name, struct stat status
     }
     std::fclose(in.file);
     in.file = nullptr;
+    // The name must still lead to the file that was read: another file
+    // moved there meanwhile is not the input, and stays.
+    if (!options.keep && result == Result::ok && !vozidu::tools::names_file(name, status)) {
+        result = warning(options, "%s: no longer the file that was %s; not removed", name,
+                         options.mode == Mode::compress ? "compressed" : "restored");
+    }
     const bool remove = !options.keep && result == Result::ok;
     if (remove && unlink(name) != 0) return error(options, "%s: %s", name, std::strerror(errno));
     report_done(options, name, run, out_path.c_str(), remove);

@@ -27,10 +27,12 @@ enum LongOnly {
     OPT_BEST,
     OPT_NO_SYNC,
     OPT_NO_CHECK,
+    OPT_SYNCHRONOUS,
+    OPT_IGNORED,  // accepted as gzip accepts it, and of no meaning here
     OPT_BLOCKS,
 };
 
-constexpr char SHORT_OPTIONS[] = "cdzkfrtlvqhVS:T:B:123456789";
+constexpr char SHORT_OPTIONS[] = "cdzkfrtlvqhnNVS:T:B:123456789";
 
 const struct option LONG_OPTIONS[] = {
     {"stdout", no_argument, nullptr, 'c'},
@@ -58,6 +60,13 @@ const struct option LONG_OPTIONS[] = {
     {"passes", required_argument, nullptr, OPT_PASSES},
     {"threads", required_argument, nullptr, 'T'},
     {"no-sync", no_argument, nullptr, OPT_NO_SYNC},
+    {"synchronous", no_argument, nullptr, OPT_SYNCHRONOUS},
+    // Scripts written for gzip pass these, and they are ignored. A stream
+    // holds no name nor time (the output takes the input's time, as with
+    // gzip -N), and there is no rsyncable form of it.
+    {"no-name", no_argument, nullptr, 'n'},
+    {"name", no_argument, nullptr, 'N'},
+    {"rsyncable", no_argument, nullptr, OPT_IGNORED},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -123,12 +132,14 @@ void print_help(const char* program) {
         "  -z, --compress    compress (the default of vzip)\n"
         "  -k, --keep        keep the input files\n"
         "  -f, --force       overwrite existing files, follow links, and write\n"
-        "                    compressed data to a terminal\n"
+        "                    compressed data to a terminal; with -dc, copy data\n"
+        "                    that are not in vz format through unchanged\n"
         "  -r, --recursive   compress or restore the files in the directories named,\n"
         "                    and in theirs; links inside them are not followed\n"
         "  -S, --suffix=SUF  use the suffix SUF instead of .vz\n"
         "  -t, --test        decode the files, verify their checks and write nothing\n"
         "  -l, --list        list sizes, ratio, settings and check of each file\n"
+        "                    (-lv: also its members and what their trailers record)\n"
         "  -v, --verbose     name each file with its ratio; progress on a terminal\n"
         "  -q, --quiet       suppress the warnings\n"
         "  -1 ... -9         level: -1 fastest, -9 smallest (default -%d);\n"
@@ -150,12 +161,40 @@ void print_help(const char* program) {
         "                    the stream is the same\n"
         "      --no-sync     remove an input without first forcing its output to\n"
         "                    the disk (faster on many small files, less safe)\n"
+        "      --synchronous the opposite of --no-sync: the default\n"
+        "  -n, -N, --no-name, --name, --rsyncable\n"
+        "                    accepted for scripts written for gzip, and ignored: a\n"
+        "                    stream holds no name or time, and is not made rsyncable\n"
         "  -h, --help        show this help and exit\n"
         "  -V, --version     show the version and exit\n"
         "\n"
         "Options in the environment variable VZIP come before the command line's.\n"
         "vzcat is vzip -dc. Exit status: 0 done, 1 error, 2 warning.\n",
         program, VOZIDU_DEFAULT_LEVEL, two_passes.c_str(), size_text(VOZIDU_DEFAULT_BLOCK_SIZE).c_str());
+}
+
+// vzcat's help: the options that serve restoring to standard output (it
+// takes all of vzip's, as vzip -dc does).
+void print_vzcat_help(const char* program) {
+    std::printf(
+        "Usage: %s [OPTION]... [FILE]...\n"
+        "Restore each compressed FILE to standard output, one after another; the\n"
+        "files are kept. With no FILE, or when FILE is -, read standard input.\n"
+        "\n"
+        "  -f, --force       copy data that are not in vz format through unchanged,\n"
+        "                    and read compressed data from a terminal\n"
+        "  -l, --list        list sizes, ratio, settings and check of each file\n"
+        "                    (-lv: also its members and what their trailers record)\n"
+        "  -t, --test        decode the files, verify their checks and write nothing\n"
+        "  -T, --threads=N   the decoder's threads (default: VOZIDU_THREADS, else 0)\n"
+        "  -v, --verbose     name each file with its ratio on standard error\n"
+        "  -q, --quiet       suppress the warnings\n"
+        "  -h, --help        show this help and exit\n"
+        "  -V, --version     show the version and exit\n"
+        "\n"
+        "%s is vzip -dc: it takes vzip's other options too (see vzip -h).\n"
+        "Exit status: 0 done, 1 error, 2 warning.\n",
+        program, program);
 }
 
 void print_version(const char* program) {
@@ -193,8 +232,10 @@ struct ExactSettings {
     int passes = -1;
 };
 
-// The settings that `exact` gives over those in *settings.
-void apply_exact(const ExactSettings& exact, vozidu_settings* settings) {
+// The settings that `exact` gives over those in *settings (the fields of
+// either record that are not -1).
+template <typename Exact, typename Settings>
+void apply_exact(const Exact& exact, Settings* settings) {
     if (exact.context_length >= 0) settings->context_length = exact.context_length;
     if (exact.match_mode >= 0) settings->match_mode = exact.match_mode;
     if (exact.passes >= 0) settings->passes = exact.passes;
@@ -257,7 +298,13 @@ ParseOutcome parse_words(int argc, char** argv, Options* options, SettingWords* 
                 break;
             case 'v': options->verbosity = Verbosity::verbose; break;
             case 'q': options->verbosity = Verbosity::quiet; break;
-            case 'h': print_help(options->program); return text_written(options->program);
+            case 'h':
+                if (std::strcmp(options->program, "vzcat") == 0) {
+                    print_vzcat_help(options->program);
+                } else {
+                    print_help(options->program);
+                }
+                return text_written(options->program);
             case 'V': print_version(options->program); return text_written(options->program);
             case 'S':
                 if (!valid_suffix(optarg)) {
@@ -273,6 +320,10 @@ ParseOutcome parse_words(int argc, char** argv, Options* options, SettingWords* 
             case OPT_FAST: words->level = 1; break;
             case OPT_BEST: words->level = 9; break;
             case OPT_NO_SYNC: options->sync = false; break;
+            case OPT_SYNCHRONOUS: options->sync = true; break;
+            case 'n':
+            case 'N':
+            case OPT_IGNORED: break;
             case OPT_CONTEXT:
                 if (!take_setting(who, "context", optarg, 0, 6, &words->exact.context_length))
                     return ParseOutcome::failed;
@@ -356,9 +407,11 @@ ParseOutcome parse_options(int argc, char** argv, Options* options) {
     // command line's exact settings go over VZIP's.
     const SettingWords& base = from_command_line.level > 0 ? from_command_line : from_environment;
     // Every level the options can give is one of the library's.
-    vozidu_settings_level(&options->settings, base.level > 0 ? base.level : VOZIDU_DEFAULT_LEVEL);
-    apply_exact(base.exact, &options->settings);
-    apply_exact(from_command_line.exact, &options->settings);
+    options->level = base.level > 0 ? base.level : VOZIDU_DEFAULT_LEVEL;
+    ExactSettings exact = base.exact;
+    apply_exact(from_command_line.exact, &exact);
+    options->exact = vozidu_settings{exact.context_length, exact.match_mode, exact.passes};
+    options->settings = settings_for_input(*options, VOZIDU_SIZE_UNKNOWN);
 
     // VOZIDU_THREADS, read as vozidu reads it, stands in for a missing -T.
     if (options->threads < 0) {
@@ -376,6 +429,13 @@ ParseOutcome parse_options(int argc, char** argv, Options* options) {
     }
     for (int i = optind; i < argc; ++i) options->files.push_back(argv[i]);
     return ParseOutcome::run;
+}
+
+vozidu_settings settings_for_input(const Options& options, uint64_t size) {
+    vozidu_settings settings{};
+    vozidu_settings_level_sized(&settings, options.level, size);
+    apply_exact(options.exact, &settings);
+    return settings;
 }
 
 }  // namespace vzip

@@ -2,6 +2,7 @@
 // compressors, read into one plain record.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ struct Options {
     std::string suffix = ".vz";
     Verbosity verbosity = Verbosity::normal;
     vozidu_settings settings{};  // the level's settings with --context/--match/--passes applied
+                                 // for an input of unknown size (a pipe); see settings_for_input
+    int level = VOZIDU_DEFAULT_LEVEL;  // the level they come from
+    vozidu_settings exact{-1, -1, -1};  // --context/--match/--passes as given, -1 where not
     // -T N: encoder threads, 0 for one per core; -1 when not given, which
     // takes one per core within twice the level's memory figure
     // (tools::default_memory_limit). The stream is the same for every count.
@@ -72,5 +76,10 @@ enum class ParseOutcome {
 // bad command line or variable to standard error, naming the variable;
 // VZIP may hold options only, no file names.
 ParseOutcome parse_options(int argc, char** argv, Options* options);
+
+// The settings for an input of `size` bytes, VOZIDU_SIZE_UNKNOWN when it is
+// not known ahead (a pipe): the library's settings of the level at that
+// size, with the exact settings given put over them.
+vozidu_settings settings_for_input(const Options& options, uint64_t size);
 
 }  // namespace vzip

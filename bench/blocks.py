@@ -111,6 +111,7 @@ def measure_speed(vzip, mixed):
     result["load"]["start"] = load()
     result["compress_one"] = wall([vzip, "-c", "-9"], mixed, one)
     result["compress_blocks"] = wall([vzip, "-c", "-9", "-B", SPEED_BLOCK], mixed, blocks)
+    result["compress_default_blocks"] = wall([vzip, "-c", "-9", "--blocks"], mixed, back)
     subprocess.run(["bzip2", "-9", "-k", "-f", mixed], check=True)
     result["sizes"] = {"one": os.path.getsize(one), "blocks": os.path.getsize(blocks), "bzip2": os.path.getsize(bz)}
     for pin, key in ((None, "all"), ("0,1", "two")):
@@ -135,7 +136,9 @@ def render(data):
     lines.append("Size lost against one stream by block files (`vzip -B SIZE`) at -9 and -6: the sum of "
                  "the sizes over one stream's, on the whole corpus (%s; %.1f MB, files of 3.5 to 18 MB, so "
                  "that blocks of 16 MiB and more hold most files whole)%s. The default block size of "
-                 "`--blocks` is 32 MiB." % (
+                 "`--blocks` is 32 MiB: the smallest of these sizes that keeps the loss within 1%% at -9 "
+                 "and 1.5%% at -6 with room to spare on both files (16 MiB comes close to the bounds on "
+                 "the files one after another)." % (
                      ", ".join(sizes["files"]), sizes["input"] / 1e6,
                      " and on %s one after another (%.1f MB, each once)" %
                      (", ".join(MIXED_FILES), mixed["input"] / 1e6) if mixed else ""))
@@ -169,8 +172,10 @@ def render(data):
             lines.append("| %s | %.1f s | %.1f s | %.1f s | %.1fx | %.1fx |" % (
                 name, t["one"], t["blocks"], t["bzip2"], t["one"] / t["blocks"], t["bzip2"] / t["blocks"]))
         lines.append("")
-        lines.append("Compressing at -9 with the default threads: one stream %.1f s, blocks %.1f s." % (
-            speed["compress_one"], speed["compress_blocks"]))
+        lines.append("Compressing at -9 with the default threads (one run each): one stream %.1f s, %siB "
+                     "blocks %.1f s, the default 32 MiB blocks %.1f s." % (
+                         speed["compress_one"], SPEED_BLOCK, speed["compress_blocks"],
+                         speed.get("compress_default_blocks", float("nan"))))
         lines.append("")
     lines.append("Measured %s by `bench/blocks.py`." % data["date"])
     lines.append("")

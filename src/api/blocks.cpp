@@ -327,21 +327,34 @@ void encode_block(Job& job, const JobWork& work) {
         error = vozidu_encoder_set_threads(e, static_cast<int>(work.threads));
         if (error == VOZIDU_OK) error = vozidu_encoder_set_memory_limit(e, work.memory_limit);
     }
+    // The stream goes into room that grows as it comes, from a quarter of
+    // the data: most data compress well, and the room counts in the memory.
     const size_t bound = vozidu_encode_bound(size, &work.settings);
-    if (error == VOZIDU_OK) {
+    size_t room = std::min(bound, size / 4 + 65536), stream = 0, used = 0;
+    bool finishing = false;
+    while (error == VOZIDU_OK) {
         try {
-            job.out.resize(VOZIDU_BLOCK_HEADER_SIZE + bound + VOZIDU_TRAILER_SIZE);
+            job.out.resize(VOZIDU_BLOCK_HEADER_SIZE + room + VOZIDU_TRAILER_SIZE);
         } catch (const std::bad_alloc&) {
             error = VOZIDU_NO_MEMORY;
+            break;
         }
-    }
-    size_t stream = 0;
-    if (error == VOZIDU_OK) {
-        uint8_t* dst = job.out.data() + VOZIDU_BLOCK_HEADER_SIZE;
-        size_t used = 0, tail = 0;
-        error = vozidu_encoder_compress(e, job.in.data(), size, &used, dst, bound, &stream);
-        if (error == VOZIDU_OK) error = vozidu_encoder_finish(e, dst + stream, bound - stream, &tail);
-        stream += tail;
+        uint8_t* dst = job.out.data() + VOZIDU_BLOCK_HEADER_SIZE + stream;
+        size_t taken = 0, written = 0;
+        error = finishing ? vozidu_encoder_finish(e, dst, room - stream, &written)
+                          : vozidu_encoder_compress(e, job.in.data() + used, size - used, &taken, dst, room - stream,
+                                                    &written);
+        used += taken;
+        stream += written;
+        if (error == VOZIDU_OUTPUT_FULL) {
+            // The stream always fits its bound.
+            room = std::min(bound, 2 * room);
+            error = VOZIDU_OK;
+        } else if (error == VOZIDU_OK && !finishing) {
+            finishing = true;
+        } else {
+            break;
+        }
     }
     vozidu_encoder_destroy(e);
     if (error == VOZIDU_OK) {
@@ -364,8 +377,9 @@ void encode_block(Job& job, const JobWork& work) {
 void configure_now(BlockWriter& w, unsigned asked, uint64_t limit, uint64_t size_hint) {
     const unsigned threads = block_threads(asked);
     const uint64_t blocks = size_hint == UINT64_MAX ? UINT64_MAX : std::max<uint64_t>(1, (size_hint + w.block_size - 1) / w.block_size);
-    // A block's data, its stream, and an encoder on one thread.
-    const uint64_t buffers = 2 * w.block_size + w.block_size / 64;
+    // A block's data, its stream (room for a quarter of the data, which
+    // grows where the data compress less), and an encoder on one thread.
+    const uint64_t buffers = w.block_size + w.block_size / 4;
     const uint64_t per_block = vozidu_encoder_memory(&w.settings, 1) + buffers;
     const unsigned at_once = threads <= 1 ? 1 : blocks_at_once(threads, limit, per_block, blocks);
     queue_plan(w.queue, at_once);
@@ -748,7 +762,12 @@ size_t take_input(BlockReader& r, const uint8_t* in, size_t size) {
             if (std::memcmp(r.header, INDEX_MAGIC, 4) == 0) {
                 // The index begins: its bytes so far move over.
                 r.index_offset = start;
-                r.index.assign(r.header, r.header + r.header_size);
+                try {
+                    r.index.assign(r.header, r.header + r.header_size);
+                } catch (const std::bad_alloc&) {
+                    reader_fail(r, VOZIDU_NO_MEMORY, r.first_block + blocks_seen(r), start);
+                    return n;
+                }
                 r.header_size = 0;
                 r.phase = ReadPhase::index;
             } else if (std::memcmp(r.header, BLOCK_MAGIC, 4) != 0) {
@@ -780,7 +799,12 @@ size_t take_input(BlockReader& r, const uint8_t* in, size_t size) {
             // Its head gives its size: exactly the entries of the blocks read.
             if (r.index.size() < INDEX_HEAD) {
                 const size_t n = std::min(size, INDEX_HEAD - r.index.size());
-                r.index.insert(r.index.end(), in, in + n);
+                try {
+                    r.index.insert(r.index.end(), in, in + n);
+                } catch (const std::bad_alloc&) {
+                    reader_fail(r, VOZIDU_NO_MEMORY, blocks_seen(r), r.index_offset);
+                    return 0;
+                }
                 if (r.index.size() == INDEX_HEAD) {
                     const uint64_t count = load_le64(r.index.data() + 4);
                     if (count != r.first_block + blocks_seen(r)) {

@@ -674,7 +674,8 @@ def render_markdown(results, svg_name):
     w("Vozidu against the compressors people use, on the corpus that `bench/make_corpus.py` "
       "assembles. This page, its chart and `bench/results.json` are written by `bench/run.py` "
       "from one run, the sections Threads and Decoder at its end by `bench/threads.py` and "
-      "`bench/decoder.py` (see `bench/README.md`); do not edit them by hand.")
+      "`bench/decoder.py`, and the section Match prediction stage from `build/vozidu-stage-bench` "
+      "(see `bench/README.md`); do not edit them by hand.")
     w("")
     w("- Date: %s" % results["date"])
     same = m.get("same_sources_as")
@@ -992,14 +993,16 @@ def write_outputs(results, md_path, svg_path):
         f.write(render_svg(results))
     svg_ref = os.path.relpath(svg_path, os.path.dirname(os.path.abspath(md_path)))
     # The sections that bench/threads.py, bench/decoder.py and
-    # bench/blocks.py write are kept as they stand.
+    # bench/blocks.py write, and the one of the match prediction stage, are
+    # kept as they stand.
     kept = ""
     if os.path.exists(md_path):
         with open(md_path) as f:
             old = f.read()
         for begin, end in (("<!-- threads: written by bench/threads.py -->", "<!-- end of threads -->"),
                            ("<!-- decoder: written by bench/decoder.py -->", "<!-- end of decoder -->"),
-                           ("<!-- blocks: written by bench/blocks.py -->", "<!-- end of blocks -->")):
+                           ("<!-- blocks: written by bench/blocks.py -->", "<!-- end of blocks -->"),
+                           ("<!-- stage: measured with build/vozidu-stage-bench -->", "<!-- end of stage -->")):
             if begin in old and end in old:
                 kept += "\n" + old[old.index(begin):old.index(end) + len(end)] + "\n"
     with open(md_path, "w") as f:

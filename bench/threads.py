@@ -106,7 +106,8 @@ def render(results):
     bzip2_c = mb / results["peers"]["bzip2 -9"]["c"][0]
     lines = [BEGIN, "## Threads", "",
              "The encoder on 1 to %d threads (`VOZIDU_THREADS`; *default* is the variable unset, "
-             "every core, with no more match models than the memory rule of the man page allows) against gzip -6 and "
+             "one thread per processor the run may use, 8 at most without the match model, with no more "
+             "match models than a quarter of the memory holds, as the man page says) against gzip -6 and "
              "bzip2 -9 compressing the same files in the same run: the whole corpus, each file one "
              "process, times summed over the files (median of %d run%s), speeds in MB/s of "
              "uncompressed data from the **wall-clock** time, CPU time (user + system) beside it; "

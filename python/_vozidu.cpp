@@ -412,7 +412,7 @@ PyObject* module_decompress(PyObject*, PyObject* args, PyObject* kwargs) {
 struct CompressorObject {
     PyObject_HEAD
     vozidu_settings settings;
-    int threads;              // encoder threads, 0 for one per core
+    int threads;              // encoder threads, 0 for one per usable processor
     bool framed;              // a trailer follows the stream (not for a block file, which has its own)
     vozidu_encoder* encoder;  // one pass, a block file, or two after _begin(), until flush(); else null
     Output gathered;          // two passes: the data so far
@@ -691,13 +691,14 @@ PyType_Slot compressor_slots[] = {
                     ", *, context=None, match=None, passes=None, threads=1, check=True, block_size=None)\n--\n\n"
                     "Compresses one stream from data given in pieces, with the settings of\n"
                     "level (1 fastest to 9 smallest, as vzip's for a pipe: the data's size\n"
-                    "is not known ahead) and context, match and passes over them where given, on `threads` threads (0: one per core;\n"
-                    "the stream is the same). With check the stream ends with the trailer\n"
-                    "vzip writes (the data's length and checksum); check=False writes the\n"
-                    "bare stream. With two passes the data is gathered in memory and the\n"
-                    "whole stream comes out of flush(). With block_size (1024 to 2**30) it\n"
-                    "writes a block file as vzip -B does, whose blocks code on the threads and\n"
-                    "restore on many at once; each block's bytes come out once it is coded.")},
+                    "is not known ahead) and context, match and passes over them where\n"
+                    "given, on `threads` threads (0: one per usable processor; the stream is\n"
+                    "the same). With check the stream ends with the trailer vzip writes (the\n"
+                    "data's length and checksum); check=False writes the bare stream. With\n"
+                    "two passes the data is gathered in memory and the whole stream comes out\n"
+                    "of flush(). With block_size (1024 to 2**30) it writes a block file as\n"
+                    "vzip -B does, whose blocks code on the threads and restore on many at\n"
+                    "once; each block's bytes come out once it is coded.")},
     {0, nullptr},
 };
 
@@ -1302,8 +1303,8 @@ PyMethodDef module_methods[] = {
      "of level (1 fastest to 9 smallest, as vzip's, for data of this size) and\n"
      "context (0 to 6),\n"
      "match (0 to 5) and passes (1 or 2) over them where given, on `threads`\n"
-     "threads (0 to 256, 0: one per core); the stream is the same for every\n"
-     "count. With check it ends with the trailer vzip writes (the data's\n"
+     "threads (0 to 256, 0: one per usable processor); the stream is the same\n"
+     "for every count. With check it ends with the trailer vzip writes (the data's\n"
      "length and checksum), so that damage is found; check=False writes the\n"
      "bare stream. With block_size (1024 to 2**30) it writes a block file as\n"
      "vzip -B does: blocks of that size, each its own stream with its trailer,\n"

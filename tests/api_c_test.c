@@ -102,6 +102,9 @@ int main(void) {
                   vozidu_version_number() == major * 10000u + minor * 100u + patch,
               "version number");
     }
+    /* The machine's memory, or its control group's limit: more than the
+     * one-thread encoder takes on any machine this runs on. */
+    check(vozidu_usable_memory() > vozidu_encoder_memory(&settings, 1), "usable memory");
 
     free(stream);
     return failures == 0 ? 0 : 1;

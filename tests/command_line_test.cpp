@@ -1,6 +1,7 @@
 // The command line of the built program: each case runs it in a fresh
 // directory and checks standard output, the exit status and the files.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 
 #include "codec_harness.h"
 #include "test_data.h"
+#include "tools/file_driver.h"
 
 namespace vozidu {
 namespace {
@@ -370,27 +372,67 @@ TEST(CommandLine, ThreadsFromTheEnvironment) {
     }
 }
 
-// Left unset, the thread count keeps a run within twice the memory that the
-// usage text states for its mode (1 MB = 10^6 bytes), on an input long
-// enough for every batch and match model to be in use.
-TEST(CommandLine, DefaultThreadsKeepTheMemoryBound) {
+// The run of `args` from a thread whose affinity mask holds only the first
+// of the processors this one may use; the program inherits the mask.
+CapturedRun run_on_one_processor(const std::string& dir, const std::vector<std::string>& args) {
+    CapturedRun run;
+    std::thread masked([&] {
+        cpu_set_t allowed, one;
+        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+            if (CPU_ISSET(cpu, &allowed)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        if (sched_setaffinity(0, sizeof one, &one) == 0) run = run_in(dir, args);
+    });
+    masked.join();
+    return run;
+}
+
+// The memory the library plans for an encoder with `settings` on the
+// default threads within the default bound, and the program's own beside
+// it (its pieces, code and data, and the allocator's slack).
+uint64_t planned_peak(const vozidu_settings& settings) {
+    return vozidu_encoder_memory_within(&settings, 0, tools::default_memory_limit(settings.match_mode)) +
+           (uint64_t{8} << 20);
+}
+
+// Left unset, the thread count is one per processor the program may run
+// on, its memory within what the library plans for that count under the
+// default bound (a quarter of the usable memory); on one processor the run
+// is the one-thread run. The input is long enough for every batch and
+// match model to be in use.
+TEST(CommandLine, DefaultThreadsFollowTheProcessorsAndTheMemoryBound) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's own memory counts in the peak";
 #endif
     test::TempDir dir;
     test::write_file(dir.file("in"), test::make_data(test::DataKind::binary, 9000000, 9));
-    for (const auto& [mode, usage_mb] : std::vector<std::pair<std::string, uint64_t>>{{"-m0", 65}, {"-m1", 74}}) {
-        SCOPED_TRACE(mode);
-        const CapturedRun run = run_in(dir.path, {mode, "in", "out"});
-        ASSERT_EQ(run.status, 0);
-        EXPECT_LE(run.peak_kib * 1024, 2 * usage_mb * 1000000);
+    for (const uint8_t mode : {0, 1}) {
+        const std::string option = "-m" + std::to_string(mode);
+        SCOPED_TRACE(option);
+        const CapturedRun all = run_in(dir.path, {option, "in", "out"});
+        ASSERT_EQ(all.status, 0);
+        EXPECT_LE(all.peak_kib * 1024, planned_peak(vozidu_settings{4, mode, 1}));
+        const CapturedRun one = run_on_one_processor(dir.path, {option, "in", "out"});
+        ASSERT_EQ(one.status, 0);
+        CapturedRun single;
+        {
+            ThreadsVariable variable("1");
+            single = run_in(dir.path, {option, "in", "out"});
+        }
+        ASSERT_EQ(single.status, 0);
+        // The threaded encoder's batches would add 30 MiB and more.
+        EXPECT_LE(one.peak_kib, single.peak_kib + 1024) << one.peak_kib << " KiB on one processor";
     }
 }
 
 // A pipe's input, copied for the second pass, costs no more than the
-// copy's memory part (1 MiB) beyond the same run on a regular file: on one
-// thread the usage text's figure holds, and the bound of a run on all cores
-// counts the copy. The peaks of two runs differ by up to about half a MiB
+// copy's memory part (1 MiB) beyond the same run on a regular file on one
+// thread, and beyond the planned memory on the default threads. The peaks of two runs differ by up to about half a MiB
 // on a busy machine (the allocator and the pieces a FIFO delivers), hence
 // the margin beyond the copy.
 TEST(CommandLine, PipeCopyKeepsTheMemoryFigures) {
@@ -418,7 +460,7 @@ TEST(CommandLine, PipeCopyKeepsTheMemoryFigures) {
     }
     const CapturedRun pipe = through_fifo({"-m1", "-p2", "fifo", "out"});
     ASSERT_EQ(pipe.status, 0);
-    EXPECT_LE(pipe.peak_kib * 1024, 2 * 74 * 1000000);
+    EXPECT_LE(pipe.peak_kib * 1024, planned_peak(vozidu_settings{4, 1, 2}) + tools::COPY_MEMORY);
     EXPECT_TRUE(test::read_file(dir.file("out")) ==
                 test::encode_memory(test::shared_codec(), CodecSettings{4, 1, 2}, input));
 }

@@ -172,5 +172,20 @@ TEST(FileDriver, AFailingSinkEndsTheRun) {
     EXPECT_EQ(result.system_error, ENOSPC);
 }
 
+// The bound without a thread count: a quarter of the usable memory less
+// the program's own (4 MiB), at least 1 byte; unknown memory falls back to
+// twice the stated figure less the program's. On a machine of 24 GiB it
+// admits a match model for each of 15 threads even at -9.
+TEST(FileDriver, DefaultMemoryBound) {
+    const uint64_t MiB = uint64_t{1} << 20;
+    EXPECT_EQ(tools::default_memory_limit_for(5, uint64_t{24} << 30), (uint64_t{6} << 30) - 4 * MiB);
+    EXPECT_EQ(tools::default_memory_limit_for(0, 512 * MiB), 124 * MiB);
+    EXPECT_EQ(tools::default_memory_limit_for(3, 16 * MiB), 1u);
+    EXPECT_EQ(tools::default_memory_limit_for(3, 0), 2 * tools::stated_memory(3) - 4 * MiB);
+    const vozidu_settings best{3, 5, 2};
+    const uint64_t bound = tools::default_memory_limit_for(5, uint64_t{24} << 30);
+    EXPECT_EQ(vozidu_encoder_memory_within(&best, 15, bound), vozidu_encoder_memory(&best, 15));
+}
+
 }  // namespace
 }  // namespace vozidu

@@ -573,110 +573,20 @@ TEST(MatchModel, MatchesTheLiteralModelInEveryCaseOfTheReplacedIndex) {
     }
 }
 
-// A model primed with the half window before a slide predicts, from the
-// slide on, exactly what the model that ran over everything before does:
-// the stretches between slides can be run apart.
-TEST(MatchModel, PrimedForASlideAgreesWithTheWholeRun) {
+// The slides come on the bytes that match_slide_at names, the ones the
+// encoder cuts its stretches at: the index of the newest byte falls back
+// only there.
+TEST(MatchModel, SlidesWhereMatchSlideAtSays) {
     const uint8_t mode = 1;
-    const size_t half = MATCH_WINDOW_SIZE[mode] / 2;
-    ASSERT_EQ(match_slide_at(mode, 0), MATCH_WINDOW_SIZE[mode] - 1);
-    ASSERT_EQ(match_slide_at(mode, 1), match_slide_at(mode, 0) + half + 1);
     const Bytes data = mixed(match_slide_at(mode, 2) + 5000, 29);
-    Bytes whole(data.size());
-    {
-        Match run(mode);
-        match_update_run(run.m, data.data(), data.size(), whole.data());
+    Match run(mode);
+    std::vector<uint64_t> slides;
+    for (size_t i = 0; i < data.size(); i++) {
+        const uint32_t before = run.m.position;
+        match_update(run.m, data[i]);
+        if (run.m.position < before) slides.push_back(i);
     }
-    for (uint64_t k = 0; k <= 2; k++) {
-        SCOPED_TRACE(k);
-        const size_t at = match_slide_at(mode, k);
-        Match primed(mode);
-        Bytes warm(100);
-        match_update_run(primed.m, data.data(), warm.size(), warm.data());  // any earlier state
-        match_prime_for_slide(primed.m, data.data() + at - half);
-        Bytes part(data.size() - at);
-        match_update_run(primed.m, data.data() + at, part.size(), part.data());
-        ASSERT_TRUE(std::equal(part.begin(), part.end(), whole.begin() + at));
-    }
-}
-
-// Prediction and agreement after every byte.
-struct Step {
-    uint8_t predicted;
-    uint32_t length;
-    bool operator==(const Step& o) const { return predicted == o.predicted && length == o.length; }
-};
-
-std::vector<Step> run_steps(MatchModel& m, const Bytes& data, size_t from) {
-    std::vector<Step> steps;
-    for (size_t i = from; i < data.size(); i++) {
-        match_update(m, data[i]);
-        steps.push_back(Step{m.predicted_byte, m.best_length});
-    }
-    return steps;
-}
-
-// Pieces of every kind of data, a few hundred to a few thousand bytes each,
-// so that even a small window sees all of them.
-Bytes short_pieces(size_t n, uint64_t seed) {
-    const Bytes pool = mixed(400000, seed);
-    Lcg g{seed};
-    Bytes out;
-    while (out.size() < n) {
-        const size_t length = 200 + g.below(3000);
-        const size_t at = g.below(static_cast<uint32_t>(pool.size() - length));
-        out.insert(out.end(), pool.begin() + at, pool.begin() + at + length);
-    }
-    out.resize(n);
-    return out;
-}
-
-// A model primed at any point of the first stretch from the bytes before it
-// predicts from there on, across the slide, exactly what the model that ran
-// over them does, after every byte; the priming leaves the prediction of the
-// run after its last byte. From the first byte to the last before the slide,
-// around the half window (past it the sort's entries no longer fit in the
-// model) and past two thirds of it, on a model that has run before.
-TEST(MatchModel, PrimedInTheFirstStretchAgreesWithTheWholeRun) {
-    struct Case {
-        uint8_t mode;
-        uint32_t window;  // 0: the mode's own
-    };
-    std::vector<Case> cases = {{1, 0}};
-    for (uint8_t mode = 1; mode <= 5; mode++) {
-        cases.push_back({mode, 4096});
-        cases.push_back({mode, 65536});
-    }
-    for (const Case& c : cases) {
-        Match whole(c.mode, c.window);
-        const uint32_t size = whole.m.window_size;
-        SCOPED_TRACE(testing::Message() << "mode " << int(c.mode) << ", window " << size);
-        const Bytes data = short_pieces(size + size / 4, c.mode + size);
-        const std::vector<Step> expected = run_steps(whole.m, data, 0);
-        std::vector<uint32_t> points = {1, 2, 3, size / 2 - 1, size / 2 + 7, 2 * size / 3 + 3, size - 2, size - 1};
-        if (c.window != 0) points.insert(points.end(), {70, 1000, size / 3, size - 100});
-        Match primed(c.mode, c.window);
-        for (uint32_t q : points) {
-            SCOPED_TRACE(q);
-            ASSERT_TRUE(match_prime_at(primed.m, data.data(), q));
-            ASSERT_TRUE((Step{primed.m.predicted_byte, primed.m.best_length}) == expected[q - 1]);
-            const std::vector<Step> steps = run_steps(primed.m, data, q);
-            const auto first = std::mismatch(steps.begin(), steps.end(), expected.begin() + q);
-            ASSERT_TRUE(first.first == steps.end()) << "differs after byte " << q + (first.first - steps.begin());
-        }
-    }
-}
-
-// Primed at nothing, the model is as configured.
-TEST(MatchModel, PrimedAtTheStartIsAFreshModel) {
-    const Bytes data = short_pieces(20000, 3);
-    Match fresh(2, 8192);
-    const std::vector<Step> expected = run_steps(fresh.m, data, 0);
-    Match primed(2, 8192);
-    run_steps(primed.m, data, 0);
-    ASSERT_TRUE(match_prime_at(primed.m, data.data(), 0));
-    EXPECT_EQ(primed.m.predicted_byte, 0);
-    EXPECT_TRUE(run_steps(primed.m, data, 0) == expected);
+    EXPECT_EQ(slides, (std::vector<uint64_t>{match_slide_at(mode, 0), match_slide_at(mode, 1), match_slide_at(mode, 2)}));
 }
 
 // Slides in every larger mode at its own window; minutes long, so only on
@@ -694,12 +604,15 @@ TEST(LongMatchModel, MatchesTheLiteralModelAcrossSlidesInEveryMode) {
 
 // ---- Predictions from sorted keys against the online model ----
 
-// What match_update_run gives a fresh model over `data`, and what the
+// What a fresh model predicts after each byte of `data`, and what the
 // sorted keys give, compared after every byte.
 void expect_sorted_same_as_online(uint8_t mode, const Bytes& data, uint32_t window = 0, bool helper = false) {
     Match online(mode, window);
     Bytes expected(data.size()), sorted(data.size());
-    match_update_run(online.m, data.data(), data.size(), expected.data());
+    for (size_t i = 0; i < data.size(); i++) {
+        match_update(online.m, data[i]);
+        expected[i] = online.m.predicted_byte;
+    }
     SortedMatch s;
     s.sort_helpers = helper ? 3 : 0;
     ASSERT_TRUE(sorted_match_run(s, mode, window, data.data(), data.size(), sorted.data()));

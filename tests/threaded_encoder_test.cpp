@@ -5,12 +5,17 @@
 // nor leak (the sanitizer builds check the latter).
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec_harness.h"
+#include "common/machine.h"
 #include "model/match_model.h"
+#include "stream/thread_plan.h"
 #include "test_data.h"
 #include "vozidu/vozidu.h"
 
@@ -90,6 +95,47 @@ TEST(ThreadedEncoder, BatchesOfHitsOnly) {
         options.thread_single_batch = true;
         EXPECT_EQ(encode_parallel(codec, s, input, options), expected) << batch << "-byte batches";
     }
+}
+
+// Without the match model the first batch decides: a first batch of long
+// runs keeps every batch in the caller's thread, any other hands the rest
+// to the workers after coding the first itself. Either way, and whatever
+// follows the first batch, the stream is the single-threaded one: batches
+// that end inside blocks, runs of hits and stored blocks, every context
+// length, two passes.
+TEST(ThreadedEncoder, FirstBatchDecidesKeepsTheStream) {
+    Codec& codec = shared_codec();
+    // Runs code to far less than a sixth of their size, random bytes to
+    // more than their size: the first batch keeps the rest here, or hands
+    // it on.
+    const Bytes text = mixed_kinds(20000, 31), random = make_data(DataKind::random, 5000, 33);
+    Bytes runs;
+    for (size_t i = 0; runs.size() < 20000; i++) runs.resize(runs.size() + 300 + i % 700, static_cast<uint8_t>(i));
+    const Bytes inputs[] = {runs, concat({random, text}), concat({runs, text}), concat({random, runs, text})};
+    for (const Bytes& input : inputs) {
+        for (const CodecSettings& s : {CodecSettings{0, 0, 1}, CodecSettings{3, 0, 2}, CodecSettings{6, 0, 1}}) {
+            const Bytes expected = encode_memory(codec, s, input);
+            for (unsigned threads : THREAD_COUNTS) {
+                ParallelOptions options;
+                options.threads = threads;
+                options.batch_bytes = 4099;
+                options.first_batch_decides = true;
+                EXPECT_EQ(encode_parallel(codec, s, input, options, 1000), expected)
+                    << settings_args(s) << " with " << threads << " threads, " << input.size() << " bytes";
+            }
+        }
+    }
+    // Through the public interface, whose threads take the rule: 3 MiB of
+    // zeros, then text.
+    const vozidu_settings level6{5, 0, 1};
+    const Bytes zeros_then_text = concat({Bytes(3u << 20, 0), mixed_kinds(2u << 20, 32)});
+    Bytes threaded(vozidu_encode_bound(zeros_then_text.size(), &level6));
+    size_t size = 0;
+    ASSERT_EQ(vozidu_encode_threads(&level6, 4, zeros_then_text.data(), zeros_then_text.size(), threaded.data(),
+                                    threaded.size(), &size),
+              VOZIDU_OK);
+    threaded.resize(size);
+    EXPECT_EQ(threaded, encode_api(level6, zeros_then_text));
 }
 
 // Through the public interface with its default batches: mode 1 slides on
@@ -248,6 +294,52 @@ TEST(ThreadedEncoder, MemoryBoundKeepsTheStream) {
     EXPECT_EQ(vozidu_encoder_memory_within(&s, 8, 0), vozidu_encoder_memory(&s, 8));
     EXPECT_LT(vozidu_encoder_memory_within(&s, 8, uint64_t{two} + (1u << 20)), vozidu_encoder_memory(&s, 3));
     EXPECT_EQ(vozidu_encoder_memory_within(&s, 8, one), one);
+}
+
+// The default count (0) is the processors the calling thread may run on:
+// under a mask of one processor the encoder plans one thread and the
+// decoder no helper, under a mask of two, two; without the match model one
+// on either, and 3 to 8 on more. Each mask is set in a thread of its own,
+// which ends with it.
+TEST(ThreadedEncoder, DefaultCountFollowsTheAffinityMask) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> processors;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        if (CPU_ISSET(cpu, &allowed)) processors.push_back(cpu);
+    }
+    // A machine whose control groups set a CPU quota counts within it.
+    const unsigned quota = vozidu::cgroup_limits(vozidu::read_file_text, nullptr).processors;
+    const auto within_quota = [quota](size_t n) { return quota == 0 ? n : std::min<size_t>(n, quota); };
+    const vozidu_settings m5{4, 5, 2}, m0{5, 0, 1};
+    for (size_t mask_size : {size_t{1}, size_t{2}}) {
+        if (processors.size() < mask_size) continue;
+        SCOPED_TRACE(mask_size);
+        const size_t count = within_quota(mask_size);
+        std::thread masked([&] {
+            cpu_set_t mask;
+            CPU_ZERO(&mask);
+            for (size_t i = 0; i < mask_size; i++) CPU_SET(processors[i], &mask);
+            ASSERT_EQ(sched_setaffinity(0, sizeof mask, &mask), 0);
+            EXPECT_EQ(vozidu::thread_count(0), count);
+            EXPECT_EQ(vozidu_encoder_memory(&m5, 0), vozidu_encoder_memory(&m5, static_cast<int>(count)));
+            EXPECT_EQ(vozidu::plan_decoder(0).sort_helper, count > 1);
+            // Without the match model two threads do not pay.
+            EXPECT_EQ(vozidu_encoder_memory(&m0, 0), vozidu_encoder_memory(&m0, 1));
+            // A count asked for is taken as it is.
+            EXPECT_EQ(vozidu::thread_count(7), 7u);
+        });
+        masked.join();
+    }
+    const unsigned usable = vozidu::thread_count(0);
+    EXPECT_EQ(usable, std::min<size_t>(within_quota(processors.size()), vozidu::MAX_ENCODER_THREADS));
+    // Without the match model the default takes 3 to 8; a count asked for
+    // is taken as it is.
+    const vozidu::CodecSettings level6{5, 0, 1}, m3{4, 3, 1};
+    EXPECT_EQ(vozidu::encoder_thread_count(level6, 0), usable < 3 ? 1 : std::min(usable, 8u));
+    EXPECT_EQ(vozidu::encoder_thread_count(level6, 2), 2u);
+    EXPECT_EQ(vozidu::encoder_thread_count(level6, 12), 12u);
+    EXPECT_EQ(vozidu::encoder_thread_count(m3, 0), usable);
 }
 
 TEST(ThreadedEncoder, ThreadCountArguments) {

@@ -385,10 +385,6 @@ TEST_F(Vzip, RefusalsLeaveEveryFileAsItWas) {
         {"VZIP, missing value", "", "VZIP='-S ' vzip t", 1, "vzip: VZIP: option requires an argument -- 'S'"},
         {"VZIP, bad option, vzcat", "vzip -kc t > t.vz", "VZIP=--frobnicate vzcat t.vz", 1,
          "vzcat: VZIP: unrecognized option '--frobnicate'"},
-        {"VOZIDU_THREADS zero", "", "VOZIDU_THREADS=0 vzip t", 1, "vzip: VOZIDU_THREADS must be a positive number"},
-        {"VOZIDU_THREADS empty", "", "VOZIDU_THREADS= vzip -k t", 1, "vzip: VOZIDU_THREADS must be a positive number"},
-        {"VOZIDU_THREADS signed, restoring", "vzip -kc t > t.vz", "VOZIDU_THREADS=+2 vzip -d t.vz", 1,
-         "vzip: VOZIDU_THREADS must be a positive number"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -402,6 +398,45 @@ TEST_F(Vzip, RefusalsLeaveEveryFileAsItWas) {
         EXPECT_EQ(run.status, c.status);
         EXPECT_TRUE(contains(run.err, c.message)) << run.err;
         EXPECT_TRUE(snapshot(folder.path) == before) << names(snapshot(folder.path));
+    }
+}
+
+// A VOZIDU_THREADS that is no count is a warning, and every run then goes
+// on as with the variable unset: compressing, restoring, listing, testing,
+// vzcat and the scripts over them. -q drops the warning.
+TEST_F(Vzip, BadThreadCountVariableIsAWarning) {
+    const Bytes data = text_like(20000, 8);
+    write_file(file("t"), data);
+    ASSERT_EQ(shell("vzip -kc t > expected.vz").status, 0);
+    const std::string warning = "warning: VOZIDU_THREADS is not a positive number; the default is taken\n";
+    const char* values[] = {"", "0", "+2", "-1", "x", " 3", "2x"};
+    for (const char* value : values) {
+        const std::string variable = std::string("VOZIDU_THREADS='") + value + "' ";
+        SCOPED_TRACE(variable);
+        ShellRun run = shell(variable + "vzip -kf t");
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "vzip: " + warning);
+        EXPECT_EQ(stream_of("t.vz"), stream_of("expected.vz"));
+        struct Case {
+            const char* command;
+            const char* program;  // the name in the warning
+        };
+        const Case cases[] = {
+            {"vzip -dc t.vz | cmp - t", "vzip"},
+            {"vzcat t.vz | cmp - t", "vzcat"},
+            {"vzip -t t.vz", "vzip"},
+            {"vzip -l t.vz > /dev/null", "vzip"},
+            {"vzgrep -c . t.vz > /dev/null", "vzip"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.command);
+            run = shell(variable + c.command);
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, std::string(c.program) + ": " + warning);
+        }
+        run = shell(variable + "vzip -q -dc t.vz | cmp - t");
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
     }
 }
 

@@ -262,9 +262,12 @@ VOZIDU_API void vozidu_encoder_destroy(vozidu_encoder* encoder);
 /* ---- Threads -------------------------------------------------------------- */
 
 /* Sets how many threads `encoder` codes on: 1, the default, codes in the
- * calling thread alone, as earlier versions did; 0 takes one thread per core
- * of the machine; larger counts are taken as 256. The stream is byte for
- * byte the same for every count. With more than one, the encoder gathers
+ * calling thread alone, as earlier versions did; 0 takes one thread per
+ * processor that the calling thread may run on (its affinity mask), within
+ * the CPU quota of the process's control groups (cgroup v2 cpu.max, v1
+ * cpu.cfs_quota_us, rounded up to whole processors); larger counts are
+ * taken as 256. The stream is byte for byte the same for every count.
+ * With more than one, the encoder gathers
  * its input into batches (1 MiB without the match model, up to half the
  * match window with it) and codes them on that many threads of its own while the
  * caller goes on; none is started for an input that never fills the first
@@ -280,9 +283,9 @@ VOZIDU_API void vozidu_encoder_destroy(vozidu_encoder* encoder);
 VOZIDU_API vozidu_error vozidu_encoder_set_threads(vozidu_encoder* encoder, int threads);
 
 /* The peak memory in bytes of an encoder with `settings` (null: the
- * defaults) on `threads` threads (0: one per core): its model tables, match
- * models and batches, within a few hundred KiB; the caller's own buffers
- * are not counted. 0 for settings out of range or a negative count. */
+ * defaults) on `threads` threads (0: one per usable processor): its model
+ * tables, match models and batches, within a few hundred KiB; the
+ * caller's own buffers are not counted. 0 for settings out of range or a negative count. */
 VOZIDU_API size_t vozidu_encoder_memory(const vozidu_settings* settings, int threads);
 
 /* Bounds what `encoder`'s threads (vozidu_encoder_set_threads) may take in
@@ -294,18 +297,25 @@ VOZIDU_API size_t vozidu_encoder_memory(const vozidu_settings* settings, int thr
  * beside the threads' batches (or, without the match model, the batches
  * do not fit), it codes in the calling thread alone, as on one thread. The
  * stream is the same whatever the bound. A program that takes one thread
- * per core by default calls this with its own memory budget. Must be
+ * per processor by default calls this with its own memory budget. Must be
  * called before the first input. Returns VOZIDU_OK, or VOZIDU_BAD_ARGUMENT
  * for null or a call after input has been given. */
 VOZIDU_API vozidu_error vozidu_encoder_set_memory_limit(vozidu_encoder* encoder, uint64_t memory_limit);
 
 /* vozidu_encoder_memory for an encoder on `threads` threads (0: one per
- * core) bounded by `memory_limit` (0: no bound), as
+ * usable processor) bounded by `memory_limit` (0: no bound), as
  * vozidu_encoder_set_memory_limit bounds it: never more than the bound
  * unless the encoder then runs on one thread, whose memory it returns. 0
  * for settings out of range or a negative count. */
 VOZIDU_API size_t vozidu_encoder_memory_within(const vozidu_settings* settings, int threads,
                                                uint64_t memory_limit);
+
+/* The memory this process may take, in bytes: the machine's physical
+ * memory, or the limit of the process's control groups (cgroup v2
+ * memory.max, v1 memory.limit_in_bytes) where that is lower; 0 when it
+ * cannot be found. The programs bound an encoder whose thread count was
+ * not given (0) by a quarter of it. */
+VOZIDU_API uint64_t vozidu_usable_memory(void);
 
 /* ---- Streaming decoder ---------------------------------------------------- */
 

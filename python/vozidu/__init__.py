@@ -286,12 +286,12 @@ class VoziduFile(io.BufferedIOBase):
     without "b"; appending writes a new stream after those in the file, and
     reading returns the data of all of them, each checked against its
     trailer where it has one. compresslevel (1 to 9) and the settings over
-    it apply to writing, on `threads` threads (0: one per core; the stream
-    is the same); the stream ends with the trailer vzip writes unless check
-    is false. With two passes the data are kept until the file is closed,
-    which codes them: the first MiB in memory, the rest in a temporary
-    file with no name (tempfile's folder: $TMPDIR, else /tmp). With
-    block_size the file written is a block file (see the package's
+    it apply to writing, on `threads` threads (0: one per usable processor;
+    the stream is the same); the stream ends with the trailer vzip writes
+    unless check is false. With two passes the data are kept until the file
+    is closed, which codes them: the first MiB in memory, the rest in a
+    temporary file with no name (tempfile's folder: $TMPDIR, else /tmp).
+    With block_size the file written is a block file (see the package's
     description), whose blocks count their own symbol orders, so that
     nothing is kept. Reading restores a block file's blocks on `threads`
     threads.

@@ -40,10 +40,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
 #include "common/byte_order.h"
 #include "stream/thread_plan.h"
 
@@ -269,23 +265,11 @@ bool hand_out(Job& job, uint8_t* out, size_t capacity, size_t* written) {
     return job.handed == job.out.size();
 }
 
-// The threads that blocks take for a count asked for: thread_count's, and
-// for 0 no more than the processors the process may run on. Blocks each
-// fill a model's tables, so more of them than processors only thrash:
-// restoring 4 MiB blocks at -9 on two processors took 32 s on 15 threads,
-// 17 s on two.
-unsigned block_threads(unsigned asked) {
-    const unsigned threads = thread_count(asked);
-#if defined(__linux__)
-    cpu_set_t allowed;
-    if (asked == 0 && sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
-        return std::min(threads, static_cast<unsigned>(CPU_COUNT(&allowed)));
-    }
-#endif
-    return threads;
-}
-
-// How many blocks go at once for `threads` (as block_threads gives them)
+// How many blocks go at once for `threads` (as thread_count gives them:
+// for 0, one per processor the process may run on, as blocks each fill a
+// model's tables and more of them than processors only thrash; restoring
+// 4 MiB blocks at -9 on two processors took 32 s on 15 threads, 17 s on
+// two)
 // within `memory_limit` (0: none), a block taking `per_block` bytes, and
 // `blocks` blocks in all (UINT64_MAX: unknown). At least 1.
 unsigned blocks_at_once(unsigned threads, uint64_t memory_limit, uint64_t per_block, uint64_t blocks) {
@@ -375,7 +359,7 @@ void encode_block(Job& job, const JobWork& work) {
 // Sets the plan at the first input: how many blocks at once, and the
 // threads and memory of each.
 void configure_now(BlockWriter& w, unsigned asked, uint64_t limit, uint64_t size_hint) {
-    const unsigned threads = block_threads(asked);
+    const unsigned threads = thread_count(asked);
     const uint64_t blocks = size_hint == UINT64_MAX ? UINT64_MAX : std::max<uint64_t>(1, (size_hint + w.block_size - 1) / w.block_size);
     // A block's data, its stream (room for a quarter of the data, which
     // grows where the data compress less), and an encoder on one thread.
@@ -674,7 +658,7 @@ void plan_reading(BlockReader& r, const Job& first) {
     }
     // A decoder and the stream and data of two blocks a thread.
     const uint64_t per_block = vozidu_encoder_memory(&s, 1) + 2 * (first.stream_size + first.data_size);
-    queue_plan(r.queue, blocks_at_once(block_threads(static_cast<unsigned>(r.threads_asked)), r.memory_limit,
+    queue_plan(r.queue, blocks_at_once(thread_count(static_cast<unsigned>(r.threads_asked)), r.memory_limit,
                                        per_block, UINT64_MAX));
 }
 

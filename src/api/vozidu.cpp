@@ -9,6 +9,7 @@
 #include <new>
 
 #include "api/blocks.h"
+#include "common/machine.h"
 #include "model/symbol_order.h"
 #include "stream/decoder.h"
 #include "stream/encoder.h"
@@ -241,7 +242,9 @@ vozidu_error vozidu_encoder_size_hint(vozidu_encoder* e, uint64_t input_size) {
 
 vozidu_error vozidu_encoder_set_threads(vozidu_encoder* e, int threads) {
     if (e == nullptr || threads < 0 || e->fed || e->finished) return VOZIDU_BAD_ARGUMENT;
-    e->threads = thread_count(static_cast<unsigned>(threads));
+    // A block file's encoder has no core: its blocks plan their own threads.
+    e->threads = e->core != nullptr ? encoder_thread_count(e->core->settings, static_cast<unsigned>(threads))
+                                    : thread_count(static_cast<unsigned>(threads));
     e->threads_asked = static_cast<unsigned>(threads);
     return VOZIDU_OK;
 }
@@ -249,7 +252,7 @@ vozidu_error vozidu_encoder_set_threads(vozidu_encoder* e, int threads) {
 size_t vozidu_encoder_memory(const vozidu_settings* settings, int threads) {
     CodecSettings core;
     if (threads < 0 || !to_core(settings, &core)) return 0;
-    return encoder_memory(core, thread_count(static_cast<unsigned>(threads)));
+    return encoder_memory(core, encoder_thread_count(core, static_cast<unsigned>(threads)));
 }
 
 vozidu_error vozidu_encoder_set_memory_limit(vozidu_encoder* e, uint64_t memory_limit) {
@@ -261,8 +264,10 @@ vozidu_error vozidu_encoder_set_memory_limit(vozidu_encoder* e, uint64_t memory_
 size_t vozidu_encoder_memory_within(const vozidu_settings* settings, int threads, uint64_t memory_limit) {
     CodecSettings core;
     if (threads < 0 || !to_core(settings, &core)) return 0;
-    return planned_encoder_memory(core, thread_count(static_cast<unsigned>(threads)), memory_limit);
+    return planned_encoder_memory(core, encoder_thread_count(core, static_cast<unsigned>(threads)), memory_limit);
 }
+
+uint64_t vozidu_usable_memory(void) { return usable_memory(); }
 
 vozidu_error vozidu_encoder_compress(vozidu_encoder* e, const void* in, size_t in_size, size_t* in_used,
                                      void* out, size_t out_capacity, size_t* out_written) {

@@ -82,7 +82,7 @@ struct Options {
     bool full = false;   // whole files, no sample
     uint64_t sample_bytes = DEFAULT_SAMPLE_BYTES;
     int repeats = 1;
-    // Coding threads per compression (--threads=N, 0 for one per core);
+    // Coding threads per compression (--threads=N, 0 for one per usable processor);
     // the stream is the same for every count, only the speed and the
     // memory change. Restoring runs on one thread.
     int threads = 1;
@@ -118,7 +118,8 @@ void print_usage(std::FILE* to) {
         "                 found there again on the whole file)\n"
         "  --sample=SIZE  bytes in the sample, with K or M for KiB or MiB (default 32M)\n"
         "  -r N           runs of each setting; the fastest counts (default 1)\n"
-        "  --threads=N    compress on N threads, 0 for one per core (default 1)\n"
+        "  --threads=N    compress on N threads, 0 for one per usable processor\n"
+        "                 (default 1)\n"
         "  --jobs=N       settings measured at once (default: one per processor)\n"
         "  --levels SIZE  print the settings of vzip's levels for SIZE bytes and exit\n"
         "  -h, --help     this text\n"

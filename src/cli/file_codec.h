@@ -21,7 +21,8 @@ struct RunCounters {
 
 // Compresses `in` into `out` with `settings` (untrusted), on `threads`
 // threads (vozidu_encoder_set_threads; the stream is the same); 0, one per
-// core, keeps the encoder's memory within tools::default_memory_limit. With
+// usable processor, keeps the encoder's memory within
+// tools::default_memory_limit. With
 // two passes a regular file is read twice, and anything else (a pipe, a
 // FIFO, a device) is copied aside while its symbol order is counted, then
 // coded from the copy. Returns RUN_OK with `counters` filled and the stream

@@ -5,9 +5,9 @@
 namespace vozidu {
 
 // The thread count of a run, into *threads, for the encoder and the decoder
-// alike. VOZIDU_THREADS unset: 0, one per core; the encoder then keeps its
-// memory within tools::default_memory_limit, the decoder starts its thread only
-// for streams where it pays. Set to a positive decimal number (digits only):
+// alike. VOZIDU_THREADS unset: 0, one per usable processor; the encoder
+// then keeps its memory within tools::default_memory_limit, the decoder
+// starts its thread only for streams where it pays. Set to a positive decimal number (digits only):
 // that many, 1 being the single-threaded run; counts above the library's
 // limit are taken as that limit. Returns false, leaving *threads alone, for
 // any other value: empty, 0, signs, blanks, other characters (the program

@@ -278,16 +278,6 @@ bool match_configure(MatchModel& m, uint8_t match_mode, uint32_t window_size) {
     start_run(m);
     return true;
 }
-void match_prime_for_slide(MatchModel& m, const uint8_t* recent) {
-    // A model that starts at a slide stands where a run has long passed the
-    // point where large pages pay; a new one has not touched its arrays yet,
-    // so the slide's clearing takes them on large pages at once.
-    advise_model_pages(m);
-    const uint32_t half = m.window_size / 2;
-    std::memcpy(m.window + half + WINDOW_BASE, recent, half);
-    m.position = m.window_size + WINDOW_BASE - 1;
-}
-
 void match_free(MatchModel& m) {
     std::free(m.window_block);
     std::free(m.children);
@@ -319,64 +309,10 @@ void match_update_for(MatchModel& m, uint8_t byte) {
     add_key<mode>(m, p);
 }
 
-template <uint8_t mode>
-void match_update_run_for(MatchModel& m, const uint8_t* in, size_t size, uint8_t* predictions) {
-    for (size_t i = 0; i < size; i++) {
-        match_update_for<mode>(m, in[i]);
-        predictions[i] = m.predicted_byte;
-    }
-}
-
 }  // namespace
 
 void match_update(MatchModel& m, uint8_t byte) {
     with_match_mode(m.mode, [&](auto mode) { match_update_for<mode()>(m, byte); });
-}
-
-void match_update_run(MatchModel& m, const uint8_t* in, size_t size, uint8_t* predictions) {
-    with_match_mode(m.mode, [&](auto mode) { match_update_run_for<mode()>(m, in, size, predictions); });
-}
-
-bool match_prime_at(MatchModel& m, const uint8_t* in, uint32_t count) {
-    const uint32_t nodes = count;  // the root and every primed byte but the last
-    // A fresh model's arrays are still zero, and untouched: they cost no
-    // memory until the run reaches them.
-    const bool fresh = m.position == WINDOW_BASE;
-    if (count > MATCH_LARGE_PAGES_AFTER) advise_model_pages(m);
-    if (!fresh) {
-        std::memset(m.children, 0, 2 * node_count(m) * sizeof(uint32_t));
-        std::memset(m.entries, 0, sizeof(uint32_t) * m.entry_slots);
-    }
-    start_run(m);
-    if (count == 0) return true;
-    std::memcpy(m.window + WINDOW_BASE + 1, in, count - 1);
-    if (nodes > 1) {
-        // The sort's scratch range is the nodes' own child entries, which
-        // only the build writes, after the sort; its entries lie above them
-        // when they fit there (up to half the window), else apart.
-        uint32_t* const upper = m.children + 2 * size_t{WINDOW_BASE + nodes + 1};
-        uint64_t* sorted = reinterpret_cast<uint64_t*>(upper);
-        uint64_t* apart = nullptr;
-        if (count > match_prime_in_place(m.window_size)) {  // 4 nodes + 132 > 2 (S + 65)
-            apart = static_cast<uint64_t*>(std::malloc(size_t{nodes} * sizeof(uint64_t)));
-            if (apart == nullptr) {
-                m.position = WINDOW_BASE + 1;  // not a fresh model: the next priming clears it
-                return false;
-            }
-            sorted = apart;
-        }
-        with_match_mode(m.mode, [&](auto mode) { build_main_tree<mode()>(m, nodes, sorted); });
-        if (apart != nullptr) {
-            std::free(apart);
-        } else {
-            std::memset(upper, 0, 2 * size_t{nodes} * sizeof(uint32_t));
-        }
-    }
-    // The last primed byte goes through the model as in a run, which leaves
-    // its prediction and the hints the next byte starts from.
-    m.position = WINDOW_BASE + count - 1;
-    match_update(m, in[count - 1]);
-    return true;
 }
 
 }  // namespace vozidu

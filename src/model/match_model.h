@@ -25,8 +25,7 @@
 //   gaps, so a key is in a gap exactly when its neighbours in P are the
 //   gap's bounds.
 //
-// The path of one byte, match_update (match_update_run for the bytes of a
-// block; match_model.cpp unless named):
+// The path of one byte, match_update (match_model.cpp unless named):
 // 1. When the window is full, the slide (match_slide.cpp) comes first: it
 //    empties the shortcut tables, copies the newer half of the window down,
 //    sorts the copied positions' keys (on a second thread too, when the
@@ -166,9 +165,7 @@ struct MatchModel {
 // page walk on small pages. Runs shorter than this never pay for zeroing
 // whole large pages. It is below every mode's window size, so the new byte's
 // index passes WINDOW_BASE + this once, before the first slide, and never
-// again: a slide leaves the index at half the window or more. A model
-// primed past this point (match_prime_at, match_prime_for_slide) asks for
-// them when it is primed.
+// again: a slide leaves the index at half the window or more.
 constexpr uint32_t MATCH_LARGE_PAGES_AFTER = 1u << 17;
 
 // Window size and maximum match length of each match mode (0 = off).
@@ -199,37 +196,5 @@ void match_update(MatchModel& m, uint8_t byte);
 constexpr uint64_t match_slide_at(uint8_t match_mode, uint64_t k) {
     return uint64_t{MATCH_WINDOW_SIZE[match_mode]} - 1 + k * (MATCH_WINDOW_SIZE[match_mode] / 2 + 1);
 }
-
-// Puts a configured model (any state) where a run stands just before a slide:
-// a full window whose newest S/2 bytes are recent[0..S/2), the input bytes
-// right before the byte that slides. A slide rebuilds everything from those
-// bytes alone, so the next match_update slides and from then on the model
-// predicts what a model that ran over the whole input would. This lets the
-// stretches between slides be run apart from one another.
-void match_prime_for_slide(MatchModel& m, const uint8_t* recent);
-
-// Puts a configured model (any state) where a run stands after the first
-// `count` bytes of the stream, in[0..count), when they end before the first
-// slide (count < S: the slide comes with byte S). Until then the model's set
-// is the distinct keys of every position so far, each held by its oldest
-// position, and its predictions follow from that set alone, so it is built
-// at once from the sorted keys, as a slide builds its set; the last byte
-// then goes through match_update, which leaves its prediction and
-// best_length as the run would. From then on the model predicts what a
-// model that ran over in[0..count) would, so the first stretch can be run in
-// pieces apart from one another. Costs a sort of `count` keys; above
-// match_prime_in_place it needs 8 bytes per key apart for a while. Returns
-// false, leaving the model to be primed again, when that memory is short.
-bool match_prime_at(MatchModel& m, const uint8_t* in, uint32_t count);
-
-// The largest count that match_prime_at takes in a window of `window_size`
-// bytes without memory of its own (it never fails then): about half.
-constexpr uint32_t match_prime_in_place(uint32_t window_size) { return (window_size - 1) / 2; }
-
-// match_update for in[0..size), in order, writing the prediction after each
-// byte to predictions[i]. For callers that know the bytes ahead (the
-// encoder): the model depends on the bytes alone, and a loop of its own
-// keeps its state in registers, apart from the other models'.
-void match_update_run(MatchModel& m, const uint8_t* in, size_t size, uint8_t* predictions);
 
 }  // namespace vozidu

@@ -10,14 +10,26 @@
 // sequence in which a new key's neighbours at the time it arrives are the
 // nearest holders on either side with a smaller index, and its agreement
 // with one of them is the least agreement between neighbours in key order
-// in between: a stack pass from each end finds both. After a slide the same
-// passes run over the second set apart, the keys strictly inside the gaps
-// that lead into it.
+// in between. One stack pass in key order finds both: the smaller one lies
+// below the key on the stack, and the greater one is the key that pops it.
+// After a slide the same pass runs over the second set apart, the keys
+// strictly inside the gaps that lead into it.
 //
-// The work is a sort and two linear passes, whatever the bytes: the sort
-// is a radix sort on five key bytes at a time, at most 13 rounds for the
-// longest key, each linear in the keys still unsettled; a range left with
-// a few keys is finished by comparing them whole.
+// The work is a sort and a linear pass, whatever the bytes. Which sort a
+// stretch takes changes its time only, never the order:
+// - mode 1's five-byte keys fit their sort entries whole and are sorted by
+//   three counting passes;
+// - after a slide, the half window kept was sorted by the stretch before
+//   (when the same SortedMatch ran it): that order, filtered to the copied
+//   keys, is merged with a sort of the new keys and of the few whose keys
+//   now reach into the fixed prefix;
+// - other sorts are a suffix sort (with libdivsufsort, where the build
+//   found it) or a radix sort on five key bytes at a time, at most 13
+//   rounds for the longest key, each linear in the keys still unsettled, a
+//   range left with a few keys finished by comparing them whole;
+// - where most keys equal earlier ones (runs, short periods, strings
+//   again), those are found beforehand, left out of a radix sort of the
+//   rest and resolved from the earlier ones afterwards.
 #pragma once
 
 #include <cstddef>
@@ -27,17 +39,28 @@ namespace vozidu {
 
 // Memory the computation reuses from one stretch to the next. Grown on
 // demand and released by sorted_match_free; a stretch of n keys (its bytes
-// and the ones it starts from) takes about 10 bytes a key, plus a stack
-// that stays small on real data (4 bytes a key at the very worst).
+// and the ones it starts from) takes about 15 bytes a key (18 in mode 1,
+// whose sort takes an entry a key apart), with the stack's room that the
+// sorts share with the pass's stack (8 bytes a key at the very worst).
 struct SortedMatch {
     uint8_t* window = nullptr;   // window copy, with a margin before index 0
     uint64_t* entries = nullptr;  // one per key: sort entry, then pass results
     uint8_t* agreements = nullptr;  // agreements[i]: keys i - 1 and i in key order
-    uint32_t* stack = nullptr;
+    uint64_t* stack = nullptr;
     uint32_t* buckets = nullptr;  // the first pass's counts
     uint32_t* repeat_table = nullptr;  // finds keys equal to earlier ones
     size_t window_room = 0, key_room = 0, stack_room = 0;
     size_t stack_peak = 0;  // most stack entries used by one stretch so far
+    // What `entries` and `agreements` hold after a call: the order of every
+    // key of the window's indices 65..order_end - 1 (order_keys of them) for
+    // the compared length order_limit, when order_end is not 0; 0 when some
+    // keys were left out. A stretch after a slide whose copied keys this
+    // window held (its bytes are checked) takes their order from it.
+    uint32_t order_end = 0, order_keys = 0, order_limit = 0;
+    // Whether the last stretch left most of its keys out as repeats; the
+    // next one then does so without first looking. Only the work depends
+    // on it.
+    bool mostly_left_out = false;
     // How many threads besides the caller's the sort may run on (started
     // and joined within each call; 0 to 7). A choice of the owner; no
     // result depends on it.
@@ -48,12 +71,15 @@ void sorted_match_free(SortedMatch& s);
 
 // Takes the memory for every stretch of `match_mode` (1..5) and
 // `window_size` (0 for the mode's own) at once, so that the calls below
-// never allocate (nor fail) afterwards. Returns false when memory is short.
+// never fail afterwards: the suffix-sorting library, where the build links
+// it, takes its counts (260 KB) for each sort, and where it cannot the
+// calls sort by their own means. Returns false when memory is short.
 bool sorted_match_reserve(SortedMatch& s, uint8_t match_mode, uint32_t window_size);
 
 // Bytes that sorted_match_reserve takes for `match_mode` and the mode's own
-// window and that the calls touch, the stack at its size on real data (a
-// few thousand entries) included.
+// window and that the calls touch: the stack's room as far as the sorts use
+// it, or the pass's stack at its size on real data (a few thousand
+// entries) where that is more.
 size_t sorted_match_memory(uint8_t match_mode);
 
 // The predictions after in[from..to) in `match_mode` (1..5) for a stream
@@ -75,8 +101,8 @@ bool sorted_match_after_slide(SortedMatch& s, uint8_t match_mode, uint32_t windo
                               const uint8_t* in, uint32_t size, uint8_t* predictions);
 
 // The predictions after every byte of in[0..size) for a stream that starts
-// there, stretch by stretch: what match_update_run writes on a freshly
-// configured model. Returns false when memory is short.
+// there, stretch by stretch: what match_update leaves after each byte on a
+// freshly configured model. Returns false when memory is short.
 bool sorted_match_run(SortedMatch& s, uint8_t match_mode, uint32_t window_size, const uint8_t* in, size_t size,
                       uint8_t* predictions);
 

@@ -55,6 +55,17 @@ constexpr size_t GATHER_BYTES = 4096;
 // stage sets the pace long before.
 constexpr size_t MAX_PARTS = 16;
 
+// A first batch whose stream is shorter than 1/ALONE_RATIO of its bytes
+// keeps the input in the caller's thread (ParallelOptions::first_batch_decides).
+// Measured at context 5, the first MiB's stream against the wall time of
+// threads over one thread, 64 MB of each: zeros and runs of bytes make
+// 0.018 and 0.022 and took 1.2 to 2 times as long on 2 or 15 threads; HTML
+// makes 0.135 and took 0.92 to 1.02 times as long on 8 of 15 processors
+// and 1.06 to 1.11 on 2; C headers (0.234) took 0.5 times as long on 8,
+// prose and word lists (0.336, 0.372) 0.68 to 0.84, executables (0.41)
+// 0.85 on 2.
+constexpr size_t ALONE_RATIO = 6;
+
 // Input bytes kept before every batch: the context of its first byte (a
 // context hash covers at most the six bytes before a byte).
 constexpr size_t CONTEXT_BYTES = 8;
@@ -226,6 +237,9 @@ struct ParallelEncoder {
     uint64_t next_start = 0;   // stream index of the next batch's first byte
     bool input_ended = false;  // set under the lock, though no worker reads it
     bool started = false;      // the workers exist
+    // Every batch is coded in this thread (code_in_caller), as the first
+    // batch decided (ParallelOptions::first_batch_decides); no worker starts.
+    bool alone = false;
     Status status = STATUS_OK;
     std::vector<std::thread> workers;
     // The first stretch's bytes as they come in: a batch of it is predicted
@@ -724,20 +738,9 @@ bool open_batch(ParallelEncoder& p) {
     return true;
 }
 
-// Hands the filling batch to the workers (starting them the first time).
-void submit(ParallelEncoder& p) {
-    Batch* b = p.filling;
-    p.filling = nullptr;
-    p.next_start += b->length;
-    if (!p.started && p.status == STATUS_OK) p.status = start_workers(p);
-    std::lock_guard<std::mutex> guard(p.lock);
-    b->stage = Stage::preparing;
-    p.queue.push_back(b);
-    p.changed.notify_all();
-}
-
 // The batch's bytes coded here and now, as the single-threaded encoder
-// does: for an input that never filled a batch, so no worker exists.
+// does: for an input that never filled a batch, so no worker exists, and
+// for the batches that the first batch keeps here (submit).
 void code_in_caller(ParallelEncoder& p, Batch& b) {
     size_t used = 0;
     while (used < b.length) {
@@ -749,8 +752,40 @@ void code_in_caller(ParallelEncoder& p, Batch& b) {
     p.filling = nullptr;
     p.next_start += b.length;
     std::lock_guard<std::mutex> guard(p.lock);
+    // Done with every stage, for the batch after it, which workers may run.
+    b.split = JobState::done;
+    std::fill(b.parts, b.parts + p.parts, JobState::done);
+    b.parts_done = p.parts;
     b.stage = Stage::coded;
     p.queue.push_back(&b);
+}
+
+// Hands the filling batch to the workers (starting them the first time), or
+// codes it here where the first batch said that threads do not pay.
+void submit(ParallelEncoder& p) {
+    Batch* b = p.filling;
+    if (p.alone || (p.options.first_batch_decides && !p.started && b->start == 0 && p.match_mode == 0)) {
+        // The next batch opens while this one waits to be taken: it needs a
+        // second slot.
+        if (p.slots.size() < 2 && !allocate_slot(p)) {
+            p.status = STATUS_NO_MEMORY;
+            return;
+        }
+        code_in_caller(p, *b);
+        // A stream this much shorter than its input is mostly slot-0 hits,
+        // which the single-threaded loop codes for a few ns a byte, while
+        // the stages' passes over the batch cost more than that (and long
+        // runs fall in a few model parts, which the threads cannot share).
+        if (b->start == 0) p.alone = b->out_length * ALONE_RATIO < b->length;
+        return;
+    }
+    p.filling = nullptr;
+    p.next_start += b->length;
+    if (!p.started && p.status == STATUS_OK) p.status = start_workers(p);
+    std::lock_guard<std::mutex> guard(p.lock);
+    b->stage = Stage::preparing;
+    p.queue.push_back(b);
+    p.changed.notify_all();
 }
 
 }  // namespace

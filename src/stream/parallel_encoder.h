@@ -63,6 +63,13 @@ struct ParallelOptions {
     // An input that never fills its first batch is coded in the caller's
     // thread, as without threads, unless this is set (for tests).
     bool thread_single_batch = false;
+    // Without the match model, the first batch is coded in the caller's
+    // thread, and what its stream shows decides the rest: input that codes
+    // to less than a sixth of its size (long runs, zeros, the most
+    // repetitive text), which one thread codes about as fast as the stages
+    // or faster, stays in the caller's thread; any other goes on to the
+    // workers. Changes speed only, never the stream.
+    bool first_batch_decides = false;
 };
 
 struct ParallelEncoder;

@@ -1,13 +1,19 @@
 #include "stream/thread_plan.h"
 
 #include <algorithm>
-#include <thread>
+
+#include "common/machine.h"
 
 namespace vozidu {
 
 unsigned thread_count(unsigned asked) {
-    if (asked == 0) return std::max(1u, std::thread::hardware_concurrency());
-    return std::min(asked, MAX_ENCODER_THREADS);
+    return std::min(asked == 0 ? usable_processors() : asked, MAX_ENCODER_THREADS);
+}
+
+unsigned encoder_thread_count(const CodecSettings& settings, unsigned asked) {
+    const unsigned threads = thread_count(asked);
+    if (asked != 0 || settings.match_mode != 0) return threads;
+    return threads < MATCHLESS_MIN_THREADS ? 1 : std::min(threads, MATCHLESS_MAX_THREADS);
 }
 
 void encoder_size_hint(Encoder& e, uint64_t input_size) {
@@ -33,6 +39,9 @@ bool parallel_options_for(const CodecSettings& settings, unsigned threads, uint6
     options->threads = plan.threads;
     options->match_models = plan.match_models;
     options->size_hint = size_hint;
+    // Long runs, zeros and the most repetitive text code as fast on one
+    // thread: the first batch tells.
+    options->first_batch_decides = true;
     return true;
 }
 

@@ -6,8 +6,6 @@
 #include <memory>
 #include <new>
 
-#include <unistd.h>
-
 #include "tools/output_file.h"
 #include "vozidu/vozidu.hpp"
 
@@ -467,13 +465,15 @@ Result read_whole_file(const Input& input, int threads, bool copy_foreign, uint8
 
 uint64_t stated_memory(int match_mode) { return (65 + 9 * static_cast<uint64_t>(match_mode)) * 1000000; }
 
-uint64_t default_memory_limit(int match_mode) { return 2 * stated_memory(match_mode) - PROGRAM_MEMORY; }
-
-uint64_t decode_memory_limit() {
-    const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) return 0;
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 2;
+uint64_t default_memory_limit_for(int match_mode, uint64_t usable) {
+    if (usable == 0) return 2 * stated_memory(match_mode) - PROGRAM_MEMORY;
+    // At least 1 byte: 0 would be no bound at all.
+    return usable / 4 > PROGRAM_MEMORY ? usable / 4 - PROGRAM_MEMORY : 1;
 }
+
+uint64_t default_memory_limit(int match_mode) { return default_memory_limit_for(match_mode, vozidu_usable_memory()); }
+
+uint64_t decode_memory_limit() { return vozidu_usable_memory() / 2; }
 
 void fingerprint_add(Fingerprint& f, const uint8_t* data, size_t size) {
     size_t i = 0;

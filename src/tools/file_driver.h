@@ -24,14 +24,21 @@ constexpr int MAX_THREADS = 256;
 // 65 + 9 x mode MB (1 MB = 10^6 bytes).
 uint64_t stated_memory(int match_mode);
 
-// The memory bound of an encoder on one thread per core
-// (vozidu_encoder_set_memory_limit): twice the stated memory, less the
-// program's own beside the encoder's (its buffers, code and data).
+// The memory bound of an encoder whose thread count was not given, one
+// thread per usable processor (vozidu_encoder_set_memory_limit): a quarter
+// of the memory the process may take (vozidu_usable_memory: the physical
+// memory, or the control groups' limit where lower), less the program's
+// own beside the encoder's (its buffers, code and data). Where that memory
+// is unknown, twice the stated memory for `match_mode` less the program's.
+// A bound that not even one match model fits codes on one thread.
 uint64_t default_memory_limit(int match_mode);
 
+// The same rule for `usable` bytes of memory (0: unknown).
+uint64_t default_memory_limit_for(int match_mode, uint64_t usable);
+
 // The memory bound of the decoders that restore a block file's blocks at
-// once (vozidu_reader_set_memory_limit): half the machine's memory, 0 (no
-// bound) where it is unknown.
+// once (vozidu_reader_set_memory_limit): half the memory the process may
+// take (vozidu_usable_memory), 0 (no bound) where it is unknown.
 uint64_t decode_memory_limit();
 
 // Where the input comes from. `size` is the size of a regular file from

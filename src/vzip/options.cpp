@@ -156,9 +156,9 @@ void print_help(const char* program) {
         "                    on every core at once (a little larger than one stream)\n"
         "  -B, --block-size=SIZE  the same with blocks of SIZE bytes (K, M, G: KiB,\n"
         "                    MiB, GiB; 1K to 1G)\n"
-        "  -T, --threads=N   compress on N threads, 0 for one per core (default:\n"
-        "                    VOZIDU_THREADS, else the cores as memory allows);\n"
-        "                    the stream is the same\n"
+        "  -T, --threads=N   compress on N threads, 0 for one per usable processor\n"
+        "                    (default: VOZIDU_THREADS, else the usable processors\n"
+        "                    as memory allows); the stream is the same\n"
         "      --no-sync     remove an input without first forcing its output to\n"
         "                    the disk (faster on many small files, less safe)\n"
         "      --synchronous the opposite of --no-sync: the default\n"
@@ -414,11 +414,14 @@ ParseOutcome parse_options(int argc, char** argv, Options* options) {
     options->settings = settings_for_input(*options, VOZIDU_SIZE_UNKNOWN);
 
     // VOZIDU_THREADS, read as vozidu reads it, stands in for a missing -T.
+    // A value that is no count is warned about and left out, so that a
+    // stray setting never stops a restore (-q drops the warning).
     if (options->threads < 0) {
         const char* text = std::getenv("VOZIDU_THREADS");
-        if (text != nullptr && !vozidu::thread_count_from(text, &options->threads)) {
-            std::fprintf(stderr, "%s: VOZIDU_THREADS must be a positive number\n", options->program);
-            return ParseOutcome::failed;
+        if (text != nullptr && !vozidu::thread_count_from(text, &options->threads) &&
+            options->verbosity != Verbosity::quiet) {
+            std::fprintf(stderr, "%s: warning: VOZIDU_THREADS is not a positive number; the default is taken\n",
+                         options->program);
         }
     }
     // Every block of a block file carries its trailer.

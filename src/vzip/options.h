@@ -49,13 +49,15 @@ struct Options {
                                  // for an input of unknown size (a pipe); see settings_for_input
     int level = VOZIDU_DEFAULT_LEVEL;  // the level they come from
     vozidu_settings exact{-1, -1, -1};  // --context/--match/--passes as given, -1 where not
-    // -T N: encoder threads, 0 for one per core; -1 when not given, which
-    // takes one per core within twice the level's memory figure
-    // (tools::default_memory_limit). The stream is the same for every count.
+    // -T N: encoder threads, 0 for one per usable processor; -1 when not
+    // given, which takes one per usable processor within a quarter of the
+    // memory (tools::default_memory_limit). The stream is the same for every
+    // count.
     // Restoring passes N to the decoder (not given: 0), which reads ahead
     // on a second thread for N of 2 or more (streams without the match
     // model) and sorts at the match window's slides on two for any N but 1.
-    // VOZIDU_THREADS, when set and -T is not given, counts as -T.
+    // VOZIDU_THREADS, when set to a count and -T is not given, counts as
+    // -T; any other value is warned about and counts as unset.
     int threads = -1;
     std::vector<const char*> files;
 };

@@ -1,0 +1,88 @@
+// The encoder's match predictions as they were computed before the single
+// stack pass, the whole-key sort of mode 1 and the kept order of later
+// stretches: kept unchanged, in a namespace of its own, as the yardstick
+// the stage benchmark measures the library's version against.
+//
+// The match model's predictions for a whole stretch at once, for a caller
+// that knows the bytes ahead (the encoder). They are exactly the bytes that
+// match_update leaves in predicted_byte, but come from one sort of the
+// stretch's keys instead of a search per byte.
+//
+// Between two slides every prediction follows from the key order of the
+// keys held so far (match_model.h). Sorted by key, ties by index, equal
+// keys sit side by side and the first of each run is its holder; a later
+// member predicts the holder's next byte. The holders in key order form a
+// sequence in which a new key's neighbours at the time it arrives are the
+// nearest holders on either side with a smaller index, and its agreement
+// with one of them is the least agreement between neighbours in key order
+// in between: a stack pass from each end finds both. After a slide the same
+// passes run over the second set apart, the keys strictly inside the gaps
+// that lead into it.
+//
+// The work is a sort and two linear passes, whatever the bytes: the sort
+// is a radix sort on five key bytes at a time, at most 13 rounds for the
+// longest key, each linear in the keys still unsettled; a range left with
+// a few keys is finished by comparing them whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vozidu::before {
+
+// Memory the computation reuses from one stretch to the next. Grown on
+// demand and released by sorted_match_free; a stretch of n keys (its bytes
+// and the ones it starts from) takes about 10 bytes a key, plus a stack
+// that stays small on real data (4 bytes a key at the very worst).
+struct SortedMatch {
+    uint8_t* window = nullptr;   // window copy, with a margin before index 0
+    uint64_t* entries = nullptr;  // one per key: sort entry, then pass results
+    uint8_t* agreements = nullptr;  // agreements[i]: keys i - 1 and i in key order
+    uint32_t* stack = nullptr;
+    uint32_t* buckets = nullptr;  // the first pass's counts
+    uint32_t* repeat_table = nullptr;  // finds keys equal to earlier ones
+    size_t window_room = 0, key_room = 0, stack_room = 0;
+    size_t stack_peak = 0;  // most stack entries used by one stretch so far
+    // How many threads besides the caller's the sort may run on (started
+    // and joined within each call; 0 to 7). A choice of the owner; no
+    // result depends on it.
+    unsigned sort_helpers = 0;
+};
+
+void sorted_match_free(SortedMatch& s);
+
+// Takes the memory for every stretch of `match_mode` (1..5) and
+// `window_size` (0 for the mode's own) at once, so that the calls below
+// never allocate (nor fail) afterwards. Returns false when memory is short.
+bool sorted_match_reserve(SortedMatch& s, uint8_t match_mode, uint32_t window_size);
+
+// Bytes that sorted_match_reserve takes for `match_mode` and the mode's own
+// window and that the calls touch, the stack at its size on real data (a
+// few thousand entries) included.
+size_t sorted_match_memory(uint8_t match_mode);
+
+// The predictions after in[from..to) in `match_mode` (1..5) for a stream
+// that starts with in[0..to): predictions[i - from] is what match_update
+// leaves after in[i]. `to` must come before the window's first slide
+// (to < window_size, which is 0 for the mode's own size or as
+// match_configure takes it). Costs a sort of `to` keys, so the first
+// stretch may be cut into pieces at any point. Returns false, writing
+// nothing, when memory is short.
+bool sorted_match_first(SortedMatch& s, uint8_t match_mode, uint32_t window_size, const uint8_t* in,
+                        uint32_t from, uint32_t to, uint8_t* predictions);
+
+// The predictions after in[0..size) where in[0] is a byte that slides the
+// window (match_slide_at) and recent[0..S/2) are the input bytes right
+// before it: predictions[i] is what match_update leaves after in[i]. `size`
+// is at most S/2 + 1, the stretch up to the next slide. Returns false,
+// writing nothing, when memory is short.
+bool sorted_match_after_slide(SortedMatch& s, uint8_t match_mode, uint32_t window_size, const uint8_t* recent,
+                              const uint8_t* in, uint32_t size, uint8_t* predictions);
+
+// The predictions after every byte of in[0..size) for a stream that starts
+// there, stretch by stretch: what match_update_run writes on a freshly
+// configured model. Returns false when memory is short.
+bool sorted_match_run(SortedMatch& s, uint8_t match_mode, uint32_t window_size, const uint8_t* in, size_t size,
+                      uint8_t* predictions);
+
+}  // namespace vozidu::before

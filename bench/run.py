@@ -993,8 +993,8 @@ def write_outputs(results, md_path, svg_path):
         f.write(render_svg(results))
     svg_ref = os.path.relpath(svg_path, os.path.dirname(os.path.abspath(md_path)))
     # The sections that bench/threads.py, bench/decoder.py and
-    # bench/blocks.py write, and the one of the match prediction stage, are
-    # kept as they stand.
+    # bench/blocks.py write, and the one of the match prediction stage and
+    # the figures of build/match_bench, are kept as they stand.
     kept = ""
     if os.path.exists(md_path):
         with open(md_path) as f:
@@ -1002,7 +1002,9 @@ def write_outputs(results, md_path, svg_path):
         for begin, end in (("<!-- threads: written by bench/threads.py -->", "<!-- end of threads -->"),
                            ("<!-- decoder: written by bench/decoder.py -->", "<!-- end of decoder -->"),
                            ("<!-- blocks: written by bench/blocks.py -->", "<!-- end of blocks -->"),
-                           ("<!-- stage: measured with build/vozidu-stage-bench -->", "<!-- end of stage -->")):
+                           ("<!-- stage: measured with build/vozidu-stage-bench -->", "<!-- end of stage -->"),
+                           ("<!-- match model: measured with build/match_bench -->",
+                            "<!-- end of match model -->")):
             if begin in old and end in old:
                 kept += "\n" + old[old.index(begin):old.index(end) + len(end)] + "\n"
     with open(md_path, "w") as f:

@@ -283,6 +283,43 @@ TEST(SlideSortHelper, SamePredictionsAcrossSlides) {
     match_free(helped);
 }
 
+// The helper sorts the next slide's keys piece by piece as the stretch is
+// written, and merges them; the slide sorts the last piece and places the
+// keys that reach into the fixed prefix. Over small windows in every mode,
+// many slides of every kind of data (long runs give equal keys in many
+// pieces), the helped model must match the one that sorts alone after every
+// byte; so must it when the helper is refused for a while in the middle of
+// the input, so that some stretch hands it only its first pieces and the
+// slide sorts everything itself after all.
+TEST(SlideSortHelper, SortedAheadMatchesTheSlideAlone) {
+    const Bytes kinds[] = {mixed_kinds(30000, 3), long_runs(120000, 4),
+                           text_like(120000, 5)};
+    for (uint32_t window : {1024u, 4096u, 65536u}) {
+        for (uint8_t mode = 1; mode <= 5; mode++) {
+            for (const Bytes& input : kinds) {
+                SCOPED_TRACE(testing::Message() << "window " << window << " mode " << int(mode));
+                MatchModel alone, helped;
+                ASSERT_TRUE(match_configure(alone, mode, window));
+                ASSERT_TRUE(match_configure(helped, mode, window));
+                helped.sort_helper = true;
+                size_t differing = 0;
+                for (size_t i = 0; i < input.size(); i++) {
+                    if (i == input.size() / 2 + 777) helped.sort_helper = false;
+                    if (i == input.size() / 2 + 777 + window) helped.sort_helper = true;
+                    match_update(alone, input[i]);
+                    match_update(helped, input[i]);
+                    differing += alone.predicted_byte != helped.predicted_byte ||
+                                 alone.best_length != helped.best_length || alone.position != helped.position;
+                }
+                EXPECT_EQ(differing, 0u);
+                EXPECT_EQ(alone.main_tree.size, helped.main_tree.size);
+                match_free(alone);
+                match_free(helped);
+            }
+        }
+    }
+}
+
 // Through the library, a decoder on two threads sorts its slides on both:
 // a mode 1 stream that crosses a slide, whole, cut and damaged after it,
 // gives the bytes and the status of one thread; a decoder destroyed after

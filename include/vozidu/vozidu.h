@@ -334,11 +334,13 @@ VOZIDU_API vozidu_error vozidu_decoder_size_hint(vozidu_decoder* decoder, uint64
 
 /* Sets how many threads `decoder` works on: 1, the default, decodes in the
  * calling thread alone, as earlier versions did. 0 takes what measured to
- * pay on a machine with more than one core: with the match model the
- * window's keys are sorted on a second thread at each of its slides (once
- * per half window of output, in streams longer than the window), which
- * takes a third to a half off each slide; that thread lives only while the
- * slide runs. 2 or more (any larger count is the same) do that too, and
+ * pay on a machine with more than one core: with the match model a second
+ * thread sorts the keys of each of the window's slides (once per half window
+ * of output, in streams longer than the window) piece by piece while the
+ * output before the slide is decoded, so that the slide itself sorts only
+ * the last thirty-second of them and merges. That thread starts half a
+ * window into the stream, sleeps between pieces, ends with the decoder,
+ * and takes about 3 MiB per match mode step (15 MiB at mode 5). 2 or more (any larger count is the same) do that too, and
  * read a stream's events ahead on one thread of the decoder's own while the
  * calling thread turns them into bytes, for streams without the match
  * model: that costs a second core for the whole stream and about 260 KiB

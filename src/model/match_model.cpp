@@ -92,6 +92,7 @@ Neighbours search_main_tree(MatchModel& m, uint32_t p, uint32_t** slot, EntryTra
         // every node.
         const uint32_t entry = *slot[i] ^ trail.tag[i];
         found[i] = entry <= ENTRY_NODE ? entry : 0;
+        probe_touch(slot[i], sizeof(uint32_t));
         // The prefix check reads the node's key, and a search from the node
         // its links: fetch both lines now rather than one after the other.
         if (found[i] != 0) {
@@ -102,6 +103,7 @@ Neighbours search_main_tree(MatchModel& m, uint32_t p, uint32_t** slot, EntryTra
     uint32_t first_unknown = 0;
     uint32_t start = m.main_tree.root;
     for (uint32_t i = levels; i-- > 0;) {
+        if (found[i] != 0) probe_touch(w + found[i] - level.length[i] + 1, level.length[i]);
         if (found[i] != 0 && prefix_equal(w, p, found[i], level.length[i])) {
             if (in_r(c, found[i])) break;
             start = found[i];
@@ -148,17 +150,30 @@ void add_key(MatchModel& m, uint32_t p) {
     EntryTrail trail;
     trail.next_level = levels;  // no slots to fill unless a search runs
     const bool skip_guesses = m.failed_guesses >= GUESS_FAILURES_BEFORE_SKIPPING;
-    if (!skip_guesses && neighbours_from_guesses<limit>(w, c, m.guesses, m.replaced_node, p, d)) {
+    // A guess whose byte is not the new one is rarely a neighbour: checking
+    // it costs its child entries and a thread's target, one dependent miss
+    // after another. Unless one holds the new byte, the search goes at
+    // once; that is no failed guess, as nothing was fetched for it. (A
+    // guess is an index at most p, so its byte is in the window.)
+    const uint8_t byte = w[p];
+    const bool may_hold = !skip_guesses && ((m.guesses[0] != 0 && w[m.guesses[0]] == byte) ||
+                                            (m.guesses[1] != 0 && w[m.guesses[1]] == byte));
+    if (may_hold && neighbours_from_guesses<limit>(w, c, m.guesses, m.replaced_node, p, d)) {
         m.failed_guesses = 0;
+        probe_guessed();
     } else {
+        probe_search_begin();
         d = search_main_tree<mode>(m, p, slot, trail);
+        probe_search_end();
         if (skip_guesses && guesses_found(m.guesses, d)) {
             m.failed_guesses = 0;
-        } else if (!skip_guesses) {
+        } else if (may_hold) {
             m.failed_guesses++;
         }
     }
     if (d.equal != 0) {
+        // p stays out of the trees; its unused entry remembers the holder.
+        if (!in_r(c, d.equal)) c[2 * size_t{p} + 1] = d.equal;
         predict_held(m, d.equal);
         return;
     }
@@ -229,6 +244,7 @@ void start_run(MatchModel& m) {
     m.position = WINDOW_BASE;
     m.predicted_byte = 0;
     m.best_length = 0;
+    ahead_reset(m);
 }
 
 }  // namespace
@@ -279,6 +295,7 @@ bool match_configure(MatchModel& m, uint8_t match_mode, uint32_t window_size) {
     return true;
 }
 void match_free(MatchModel& m) {
+    ahead_free(m);
     std::free(m.window_block);
     std::free(m.children);
     std::free(m.entries);
@@ -306,6 +323,7 @@ void match_update_for(MatchModel& m, uint8_t byte) {
     const uint32_t p = ++m.position;
     if (p == WINDOW_BASE + MATCH_LARGE_PAGES_AFTER) advise_model_pages(m);
     m.window[p] = byte;
+    if (p == m.piece_due) hand_ahead_piece(m);
     add_key<mode>(m, p);
 }
 

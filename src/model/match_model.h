@@ -28,8 +28,11 @@
 // The path of one byte, match_update (match_model.cpp unless named):
 // 1. When the window is full, the slide (match_slide.cpp) comes first: it
 //    empties the shortcut tables, copies the newer half of the window down,
-//    sorts the copied positions' keys (on a second thread too, when the
-//    owner allows one) and builds P over them as a balanced tree, storing
+//    orders the copied positions' keys and builds P over them as a balanced
+//    tree. When the owner allows a second thread, that thread has sorted
+//    all but the last few percent of the keys while the stretch was
+//    written, and the slide sorts only those and merges; else it sorts them
+//    all. It stores
 //    each two-byte prefix's shallowest node in level 0 of the shortcut
 //    tables as it goes. A search for the old key of the replaced index r
 //    then finds the first gap into R, and the byte is stored at r. If P
@@ -37,13 +40,17 @@
 //    (3); else add_replaced_key searches P for it, predicts, opens the
 //    second gap and makes R = {r}: the byte is done.
 // 2. Otherwise the byte is stored at the next index (the window and the
-//    tree asking for large pages once, at MATCH_LARGE_PAGES_AFTER).
+//    tree asking for large pages once, at MATCH_LARGE_PAGES_AFTER). A byte
+//    that completes a piece of the keys the next slide sorts hands the
+//    piece to the helper, if there is one (`piece_due`).
 // 3. add_key finds the new key's neighbours in P:
 //    a. from the guesses (neighbours_from_guesses, match_trees.h): the
 //       positions right after the last key's neighbours, confirmed by their
-//       threads. Most bytes stop here, with no search. After a few keys
-//       in a row whose guesses failed they are skipped, until a search
-//       ends at one of them.
+//       threads; a guess on a position whose key was held stands for its
+//       holder. Most bytes stop here, with no search. They are tried only
+//       when one of them holds the new byte, and after a few keys in a row
+//       whose guesses failed they are skipped, until a search ends at one
+//       of them.
 //    b. else by search_main_tree: the hashes of the key's prefixes pick a
 //       slot per level of the shortcut tables (match_shortcuts.h), and the
 //       descent (descend, match_trees.h) starts at the node of the longest
@@ -51,7 +58,8 @@
 //       completed by settle_from_entry, or run again from the root. The
 //       slots learn the first node met at each level.
 // 4. A key that P (or, in a gap, R) holds predicts from its holder, which
-//    also gives the next guesses, and is not added.
+//    also gives the next guesses, and is not added; a holder in P is kept
+//    in the position's unused entry.
 // 5. Otherwise the better neighbour predicts and the neighbours give the
 //    next guesses. A key outside the gaps into R is linked into P between
 //    its neighbours (insert_between, match_trees.cpp) and takes the slots
@@ -67,6 +75,10 @@
 #include <cstdint>
 
 namespace vozidu {
+
+namespace match_detail {
+struct SlideAhead;
+}
 
 // Most shortcut levels of a mode, and the largest table of a level as a
 // power of 2 (level 0, the two-byte prefixes, has twice that; see
@@ -109,7 +121,9 @@ struct MatchTree {
 //   bit set it is no child but x's neighbour in key order on that side (0 for
 //   none), so every node's neighbours are at hand when it has no child there.
 //   Bits 23..30 of the smaller side hold x's depth, bit 30 of the greater side
-//   marks the nodes of R. Both sides are 0 exactly for positions in no tree.
+//   marks the nodes of R. The smaller side is 0 exactly for positions in no
+//   tree, whose greater side is 0 or the node of P that held their key when
+//   they came.
 //   The two sides of one node share a cache line.
 // - P (`main_tree`) and R (`replaced_tree`) are search trees over those
 //   links, ordered by key, with every node at most depth_limit deep: a
@@ -148,10 +162,18 @@ struct MatchModel {
     MatchGap gaps[2];  // the gaps of P that lead into R
     uint32_t guesses[2] = {0, 0};
     uint8_t failed_guesses = 0;
-    // Whether a slide may sort on a second thread besides the caller's (it
-    // starts one for the slide and joins it before the slide returns). A
-    // choice of the owner, kept by match_configure; no result depends on it.
+    // Whether the slides' keys may be sorted on a second thread besides the
+    // caller's (`ahead`, which lives until match_free; a slide that finds
+    // its pieces not all sorted ahead splits its own sort with a thread of
+    // its own). A choice of the owner, kept by match_configure; no result
+    // depends on it.
     bool sort_helper = false;
+    // With sort_helper, the thread that sorts ahead of the slides (see
+    // match_slide.h) once started, and the index whose byte completes the
+    // next piece it is to sort (UINT32_MAX for none this stretch). Neither
+    // changes a prediction.
+    match_detail::SlideAhead* ahead = nullptr;
+    uint32_t piece_due = UINT32_MAX;
 
     uint32_t* entries = nullptr;  // level i's 2^entry_bits[i] slots at entries + entry_start[i]
     uint32_t entry_slots = 0;     // the slots of all levels

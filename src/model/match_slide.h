@@ -30,11 +30,25 @@ void build_main_tree(MatchModel& m, uint32_t nodes, uint64_t* sorted);
 // replaced index r = S/2 + 64.
 //
 // P holds the distinct keys of the root and the copies before r, each by its
-// oldest position, so the slide sorts those keys and builds a balanced tree
-// over them in one pass. Then r's old key opens the first gap into R, unless P
+// oldest position, so the slide sorts those keys (or merges what was sorted
+// ahead, below) and builds a balanced tree over them in one pass. Then r's old key opens the first gap into R, unless P
 // holds it already.
 template <uint8_t mode>
 void slide(MatchModel& m);
+
+// Sorting ahead: when the owner allows a second thread (sort_helper), a
+// helper sorts the keys the next slide needs while the stretch before it
+// is still being written, a piece at a time, so that the slide itself only
+// sorts a small last piece and merges. The model's thread calls
+// hand_ahead_piece when it has written the byte at `piece_due` (the last
+// byte of the next piece); the first call starts the helper, which runs
+// until ahead_free. Nothing here changes what a slide builds.
+void hand_ahead_piece(MatchModel& m);
+// Before the window is written other than byte after byte (a priming): waits
+// for the helper and forgets the pieces of this stretch.
+void ahead_reset(MatchModel& m);
+// Stops the helper and frees its memory.
+void ahead_free(MatchModel& m);
 
 }  // namespace match_detail
 }  // namespace vozidu

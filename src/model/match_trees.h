@@ -6,6 +6,7 @@
 #pragma once
 
 #include "model/match_internal.h"
+#include "model/match_probe.h"
 #include "model/match_shortcuts.h"
 
 #include <cstddef>
@@ -20,9 +21,11 @@ namespace {
 // THREAD set it is not a child but x's neighbour in key order on that side
 // (0 for none), so a node's in-order neighbour is one load away whenever it
 // has no child on that side. The smaller entry carries x's depth in bits
-// 23..30, the greater one IN_R for the nodes of R. A position that is in no
-// tree has both entries 0; every node has a nonzero one (a thread flag at
-// least).
+// 23..30, the greater one IN_R for the nodes of R. Every node's smaller
+// entry is nonzero (a thread flag or a child at least), and a position that
+// is in no tree has a smaller entry of 0 and a greater one of 0 or, when its
+// key was found held by a node of P, that holder's index: a guess that lands
+// on it can use the holder.
 constexpr uint32_t INDEX_MASK = (1u << 23) - 1;
 constexpr uint32_t THREAD = 1u << 31;
 constexpr uint32_t IN_R = 1u << 30;
@@ -34,7 +37,7 @@ inline uint32_t child(const uint32_t* c, uint32_t x, bool greater) {
     return (e & THREAD) != 0 ? 0 : e & INDEX_MASK;
 }
 inline uint32_t depth_of(const uint32_t* c, uint32_t x) { return (c[2 * size_t{x}] >> DEPTH_SHIFT) & 0xFF; }
-inline bool in_a_tree(const uint32_t* c, uint32_t x) { return (c[2 * size_t{x}] | c[2 * size_t{x} + 1]) != 0; }
+inline bool in_a_tree(const uint32_t* c, uint32_t x) { return c[2 * size_t{x}] != 0; }
 inline bool in_r(const uint32_t* c, uint32_t x) { return (c[2 * size_t{x} + 1] & IN_R) != 0; }
 
 // Points x's side `greater` at `target`, a child or (thread) a neighbour,
@@ -176,6 +179,12 @@ Neighbours descend(const uint8_t* w, const uint32_t* children, uint32_t start, u
         const uint32_t known = d.low_length < d.high_length ? d.low_length : d.high_length;
         bool greater;
         const uint32_t length = agreement(w, p, node, known, limit, greater);
+        if constexpr (MATCH_PROBE) {
+            probe_node();
+            probe_touch(pair, 8);
+            const uint32_t back = length < limit ? length : limit - 1;  // the deepest byte compared
+            probe_touch(w + node - back - 7, back + 8);
+        }
         if (trail != nullptr) {
             // A sentinel length past the last level stops this.
             while (length >= trail->length[trail->next_level]) trail->node[trail->next_level++] = node;
@@ -212,6 +221,11 @@ bool settle_from_entry(const uint8_t* w, const uint32_t* c, uint32_t p, Neighbou
     if (other == 0) return true;
     bool greater;
     const uint32_t length = agreement(w, p, other, 0, limit, greater);
+    if constexpr (MATCH_PROBE) {
+        probe_node();
+        probe_touch(&c[2 * size_t{last}], 8);
+        probe_touch(w + other - 7, 8);
+    }
     if (length >= limit) {
         d.equal = other;
         return true;
@@ -232,9 +246,12 @@ struct Guess {
     bool below = false;  // the node's key is smaller than p's
 };
 
+// A position in no tree stands for its holder, when it has one (its key is
+// the holder's, so the holder is as good a guess).
 template <uint32_t limit>
 inline Guess weigh_guess(const uint8_t* w, const uint32_t* c, uint32_t guess, uint32_t replaced, uint32_t p) {
     Guess g;
+    if (guess != 0 && !in_a_tree(c, guess)) guess = c[2 * size_t{guess} + 1];
     if (guess == 0 || guess == replaced || !in_a_tree(c, guess) || in_r(c, guess)) return g;
     g.node = guess;
     g.length = agreement(w, p, guess, 0, limit, g.below);

@@ -51,9 +51,13 @@ void decoder_size_hint(Decoder& d, uint64_t stream_size) {
 
 DecoderPlan plan_decoder(unsigned asked) {
     DecoderPlan plan;
-    // A slide sorts on two threads: it only ever happens in a stream long
-    // enough to fill the window, where a thread's start is nothing beside it,
-    // and it measured as fast or faster than one thread at every load.
+    // A second thread sorts each slide's keys while the stretch before it is
+    // decoded: it starts only in a stream long enough to reach half a window,
+    // where its start is nothing beside it. On text, HTML and executables at
+    // modes 3 and 5 it measured 0.66 to 0.91 times the wall time of one
+    // thread on all cores and 0.65 to 0.83 on two cores shared with busy
+    // loops; on two cores otherwise 0.75 to 1.08, the one loss at load 37
+    // gone when measured again.
     plan.sort_helper = thread_count(asked) > 1;
     // Reading ahead costs a second core for the whole stream and measured
     // no faster than one thread in wall time on a busy machine (slower on

@@ -1010,15 +1010,16 @@ def write_outputs(results, md_path, svg_path):
     with open(svg_path, "w") as f:
         f.write(render_svg(results))
     svg_ref = os.path.relpath(svg_path, os.path.dirname(os.path.abspath(md_path)))
-    # The sections that bench/threads.py and bench/decoder.py write, and the
-    # one of the match prediction stage and the figures of build/match_bench,
-    # are kept as they stand.
+    # The sections that bench/threads.py, bench/decoder.py and
+    # bench/blocks.py write, and the one of the match prediction stage and
+    # the figures of build/match_bench, are kept as they stand.
     kept = ""
     if os.path.exists(md_path):
         with open(md_path) as f:
             old = f.read()
         for begin, end in (("<!-- threads: written by bench/threads.py -->", "<!-- end of threads -->"),
                            ("<!-- decoder: written by bench/decoder.py -->", "<!-- end of decoder -->"),
+                           ("<!-- blocks: written by bench/blocks.py -->", "<!-- end of blocks -->"),
                            ("<!-- stage: measured with build/vozidu-stage-bench -->", "<!-- end of stage -->"),
                            ("<!-- match model: measured with build/match_bench -->",
                             "<!-- end of match model -->")):

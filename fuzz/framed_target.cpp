@@ -18,64 +18,7 @@
 #include "fuzz_support.h"
 #include "vozidu/vozidu.h"
 
-namespace {
-
 using namespace vozidu::fuzz;
-
-struct Read {
-    vozidu_error error = VOZIDU_OK;
-    uint64_t size = 0;
-    uint64_t hash = fnv1a64(nullptr, 0);
-    vozidu_reader_info info{};
-};
-
-void take(Read& r, const std::vector<uint8_t>& out, size_t written) {
-    check(written <= out.size(), "the reader wrote past the output piece");
-    r.hash = fnv1a64(out.data(), written, r.hash);
-    r.size += written;
-}
-
-Read read_file(const uint8_t* in, size_t size, size_t out_piece, uint32_t in_seed) {
-    vozidu_reader* reader = nullptr;
-    check(vozidu_reader_create(&reader) == VOZIDU_OK, "vozidu_reader_create");
-    std::vector<uint8_t> out(out_piece);
-    Read r;
-    uint32_t state = in_seed;
-    size_t pos = 0;
-    vozidu_error e = VOZIDU_OK;
-    bool stopped = false;
-    while (e == VOZIDU_OK && pos < size && !stopped) {
-        state = state * 1103515245u + 12345u;
-        const size_t piece = in_seed == 0 ? size - pos : std::min<size_t>((state >> 16) % 300 + 1, size - pos);
-        size_t taken = 0;
-        do {
-            size_t used = 0, written = 0;
-            e = vozidu_reader_decompress(reader, in + pos + taken, piece - taken, &used, out.data(), out.size(),
-                                         &written);
-            check(used <= piece - taken, "the reader took more input than offered");
-            take(r, out, written);
-            taken += used;
-        } while (e == VOZIDU_OUTPUT_FULL);
-        pos += taken;
-        stopped = e == VOZIDU_OK && taken < piece;
-    }
-    if (e == VOZIDU_OK) {
-        do {
-            size_t written = 0;
-            e = vozidu_reader_finish(reader, out.data(), out.size(), &written);
-            take(r, out, written);
-        } while (e == VOZIDU_OUTPUT_FULL);
-    }
-    vozidu_reader_info_get(reader, &r.info);
-    vozidu_reader_destroy(reader);
-    r.error = e;
-    check(r.info.data_size == r.size, "the reader's count differs from the bytes it wrote");
-    check(r.info.checked <= r.info.members, "more members checked than read");
-    check(!stopped || r.info.trailing != 0, "the reader stopped taking input without trailing data");
-    return r;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     if (size < 2) return 0;
@@ -84,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     const uint8_t* file = input + 2;
     const size_t file_size = size - 2;
 
-    const Read whole = read_file(file, file_size, 1 << 20, 0);
-    const Read pieces = read_file(file, file_size, out_piece, in_seed);
+    const ReaderRun whole = read_through_reader(file, file_size, 1, 1 << 20, 0);
+    const ReaderRun pieces = read_through_reader(file, file_size, 1, out_piece, in_seed);
     check(pieces.error == whole.error, "the verdict depends on the pieces");
     check(pieces.size == whole.size && pieces.hash == whole.hash, "the output depends on the pieces");
     check(pieces.info.members == whole.info.members && pieces.info.checked == whole.info.checked &&

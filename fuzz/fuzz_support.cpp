@@ -89,4 +89,51 @@ DecodeOutcome decode_stream(const uint8_t* in, size_t size, uint32_t piece_seed,
     return r;
 }
 
+ReaderRun read_through_reader(const uint8_t* in, size_t size, int threads, size_t out_piece, uint32_t in_seed) {
+    vozidu_reader* reader = nullptr;
+    check(vozidu_reader_create(&reader) == VOZIDU_OK, "vozidu_reader_create");
+    check(vozidu_reader_set_threads(reader, threads) == VOZIDU_OK, "vozidu_reader_set_threads");
+    std::vector<uint8_t> out(out_piece);
+    ReaderRun r;
+    r.hash = fnv1a64(nullptr, 0);
+    const auto take = [&](size_t written) {
+        check(written <= out.size(), "the reader wrote past the output piece");
+        r.hash = fnv1a64(out.data(), written, r.hash);
+        r.size += written;
+    };
+    uint32_t state = in_seed;
+    size_t pos = 0;
+    vozidu_error e = VOZIDU_OK;
+    bool stopped = false;
+    while (e == VOZIDU_OK && pos < size && !stopped) {
+        state = state * 1103515245u + 12345u;
+        const size_t piece = in_seed == 0 ? size - pos : std::min<size_t>((state >> 16) % 300 + 1, size - pos);
+        size_t taken = 0;
+        do {
+            size_t used = 0, written = 0;
+            e = vozidu_reader_decompress(reader, in + pos + taken, piece - taken, &used, out.data(), out.size(),
+                                         &written);
+            check(used <= piece - taken, "the reader took more input than offered");
+            take(written);
+            taken += used;
+        } while (e == VOZIDU_OUTPUT_FULL);
+        pos += taken;
+        stopped = e == VOZIDU_OK && taken < piece;
+    }
+    if (e == VOZIDU_OK) {
+        do {
+            size_t written = 0;
+            e = vozidu_reader_finish(reader, out.data(), out.size(), &written);
+            take(written);
+        } while (e == VOZIDU_OUTPUT_FULL);
+    }
+    vozidu_reader_info_get(reader, &r.info);
+    vozidu_reader_destroy(reader);
+    r.error = e;
+    check(r.info.data_size == r.size, "the reader's count differs from the bytes it wrote");
+    check(r.info.checked <= r.info.members, "more members checked than read");
+    check(!stopped || r.info.trailing != 0, "the reader stopped taking input without trailing data");
+    return r;
+}
+
 }  // namespace vozidu::fuzz

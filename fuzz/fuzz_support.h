@@ -10,6 +10,7 @@
 #include "stream/decoder.h"
 #include "common/format.h"
 #include "common/status.h"
+#include "vozidu/vozidu.h"
 
 namespace vozidu::fuzz {
 
@@ -42,5 +43,21 @@ DecodeOutcome decode_stream(const uint8_t* in, size_t size, uint32_t piece_seed,
                             std::vector<uint8_t>* kept = nullptr, size_t keep_limit = 0);
 
 uint64_t fnv1a64(const uint8_t* data, size_t size, uint64_t hash = 0xcbf29ce484222325ull);
+
+// What the file reader (vozidu_reader) made of a file.
+struct ReaderRun {
+    vozidu_error error = VOZIDU_OK;
+    uint64_t size = 0;  // bytes written
+    uint64_t hash = 0;  // FNV-1a 64 of them
+    vozidu_reader_info info{};
+};
+
+// Reads the file in[0..size) through a reader on `threads` threads,
+// draining it into output pieces of `out_piece` bytes; `in_seed` 0 feeds
+// the file whole, any other value in pieces of 1 to 300 bytes. Fails a
+// check when the reader takes more than it is offered, writes past its
+// room, counts other bytes than it wrote, or stops taking input without
+// trailing data.
+ReaderRun read_through_reader(const uint8_t* in, size_t size, int threads, size_t out_piece, uint32_t in_seed);
 
 }  // namespace vozidu::fuzz

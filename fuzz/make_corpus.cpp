@@ -5,7 +5,9 @@
 // choose the piece sizes; corpus/roundtrip: the same data as round-trip
 // inputs (four setting bytes, then the data); corpus/framed: framed files of
 // the same data behind the two piece bytes, alone, after a bare stream of
-// the next seed, or padded with zero bytes.
+// the next seed, or padded with zero bytes; corpus/blocks: block files of
+// the same data in 1 KiB blocks, without their notice, behind the two
+// piece bytes.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -84,6 +86,17 @@ int main(int argc, char** argv) {
         if (seed % 3 == 0) framed = concat({encode_memory(codec, settings, make_data(s.kind, 50, seed)), framed});
         if (seed % 3 == 1) framed.resize(framed.size() + 64, 0);
         write_file(dir + "/corpus/framed/" + file, concat({Bytes(api_input.begin(), api_input.begin() + 2), framed}));
+
+        // The block file of the data in blocks of 1 KiB, without the
+        // notice, which the target puts back.
+        const vozidu_settings api_settings{s.context_length, s.match_mode, s.passes};
+        Bytes blocks(vozidu_encode_blocks_bound(data.size(), &api_settings, VOZIDU_MIN_BLOCK_SIZE));
+        size_t blocks_size = 0;
+        vozidu_encode_blocks(&api_settings, VOZIDU_MIN_BLOCK_SIZE, 1, data.data(), data.size(), blocks.data(),
+                             blocks.size(), &blocks_size);
+        const size_t notice = vozidu_block_notice(nullptr);
+        blocks = Bytes(blocks.begin() + notice, blocks.begin() + blocks_size);
+        write_file(dir + "/corpus/blocks/" + file, concat({Bytes(api_input.begin(), api_input.begin() + 2), blocks}));
     }
     return 0;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds one fuzz target with clang and libFuzzer and runs it.
 #
-#   fuzz/run.sh <decode|roundtrip|api_decode|match|framed> <seconds> [workers]
+#   fuzz/run.sh <decode|roundtrip|api_decode|match|framed|blocks> <seconds> [workers]
 #
 # The run starts from the committed corpus (and, for decode, the stream files
 # of tests/files) and keeps what it finds in build-fuzz/corpus/<target>, so
@@ -10,7 +10,7 @@
 # once it is fixed, so that the replay test keeps it. Each worker runs for the
 # given time; its log is build-fuzz/logs/<target>/fuzz-<n>.log.
 set -euo pipefail
-target=${1:?target: decode, roundtrip, api_decode, match or framed}
+target=${1:?target: decode, roundtrip, api_decode, match, framed or blocks}
 seconds=${2:?seconds}
 workers=${3:-1}
 root=$(cd "$(dirname "$0")/.." && pwd)

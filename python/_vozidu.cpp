@@ -210,6 +210,22 @@ bool make_settings(const SettingArguments& arguments, uint64_t input_size, vozid
            int_argument(arguments.passes, "passes", 1, 2, &settings->passes);
 }
 
+// Reads the argument block_size (untrusted; null or None: one stream, 0)
+// into *block_size. With blocks the file carries its own checks, so
+// `check` must be true. False with an exception set when refused.
+bool block_size_argument(PyObject* object, bool check, uint64_t* block_size) {
+    *block_size = 0;
+    if (object == nullptr || object == Py_None) return true;
+    int size = 0;
+    if (!int_argument(object, "block_size", VOZIDU_MIN_BLOCK_SIZE, VOZIDU_MAX_BLOCK_SIZE, &size)) return false;
+    if (!check) {
+        PyErr_SetString(bad_argument_error, "check=False cannot be used with block_size: blocks carry their checks");
+        return false;
+    }
+    *block_size = static_cast<uint64_t>(size);
+    return true;
+}
+
 // ---- Coding loops (run without the GIL: no Python calls in here)
 
 // Compresses in[0..size) through `encoder` and, when `finish` is set, ends
@@ -269,11 +285,12 @@ vozidu_error decoder_run(vozidu_decoder* decoder, const uint8_t* in, size_t size
 // into *out; each trailer is verified. *info receives what the reader
 // found. Returns VOZIDU_OK or the reader's fault, or VOZIDU_NO_MEMORY when
 // *out cannot grow.
-vozidu_error read_file(const uint8_t* in, size_t size, Output* out, vozidu_reader_info* info) {
+vozidu_error read_file(const uint8_t* in, size_t size, int threads, Output* out, vozidu_reader_info* info) {
     vozidu_reader* reader = nullptr;
     vozidu_error error = vozidu_reader_create(&reader);
     if (error != VOZIDU_OK) return error;
     vozidu_reader_size_hint(reader, size);
+    vozidu_reader_set_threads(reader, threads);
     size_t pos = 0;
     do {
         // Data is usually a few times larger than its stream.
@@ -306,18 +323,22 @@ vozidu_error read_file(const uint8_t* in, size_t size, Output* out, vozidu_reade
 // ---- compress() and decompress()
 
 PyObject* module_compress(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"data", "level", "context", "match", "passes", "threads", "check", nullptr};
+    static const char* keywords[] = {"data", "level", "context", "match", "passes", "threads", "check", "block_size",
+                                     nullptr};
     Py_buffer data;
     SettingArguments arguments;
     int check = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|O$OOOOp:compress", const_cast<char**>(keywords), &data,
+    PyObject* block_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|O$OOOOpO:compress", const_cast<char**>(keywords), &data,
                                      &arguments.level, &arguments.context, &arguments.match, &arguments.passes,
-                                     &arguments.threads, &check)) {
+                                     &arguments.threads, &check, &block_object)) {
         return nullptr;
     }
     vozidu_settings settings;
     int threads = 1;
-    if (!make_settings(arguments, static_cast<uint64_t>(data.len), &settings, &threads)) {
+    uint64_t block_size = 0;
+    if (!make_settings(arguments, static_cast<uint64_t>(data.len), &settings, &threads) ||
+        !block_size_argument(block_object, check, &block_size)) {
         PyBuffer_Release(&data);
         return nullptr;
     }
@@ -325,10 +346,18 @@ PyObject* module_compress(PyObject*, PyObject* args, PyObject* kwargs) {
     Output out;
     vozidu_error error = VOZIDU_NO_MEMORY;
     Py_BEGIN_ALLOW_THREADS
-    const size_t bound = check ? vozidu_encode_framed_bound(size, &settings) : vozidu_encode_bound(size, &settings);
+    const size_t bound = block_size != 0 ? vozidu_encode_blocks_bound(size, &settings, block_size)
+                         : check         ? vozidu_encode_framed_bound(size, &settings)
+                                         : vozidu_encode_bound(size, &settings);
     if (bound != 0 && output_reserve(&out, bound)) {
-        error = check ? vozidu_encode_framed(&settings, threads, data.buf, size, out.data, out.capacity, &out.size)
-                      : vozidu_encode_threads(&settings, threads, data.buf, size, out.data, out.capacity, &out.size);
+        if (block_size != 0) {
+            error = vozidu_encode_blocks(&settings, block_size, threads, data.buf, size, out.data, out.capacity,
+                                         &out.size);
+        } else if (check) {
+            error = vozidu_encode_framed(&settings, threads, data.buf, size, out.data, out.capacity, &out.size);
+        } else {
+            error = vozidu_encode_threads(&settings, threads, data.buf, size, out.data, out.capacity, &out.size);
+        }
     }
     Py_END_ALLOW_THREADS
     PyBuffer_Release(&data);
@@ -336,9 +365,17 @@ PyObject* module_compress(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* module_decompress(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"data", nullptr};
+    static const char* keywords[] = {"data", "threads", nullptr};
     Py_buffer data;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*:decompress", const_cast<char**>(keywords), &data)) {
+    PyObject* threads_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|$O:decompress", const_cast<char**>(keywords), &data,
+                                     &threads_object)) {
+        return nullptr;
+    }
+    // A block file's blocks restore on one thread per core by default.
+    int threads = 0;
+    if (!int_argument(threads_object, "threads", THREADS_LOW, THREADS_HIGH, &threads)) {
+        PyBuffer_Release(&data);
         return nullptr;
     }
     // No data is no streams, as bz2 has it, rather than a missing header.
@@ -350,7 +387,7 @@ PyObject* module_decompress(PyObject*, PyObject* args, PyObject* kwargs) {
     vozidu_error error;
     vozidu_reader_info info{};
     Py_BEGIN_ALLOW_THREADS
-    error = read_file(static_cast<const uint8_t*>(data.buf), static_cast<size_t>(data.len), &out, &info);
+    error = read_file(static_cast<const uint8_t*>(data.buf), static_cast<size_t>(data.len), threads, &out, &info);
     Py_END_ALLOW_THREADS
     PyBuffer_Release(&data);
     if (error == VOZIDU_OK && unchecked_trailing(info)) {
@@ -376,8 +413,8 @@ struct CompressorObject {
     PyObject_HEAD
     vozidu_settings settings;
     int threads;              // encoder threads, 0 for one per usable processor
-    bool framed;              // a trailer follows the stream
-    vozidu_encoder* encoder;  // one pass, or two after _begin(), until flush(); else null
+    bool framed;              // a trailer follows the stream (not for a block file, which has its own)
+    vozidu_encoder* encoder;  // one pass, a block file, or two after _begin(), until flush(); else null
     Output gathered;          // two passes: the data so far
     vozidu_counter* counter;  // two passes through _count(), until _begin()
     // One pass, framed: the data taken and the stream bytes handed out.
@@ -390,12 +427,14 @@ struct CompressorObject {
 
 int compressor_init(PyObject* self_object, PyObject* args, PyObject* kwargs) {
     CompressorObject* self = reinterpret_cast<CompressorObject*>(self_object);
-    static const char* keywords[] = {"level", "context", "match", "passes", "threads", "check", nullptr};
+    static const char* keywords[] = {"level", "context", "match", "passes", "threads", "check", "block_size",
+                                     nullptr};
     SettingArguments arguments;
     int check = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$OOOOp:Compressor", const_cast<char**>(keywords),
+    PyObject* block_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$OOOOpO:Compressor", const_cast<char**>(keywords),
                                      &arguments.level, &arguments.context, &arguments.match, &arguments.passes,
-                                     &arguments.threads, &check)) {
+                                     &arguments.threads, &check, &block_object)) {
         return -1;
     }
     if (self->lock != nullptr) {
@@ -403,19 +442,26 @@ int compressor_init(PyObject* self_object, PyObject* args, PyObject* kwargs) {
         return -1;
     }
     int threads = 1;
-    if (!make_settings(arguments, VOZIDU_SIZE_UNKNOWN, &self->settings, &threads)) return -1;
+    uint64_t block_size = 0;
+    if (!make_settings(arguments, VOZIDU_SIZE_UNKNOWN, &self->settings, &threads) ||
+        !block_size_argument(block_object, check, &block_size)) {
+        return -1;
+    }
     self->threads = threads;
-    self->framed = check != 0;
+    self->framed = check != 0 && block_size == 0;
     vozidu_check_init(&self->check);
     self->lock = PyThread_allocate_lock();
     if (self->lock == nullptr) {
         PyErr_NoMemory();
         return -1;
     }
-    if (self->settings.passes == 1) {
+    // A block file's blocks count their own symbol orders, so it codes
+    // each piece as it comes with two passes too.
+    if (self->settings.passes == 1 || block_size != 0) {
         vozidu_error error;
         Py_BEGIN_ALLOW_THREADS
-        error = vozidu_encoder_create(&self->settings, nullptr, &self->encoder);
+        error = block_size != 0 ? vozidu_encoder_create_blocks(&self->settings, block_size, &self->encoder)
+                                : vozidu_encoder_create(&self->settings, nullptr, &self->encoder);
         if (error == VOZIDU_OK) error = vozidu_encoder_set_threads(self->encoder, threads);
         Py_END_ALLOW_THREADS
         if (error != VOZIDU_OK) {
@@ -642,7 +688,7 @@ PyType_Slot compressor_slots[] = {
     {Py_tp_methods, compressor_methods},
     {Py_tp_doc, const_cast<char*>(
                     "Compressor(level=" DEFAULT_LEVEL_TEXT
-                    ", *, context=None, match=None, passes=None, threads=1, check=True)\n--\n\n"
+                    ", *, context=None, match=None, passes=None, threads=1, check=True, block_size=None)\n--\n\n"
                     "Compresses one stream from data given in pieces, with the settings of\n"
                     "level (1 fastest to 9 smallest, as vzip's for a pipe: the data's size\n"
                     "is not known ahead) and context, match and passes over them where\n"
@@ -650,7 +696,9 @@ PyType_Slot compressor_slots[] = {
                     "the same). With check the stream ends with the trailer vzip writes (the\n"
                     "data's length and checksum); check=False writes the bare stream. With\n"
                     "two passes the data is gathered in memory and the whole stream comes out\n"
-                    "of flush().")},
+                    "of flush(). With block_size (1024 to 2**30) it writes a block file as\n"
+                    "vzip -B does, whose blocks code on the threads and restore on many at\n"
+                    "once; each block's bytes come out once it is coded.")},
     {0, nullptr},
 };
 
@@ -934,8 +982,17 @@ struct FileReaderObject {
 
 int file_reader_init(PyObject* self_object, PyObject* args, PyObject* kwargs) {
     FileReaderObject* self = reinterpret_cast<FileReaderObject*>(self_object);
-    static const char* keywords[] = {nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":_FileReader", const_cast<char**>(keywords))) return -1;
+    static const char* keywords[] = {"threads", "start_block", "offset", nullptr};
+    int threads = 1;
+    unsigned long long start_block = 0, offset = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$iKK:_FileReader", const_cast<char**>(keywords), &threads,
+                                     &start_block, &offset)) {
+        return -1;
+    }
+    if (threads < THREADS_LOW || threads > THREADS_HIGH) {
+        PyErr_Format(bad_argument_error, "threads must be %d to %d, not %d", THREADS_LOW, THREADS_HIGH, threads);
+        return -1;
+    }
     if (self->lock != nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "_FileReader is already initialised");
         return -1;
@@ -945,7 +1002,10 @@ int file_reader_init(PyObject* self_object, PyObject* args, PyObject* kwargs) {
         PyErr_NoMemory();
         return -1;
     }
-    const vozidu_error error = vozidu_reader_create(&self->reader);
+    vozidu_error error = vozidu_reader_create(&self->reader);
+    if (error == VOZIDU_OK) error = vozidu_reader_set_threads(self->reader, threads);
+    // A reader that has sought to a block through the index starts there.
+    if (error == VOZIDU_OK && offset != 0) error = vozidu_reader_start_at_block(self->reader, start_block, offset);
     if (error != VOZIDU_OK) {
         raise_error(error);
         return -1;
@@ -1129,10 +1189,12 @@ PyType_Slot file_reader_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
     {Py_tp_methods, file_reader_methods},
     {Py_tp_getset, file_reader_getset},
-    {Py_tp_doc, const_cast<char*>("_FileReader()\n--\n\n"
+    {Py_tp_doc, const_cast<char*>("_FileReader(*, threads=1, start_block=0, offset=0)\n--\n\n"
                                   "Restores a whole compressed file as vzip reads it: members with or\n"
                                   "without trailers, each trailer verified, then maybe zero padding or\n"
-                                  "trailing bytes, which are ignored.")},
+                                  "trailing bytes, which are ignored. A block file's blocks restore on\n"
+                                  "`threads` threads; with an offset, the bytes given begin at the block\n"
+                                  "header of block start_block, at that offset of the file.")},
     {0, nullptr},
 };
 
@@ -1182,11 +1244,61 @@ int add_type(PyObject* module, TypeLayout* layout) {
     return 0;
 }
 
+// ---- Block file index, for seeking
+
+PyObject* module_block_notice(PyObject*, PyObject*) {
+    const uint8_t* bytes = nullptr;
+    const size_t size = vozidu_block_notice(&bytes);
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(size));
+}
+
+// The index `data` (untrusted: exactly its bytes) as (block_size,
+// data_size, index_offset, [offset of each block]); CheckError or
+// UnknownFormatError when it is none.
+PyObject* module_block_index(PyObject*, PyObject* args) {
+    Py_buffer data;
+    if (!PyArg_ParseTuple(args, "y*:_block_index", &data)) return nullptr;
+    vozidu_block_index index{};
+    const size_t size = static_cast<size_t>(data.len);
+    vozidu_error error = vozidu_block_index_read(data.buf, size, &index, nullptr, 0);
+    vozidu_block_entry* entries = nullptr;
+    if (error == VOZIDU_OK && index.blocks != 0) {
+        // The index holds 16 bytes a block, so the count is bounded by its size.
+        entries = static_cast<vozidu_block_entry*>(std::malloc(sizeof *entries * index.blocks));
+        error = entries == nullptr ? VOZIDU_NO_MEMORY
+                                   : vozidu_block_index_read(data.buf, size, &index, entries, index.blocks);
+    }
+    PyBuffer_Release(&data);
+    if (error != VOZIDU_OK) {
+        std::free(entries);
+        return raise_error(error);
+    }
+    PyObject* offsets = PyList_New(static_cast<Py_ssize_t>(index.blocks));
+    for (uint64_t i = 0; offsets != nullptr && i < index.blocks; i++) {
+        PyObject* offset = PyLong_FromUnsignedLongLong(entries[i].offset);
+        if (offset == nullptr) {
+            Py_CLEAR(offsets);
+            break;
+        }
+        PyList_SET_ITEM(offsets, static_cast<Py_ssize_t>(i), offset);
+    }
+    std::free(entries);
+    if (offsets == nullptr) return nullptr;
+    return Py_BuildValue("KKKN", static_cast<unsigned long long>(index.block_size),
+                         static_cast<unsigned long long>(index.data_size),
+                         static_cast<unsigned long long>(index.index_offset), offsets);
+}
+
 PyMethodDef module_methods[] = {
+    {"_block_notice", module_block_notice, METH_NOARGS,
+     "_block_notice($module, /)\n--\n\nThe first bytes of every block file."},
+    {"_block_index", module_block_index, METH_VARARGS,
+     "_block_index($module, data, /)\n--\n\n"
+     "The block file index `data` as (block_size, data_size, index_offset, offsets)."},
     {"compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(module_compress)),
      METH_VARARGS | METH_KEYWORDS,
      "compress($module, /, data, level=" DEFAULT_LEVEL_TEXT
-     ", *, context=None, match=None, passes=None, threads=1, check=True)\n--\n\n"
+     ", *, context=None, match=None, passes=None, threads=1, check=True, block_size=None)\n--\n\n"
      "Compresses data (any bytes-like object) into one stream with the settings\n"
      "of level (1 fastest to 9 smallest, as vzip's, for data of this size) and\n"
      "context (0 to 6),\n"
@@ -1194,16 +1306,19 @@ PyMethodDef module_methods[] = {
      "threads (0 to 256, 0: one per usable processor); the stream is the same\n"
      "for every count. With check it ends with the trailer vzip writes (the data's\n"
      "length and checksum), so that damage is found; check=False writes the\n"
-     "bare stream."},
+     "bare stream. With block_size (1024 to 2**30) it writes a block file as\n"
+     "vzip -B does: blocks of that size, each its own stream with its trailer,\n"
+     "and an index, which restore on many threads at once."},
     {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(module_decompress)),
      METH_VARARGS | METH_KEYWORDS,
-     "decompress($module, /, data)\n--\n\n"
+     "decompress($module, /, data, *, threads=0)\n--\n\n"
      "Restores what vzip reads: one stream, or several written one after\n"
      "another, each with or without its trailer, whose check must hold (no\n"
      "data: no streams, b''). Zero padding after them is ignored, and so are\n"
      "bytes that begin neither a stream nor a trailer when every member had\n"
      "its trailer; after a bare stream they raise DamagedError, zeros too,\n"
-     "since they may be the rest of a damaged stream."},
+     "since they may be the rest of a damaged stream. A block file's blocks\n"
+     "restore on `threads` threads (0: one per core)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

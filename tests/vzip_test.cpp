@@ -1466,4 +1466,79 @@ TEST_F(Vzip, InputNameTakenByAnotherFileIsKept) {
 }
 
 }  // namespace
+// Block files: written from files and pipes alike on any thread count,
+// restored in full by vzip, vzcat and the fixed program, listed from the
+// index, and refused, with the block named, when damaged.
+TEST_F(Vzip, BlockFiles) {
+    const Bytes data = mixed_data();
+    for (size_t size : {size_t{0}, size_t{1}, size_t{1023}, size_t{1024}, size_t{1025}, size_t{70000}}) {
+        SCOPED_TRACE(size);
+        const Bytes input(data.begin(), data.begin() + size);
+        write_file(file("f"), input);
+        // Exact settings: a level's settings depend on whether the size is known.
+        ShellRun run = shell("vzip -k -B 1K --context=3 --match=1 --passes=2 f && "
+                             "cat f | vzip -T 1 --block-size=1k --context=3 --match=1 --passes=2 > p.vz && "
+                             "VZIP='-B 1K -T 3 --context=3 --match=1 --passes=2' vzip -c f > e.vz && "
+                             "vzcat f.vz > f.1 && cat p.vz | vzcat > f.2 && vozidu -d f.vz f.3 > /dev/null && "
+                             "vzip -t f.vz");
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(stream_of("p.vz"), stream_of("f.vz"));
+        EXPECT_EQ(stream_of("e.vz"), stream_of("f.vz"));
+        for (const char* restored : {"f.1", "f.2", "f.3"}) EXPECT_EQ(stream_of(restored), input) << restored;
+        run = shell("vzip -l f.vz && cat f.vz | vzip -l && vzip -lv f.vz");
+        ASSERT_EQ(run.status, 0) << run.err;
+        const size_t blocks = (size + 1023) / 1024;
+        const std::string line = std::to_string(blocks) + (blocks == 1 ? " block" : " blocks") + " of 1024 bytes\n";
+        EXPECT_EQ(run.out.find(line) != std::string::npos && run.out.rfind(line) != run.out.find(line), true) << run.out;
+        if (blocks > 0) {
+            EXPECT_TRUE(contains(run.out, "block " + std::to_string(blocks - 1) + " at offset ")) << run.out;
+        }
+        shell("rm -f f.vz p.vz e.vz f.1 f.2 f.3");
+    }
+    // The first stream alone, through the fixed program, restores the notice.
+    write_file(file("f"), data);
+    ASSERT_EQ(shell("vzip -k -B 4K f").status, 0);
+    const size_t notice_stream = vozidu_block_notice(nullptr) - VOZIDU_TRAILER_SIZE;
+    const Bytes whole = stream_of("f.vz");
+    write_file(file("first"), Bytes(whole.begin(), whole.begin() + notice_stream));
+    ASSERT_EQ(shell("vozidu -d first notice > /dev/null").status, 0);
+    const std::string notice_text = as_text(stream_of("notice"));
+    EXPECT_EQ(notice_text.find("This file holds independently compressed blocks"), 0u) << notice_text;
+    EXPECT_EQ(notice_text.find('\n'), notice_text.size() - 1);
+    shell("rm -f f.vz first notice");
+
+    // --blocks takes the default block size, and a file of one block equals
+    // the one written with that size.
+    write_file(file("f"), data);
+    ASSERT_EQ(shell("vzip -c --blocks f > d.vz && vzip -c -B " + std::to_string(VOZIDU_DEFAULT_BLOCK_SIZE) +
+                    " f > s.vz").status, 0);
+    EXPECT_EQ(stream_of("d.vz"), stream_of("s.vz"));
+
+    // Damage in block 3: named with its offset, nothing written, the input kept.
+    ASSERT_EQ(shell("vzip -B 1K f").status, 0);
+    Bytes damaged = stream_of("f.vz");
+    const uint8_t* notice = nullptr;
+    const size_t notice_size = vozidu_block_notice(&notice);
+    size_t offset = notice_size;
+    for (int block = 0; block < 3; block++) {
+        uint64_t stream = 0;
+        for (int i = 7; i >= 0; i--) stream = stream << 8 | damaged[offset + 4 + i];
+        offset += VOZIDU_BLOCK_HEADER_SIZE + stream + VOZIDU_TRAILER_SIZE;
+    }
+    damaged[offset + VOZIDU_BLOCK_HEADER_SIZE + 30] ^= 0x04;
+    write_file(file("f.vz"), damaged);
+    ShellRun run = shell("vzip -d f.vz");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "vzip: f.vz: block 3 at offset " + std::to_string(offset) + ": ")) << run.err;
+    EXPECT_EQ(names(snapshot(work.path)), "d.vz f.vz s.vz ");
+    EXPECT_NE(shell("vozidu -d f.vz out").status, 0);
+
+    // Block sizes out of range, and blocks without their checks, are refused.
+    for (const char* options : {"-B 0", "-B 1023", "-B 2G", "-B 1X", "-B 1KB", "--blocks --no-check"}) {
+        run = shell(std::string("vzip -c ") + options + " f.vz > /dev/null");
+        EXPECT_EQ(run.status, 1) << options;
+        EXPECT_FALSE(run.err.empty()) << options;
+    }
+}
+
 }  // namespace vozidu::test

@@ -503,6 +503,16 @@ typedef struct vozidu_reader_info {
     int mixed_settings;       /* nonzero when a later member's settings differ */
     int trailing;             /* nonzero once bytes that are neither a member
                                * nor padding stopped the reader: see below */
+    /* A block file (see "Block files" below): block_file is nonzero once
+     * its notice has been read, and `members` then counts its blocks read
+     * in full and checked. */
+    int block_file;
+    uint64_t block_size;      /* the data size of its first block; 0 before */
+    /* Where a fault was found in a block file: the block's number (0 for
+     * the first) and the file offset of its block header, or of the index
+     * with fault_block equal to the blocks read; UINT64_MAX for none. */
+    uint64_t fault_block;
+    uint64_t fault_offset;
     int unchecked_zeros;      /* nonzero when those bytes began with a zero
                                * byte right after a member without a
                                * trailer: padding after a bare stream, or the
@@ -588,6 +598,117 @@ VOZIDU_API vozidu_error vozidu_reader_info_get(const vozidu_reader* reader, vozi
 /* Releases a reader; null is allowed. */
 VOZIDU_API void vozidu_reader_destroy(vozidu_reader* reader);
 
+/* ---- Block files: independent blocks with an index ---------------------- */
+
+/* A block file cuts the data into blocks of one size (the last may be
+ * shorter), each compressed as a stream of its own with the file's
+ * settings, so that its blocks can be written and restored on many threads
+ * at once. It begins with a short stream whose data is a one-line notice
+ * that the file holds blocks, with its trailer: a reader of one stream
+ * restores that notice and nothing else, never a part of the data. Then
+ * come the blocks, each a block header (the lengths of its stream and of
+ * its data), its stream and its trailer, and at the end an index of every
+ * block's lengths. docs/format.md gives the bytes. A reader
+ * (vozidu_reader) restores block files like any other file, checking every
+ * block header, every trailer and the index. */
+
+/* The bytes of a block header, and the index's bytes without its entries
+ * and with VOZIDU_BLOCK_ENTRY_SIZE bytes per block. */
+#define VOZIDU_BLOCK_HEADER_SIZE 24
+#define VOZIDU_BLOCK_INDEX_FIXED 32
+#define VOZIDU_BLOCK_ENTRY_SIZE 16
+
+/* The block sizes a block file may have, and the one programs take when
+ * blocks are asked for without a size. */
+#define VOZIDU_MIN_BLOCK_SIZE 1024
+#define VOZIDU_MAX_BLOCK_SIZE (1u << 30)
+#define VOZIDU_DEFAULT_BLOCK_SIZE (32u << 20)
+
+/* The first bytes of every block file: the notice's stream and its
+ * trailer, the same in every file. *bytes receives them (static memory);
+ * the count is returned. Does nothing to a null `bytes` but return it. */
+VOZIDU_API size_t vozidu_block_notice(const uint8_t** bytes);
+
+/* Creates an encoder (see the streaming encoder) whose output is a whole
+ * block file of `block_size` bytes a block (VOZIDU_MIN_BLOCK_SIZE to
+ * VOZIDU_MAX_BLOCK_SIZE) with `settings` (null: the defaults): the notice,
+ * every block with its trailer, then the index. With two passes each
+ * block's symbol order is counted from the block itself, so none is given.
+ * Used like any encoder, vozidu_encoder_size_hint,
+ * vozidu_encoder_set_threads and vozidu_encoder_set_memory_limit included:
+ * blocks are coded on threads of the encoder's own, as many at once as the
+ * threads and the memory bound allow (each block on one thread when there
+ * is no bound; with one, fewer blocks at once on several threads each).
+ * The file is byte for byte the same for every thread count and bound. It
+ * holds up to a block's worth of input per block being coded before its
+ * bytes come out. Returns VOZIDU_OK; VOZIDU_BAD_ARGUMENT (settings or size
+ * out of range, null pointer); VOZIDU_NO_MEMORY. */
+VOZIDU_API vozidu_error vozidu_encoder_create_blocks(const vozidu_settings* settings, uint64_t block_size,
+                                                     vozidu_encoder** encoder);
+
+/* The largest block file that vozidu_encode_blocks can write for
+ * `input_size` bytes; 0 for arguments out of range or a bound that does
+ * not fit a size_t. */
+VOZIDU_API size_t vozidu_encode_blocks_bound(size_t input_size, const vozidu_settings* settings,
+                                             uint64_t block_size);
+
+/* The whole-file writer: in[0..in_size) as a block file of `block_size`
+ * bytes a block in out[0..out_capacity), on `threads` threads (0: one per
+ * core), with its length in *out_size. Returns as vozidu_encode_threads
+ * does; the file always fits in vozidu_encode_blocks_bound bytes. */
+VOZIDU_API vozidu_error vozidu_encode_blocks(const vozidu_settings* settings, uint64_t block_size, int threads,
+                                             const void* in, size_t in_size, void* out, size_t out_capacity,
+                                             size_t* out_size);
+
+/* What the index of a block file records, and where things are. */
+typedef struct vozidu_block_index {
+    uint64_t blocks;       /* the number of blocks */
+    uint64_t block_size;   /* the data size of every block but the last */
+    uint64_t data_size;    /* the data of all blocks */
+    uint64_t index_offset; /* where the index begins in the file, as the sizes place it */
+    uint64_t index_size;   /* the index's bytes */
+} vozidu_block_index;
+
+/* One block, as the index places it. */
+typedef struct vozidu_block_entry {
+    uint64_t offset;      /* of its block header in the file */
+    uint64_t stream_size; /* of its stream, header to final block */
+    uint64_t data_size;   /* of its data */
+} vozidu_block_entry;
+
+/* The length of the index that ends at the end of tail[0..tail_size), the
+ * last bytes of a block file (at least 12 of them), into *index_size, for
+ * a reader that seeks. Returns VOZIDU_OK, VOZIDU_UNKNOWN_FORMAT when the
+ * bytes cannot end an index, or VOZIDU_BAD_ARGUMENT. */
+VOZIDU_API vozidu_error vozidu_block_index_size(const void* tail, size_t tail_size, uint64_t* index_size);
+
+/* Reads the index in[0..in_size) (untrusted; exactly its bytes): its own
+ * check, its count, and that its sizes are those of a block file (every
+ * block but the last of the block size, no block empty, no stream longer
+ * than its data can make, no offset past 2^64). Fills *index and, when
+ * `entries` is not null, entries[0..index->blocks) if `capacity` holds them
+ * (VOZIDU_OUTPUT_FULL otherwise, *index still filled). Returns VOZIDU_OK;
+ * VOZIDU_UNKNOWN_FORMAT (no index), VOZIDU_CHECK_FAILED (a damaged one or
+ * sizes that cannot be), VOZIDU_BAD_ARGUMENT. The caller checks that
+ * index_offset is where the index was found. */
+VOZIDU_API vozidu_error vozidu_block_index_read(const void* in, size_t in_size, vozidu_block_index* index,
+                                                vozidu_block_entry* entries, uint64_t capacity);
+
+/* Makes `reader` read a block file from the block header of block
+ * `first_block` on (a reader that has sought there through the index),
+ * with the file offset `offset` of that header: the blocks from there and
+ * the index, whose entries from `first_block` on must match them. Must be
+ * called before the first input. Returns VOZIDU_OK, VOZIDU_BAD_ARGUMENT
+ * (null or a call after input), VOZIDU_NO_MEMORY. */
+VOZIDU_API vozidu_error vozidu_reader_start_at_block(vozidu_reader* reader, uint64_t first_block,
+                                                     uint64_t offset);
+
+/* Bounds the memory of the decoders that restore a block file's blocks at
+ * once (vozidu_reader_set_threads) to `memory_limit` bytes; 0, the
+ * default, sets no bound. At least one block is always decoded. Must be
+ * called before the first input. Returns VOZIDU_OK, or VOZIDU_BAD_ARGUMENT
+ * for null or a call after input. */
+VOZIDU_API vozidu_error vozidu_reader_set_memory_limit(vozidu_reader* reader, uint64_t memory_limit);
 /* Restores the file in[0..in_size) (untrusted) as vzip writes it into
  * out[0..out_capacity), through a strict reader (vozidu_reader_set_strict):
  * every trailer of every member is verified, and bytes after a member

@@ -423,3 +423,33 @@ def test_the_gil_is_released_while_coding():
     assert runs_beside(lambda: c.compress(data) + c.flush())
     d = vozidu.Decompressor()
     assert runs_beside(lambda: d.decompress(stream))
+
+
+@pytest.mark.parametrize("size", [0, 1, 1023, 1024, 1025, 5000])
+def test_block_files_round_trip(size):
+    data = text_data(size)
+    file = vozidu.compress(data, 2, block_size=1024)
+    assert file.startswith(vozidu._vozidu._block_notice())
+    assert vozidu.decompress(file) == data
+    assert vozidu.decompress(file, threads=1) == data
+    assert vozidu.compress(data, 2, block_size=1024, threads=4) == file
+    # Exact settings: a level's depend on whether the size is known ahead.
+    exact = dict(context=1, match=0, passes=2, block_size=1024)
+    c = vozidu.Compressor(**exact)
+    two_passes = b"".join(c.compress(p) for p in pieces(data, [100, 3000])) + c.flush()
+    assert two_passes == vozidu.compress(data, **exact)
+    assert vozidu.decompress(two_passes) == data
+    # A reader of one stream sees only the notice.
+    d = vozidu.Decompressor()
+    assert d.decompress(file).startswith(b"This file holds independently compressed blocks")
+
+
+def test_block_size_refusals():
+    for arguments, error in ((dict(block_size=1023), vozidu.BadArgumentError),
+                             (dict(block_size=2**30 + 1), vozidu.BadArgumentError),
+                             (dict(block_size="1K"), TypeError),
+                             (dict(block_size=4096, check=False), vozidu.BadArgumentError)):
+        with pytest.raises(error):
+            vozidu.compress(b"abc", **arguments)
+        with pytest.raises(error):
+            vozidu.Compressor(**arguments)

@@ -259,3 +259,35 @@ def test_data_after_the_streams_is_ignored_and_an_empty_file_is_cut_short(tmp_pa
     empty.write_bytes(b"")
     with pytest.raises(vozidu.TruncatedError):
         vozidu.open(empty).read()
+
+
+def test_block_files_read_and_seek_by_block(tmp_path):
+    path = tmp_path / "blocks.vz"
+    data = DATA * 3
+    exact = dict(context=2, match=1, passes=2, block_size=1024)
+    with vozidu.open(path, "wb", threads=2, **exact) as f:
+        f.write(data[:1000])
+        f.write(data[1000:])
+    assert path.read_bytes() == vozidu.compress(data, **exact)
+    assert vozidu.decompress(path.read_bytes(), threads=3) == data
+    with vozidu.open(path, "rb", threads=2) as f:
+        # Back, forward across several blocks, to the ends of blocks, and
+        # from the end: every read gives the data there.
+        for offset in (5000, 100, len(data) - 1, 1023, 1024, 0, 77777 % len(data), 1025):
+            assert f.seek(offset) == offset
+            assert f.read(3000) == data[offset:offset + 3000], offset
+        assert f.seek(-10, io.SEEK_END) == len(data) - 10
+        assert f.read() == data[-10:]
+    # Seeking through the index skips the blocks before: damage there is not
+    # seen, while reading from the start finds it.
+    damaged = bytearray(path.read_bytes())
+    first = len(vozidu._vozidu._block_notice())  # block 0's header: its stream's size at 4
+    stream_size = int.from_bytes(damaged[first + 4:first + 12], "little")
+    damaged[first + 24 + stream_size + 20] ^= 1  # the checksum in its trailer
+    path.write_bytes(bytes(damaged))
+    with vozidu.open(path) as f:
+        f.seek(len(data) - 5)
+        assert f.read() == data[-5:]
+        f.seek(0)
+        with pytest.raises(vozidu.DamagedError):
+            f.read()

@@ -47,15 +47,17 @@ def test_no_private_standard_modules():
 @pytest.mark.parametrize(
     "function, signature",
     [
-        (vozidu.compress, "(data, level=%d, *, context=None, match=None, passes=None, threads=1, check=True)"),
-        (vozidu.decompress, "(data)"),
-        (vozidu.Compressor, "(level=%d, *, context=None, match=None, passes=None, threads=1, check=True)"),
+        (vozidu.compress, "(data, level=%d, *, context=None, match=None, passes=None, threads=1, check=True, "
+                          "block_size=None)"),
+        (vozidu.decompress, "(data, *, threads=0)"),
+        (vozidu.Compressor, "(level=%d, *, context=None, match=None, passes=None, threads=1, check=True, "
+                            "block_size=None)"),
         (vozidu.Compressor.compress, "(self, data, /)"),
         (vozidu.Compressor.flush, "(self, /)"),
         (vozidu.Decompressor, "()"),
         (vozidu.Decompressor.decompress, "(self, /, data, max_length=-1)"),
         (vozidu.open, "(filename, mode='rb', compresslevel=%d, encoding=None, errors=None, newline=None, *, "
-                      "context=None, match=None, passes=None, threads=1, check=True)"),
+                      "context=None, match=None, passes=None, threads=1, check=True, block_size=None)"),
     ],
     ids=lambda value: getattr(value, "__qualname__", None),
 )
@@ -143,6 +145,8 @@ LEVEL_DATA = text_data(60000, seed=3) + binary_data(40000, seed=4)
     + [(("-9", "--context=2", "--passes=1"), {"level": 9, "context": 2, "passes": 1}),
        (("--fast", "--match=3"), {"level": 1, "match": 3}),
        (("-5", "--no-check"), {"level": 5, "check": False}),
+       (("-9", "-B", "2K"), {"level": 9, "block_size": 2048}),
+       (("-3", "--block-size=1K"), {"level": 3, "block_size": 1024}),
        (("-4", "--no-check"), {"level": 4, "check": False})],
     ids=lambda value: " ".join(value) if isinstance(value, tuple) else None,
 )

@@ -32,6 +32,12 @@ its zeroed end). Bad data
 raises an OSError, as bz2 does: UnknownFormatError, DamagedError (and its
 CheckError, for a trailer that does not hold) or TruncatedError (also an
 EOFError), all vozidu.Error subclasses.
+
+With block_size, compress() and the files written by open() are block
+files, as vzip -B writes them: independent blocks of that many bytes, each
+a stream with its trailer, and an index. decompress() and the file objects
+read them like any other file, the blocks on several threads at once, and
+seek() in a block file jumps to the block that holds the offset.
 """
 
 import builtins
@@ -54,6 +60,8 @@ from ._vozidu import (
     UnknownFormatError,
     _FileReader,
     __version__,
+    _block_index,
+    _block_notice,
     compress,
     decompress,
 )
@@ -114,17 +122,71 @@ class _StreamReader(io.RawIOBase):
     again from the beginning of the file.
     """
 
-    def __init__(self, fp):
+    def __init__(self, fp, threads=1):
         self._fp = fp
+        self._threads = threads  # a block file's blocks restore on these
         self._size = -1  # the restored length, once the end has been seen
+        self._blocks = None  # a block file's index once looked for; False for any other file
         self._start()
 
-    def _start(self):
-        self._reader = _FileReader()
+    def _start(self, block=0, offset=0, pos=0):
+        """Reads from the file's beginning, or from the block header of
+        `block` at `offset` in a block file, whose data begins at pos."""
+        self._reader = _FileReader(threads=self._threads, start_block=block, offset=offset)
         self._finishing = False  # the file has ended, or trailing bytes ended it
-        self._empty = True  # no byte of the file read yet
+        self._empty = offset == 0  # no byte of the file read yet
         self._eof = False
-        self._pos = 0  # restored bytes handed out since the beginning
+        self._pos = pos  # restored bytes handed out since the beginning
+
+    def _read_index(self):
+        """(block_size, data_size, block offsets) from the index of a block
+        file, or None for any other file."""
+        notice = _block_notice()
+        self._fp.seek(0)
+        if self._fp.read(len(notice)) != notice:
+            return None
+        end = self._fp.seek(0, io.SEEK_END)
+        if end < len(notice) + 32:
+            return None
+        self._fp.seek(end - 12)
+        size = int.from_bytes(self._fp.read(8), "little")
+        if size > end - len(notice):
+            return None
+        self._fp.seek(end - size)
+        try:
+            block_size, data_size, index_offset, offsets = _block_index(self._fp.read(size))
+        except Error:
+            return None  # decoding from the start finds what is wrong
+        if index_offset != end - size:
+            return None
+        return block_size, data_size, offsets
+
+    def _block_index(self):
+        """The block file's index when the file is one and can seek, read
+        once; None otherwise. The file's position is kept."""
+        if self._blocks is None:
+            self._blocks = False
+            if self._fp.seekable():
+                here = self._fp.tell()
+                try:
+                    self._blocks = self._read_index() or False
+                finally:
+                    self._fp.seek(here)
+        return self._blocks or None
+
+    def _jump(self, offset):
+        """Starts reading at the block that holds offset, when the file is a
+        block file and that is nearer than reading on from here."""
+        index = self._block_index()
+        if index is None or not index[2]:
+            return False
+        block_size, _, offsets = index
+        block = min(max(offset, 0) // block_size, len(offsets) - 1)
+        if block * block_size <= self._pos <= offset:
+            return False
+        self._fp.seek(offsets[block])
+        self._start(block, offsets[block], block * block_size)
+        return True
 
     def readable(self):
         return True
@@ -192,16 +254,17 @@ class _StreamReader(io.RawIOBase):
         elif whence == io.SEEK_CUR:
             offset = self._pos + offset
         elif whence == io.SEEK_END:
+            if self._size < 0 and self._block_index() is not None:
+                self._size = self._block_index()[1]
             if self._size < 0:
                 while self.read(io.DEFAULT_BUFFER_SIZE):
                     pass
             offset = self._size + offset
         else:
             raise ValueError("Invalid value for whence: {}".format(whence))
-        if offset < self._pos:
+        if not self._jump(offset) and offset < self._pos:
             self._rewind()
-        else:
-            offset -= self._pos
+        offset -= self._pos
         # Decodes up to the target, or to the end of the data before it.
         while offset > 0:
             data = self.read(min(io.DEFAULT_BUFFER_SIZE, offset))
@@ -228,13 +291,19 @@ class VoziduFile(io.BufferedIOBase):
     unless check is false. With two passes the data are kept until the file
     is closed, which codes them: the first MiB in memory, the rest in a
     temporary file with no name (tempfile's folder: $TMPDIR, else /tmp).
+    With block_size the file written is a block file (see the package's
+    description), whose blocks count their own symbol orders, so that
+    nothing is kept. Reading restores a block file's blocks on `threads`
+    threads.
 
     Reading supports seek() and tell() in the restored data; seeking back
-    starts decoding again from the beginning, so it is slow.
+    starts decoding again from the beginning, so it is slow, except in a
+    block file that can seek, where it starts at the block that holds the
+    offset.
     """
 
     def __init__(self, filename, mode="r", *, compresslevel=DEFAULT_LEVEL, context=None, match=None,
-                 passes=None, threads=1, check=True):
+                 passes=None, threads=1, check=True, block_size=None):
         self._fp = None
         self._closefp = False
         self._mode = _MODE_CLOSED
@@ -246,10 +315,10 @@ class VoziduFile(io.BufferedIOBase):
             mode = mode[0] + "b"
             mode_code = _MODE_WRITE
             self._compressor = Compressor(compresslevel, context=context, match=match, passes=passes,
-                                          threads=threads, check=check)
+                                          threads=threads, check=check, block_size=block_size)
             # Two passes: the data written so far, counted as they come.
             self._spool = None
-            if self._compressor._passes() == 2:
+            if self._compressor._passes() == 2 and block_size is None:
                 # Imported here: tempfile brings shutil, which brings bz2 and lzma.
                 import tempfile
 
@@ -267,7 +336,7 @@ class VoziduFile(io.BufferedIOBase):
         self._mode = mode_code
 
         if mode_code == _MODE_READ:
-            self._buffer = io.BufferedReader(_StreamReader(self._fp))
+            self._buffer = io.BufferedReader(_StreamReader(self._fp, threads))
         else:
             self._pos = 0
 
@@ -425,7 +494,7 @@ class VoziduFile(io.BufferedIOBase):
 
 
 def open(filename, mode="rb", compresslevel=DEFAULT_LEVEL, encoding=None, errors=None, newline=None, *,
-         context=None, match=None, passes=None, threads=1, check=True):
+         context=None, match=None, passes=None, threads=1, check=True, block_size=None):
     """Opens a compressed file in binary or text mode and returns a file
     object.
 
@@ -436,6 +505,8 @@ def open(filename, mode="rb", compresslevel=DEFAULT_LEVEL, encoding=None, errors
     written, and threads the number of threads that compress it (0: one per
     core; the stream is the same). A stream written ends with the trailer
     vzip writes (the data's length and checksum) unless check is false.
+    With block_size it writes a block file of blocks of that many bytes, as
+    vzip -B does.
     """
     if "t" in mode:
         if "b" in mode:
@@ -449,7 +520,7 @@ def open(filename, mode="rb", compresslevel=DEFAULT_LEVEL, encoding=None, errors
             raise ValueError("Argument 'newline' not supported in binary mode")
 
     binary_file = VoziduFile(filename, mode.replace("t", ""), compresslevel=compresslevel, context=context,
-                             match=match, passes=passes, threads=threads, check=check)
+                             match=match, passes=passes, threads=threads, check=check, block_size=block_size)
     if "t" in mode:
         if hasattr(io, "text_encoding"):  # Python 3.10 on: warns of a missing encoding where asked to
             encoding = io.text_encoding(encoding)

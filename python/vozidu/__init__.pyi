@@ -27,8 +27,9 @@ def compress(
     passes: Optional[int] = ...,
     threads: int = ...,
     check: bool = ...,
+    block_size: Optional[int] = ...,
 ) -> bytes: ...
-def decompress(data: ReadableBuffer) -> bytes: ...
+def decompress(data: ReadableBuffer, *, threads: int = ...) -> bytes: ...
 
 class Compressor:
     def __init__(
@@ -40,6 +41,7 @@ class Compressor:
         passes: Optional[int] = ...,
         threads: int = ...,
         check: bool = ...,
+        block_size: Optional[int] = ...,
     ) -> None: ...
     def compress(self, data: ReadableBuffer, /) -> bytes: ...
     def flush(self) -> bytes: ...
@@ -71,6 +73,7 @@ class VoziduFile(io.BufferedIOBase):
         passes: Optional[int] = ...,
         threads: int = ...,
         check: bool = ...,
+        block_size: Optional[int] = ...,
     ) -> None: ...
     def peek(self, n: int = ...) -> bytes: ...
     def read(self, size: Optional[int] = ...) -> bytes: ...
@@ -96,6 +99,7 @@ def open(
     passes: Optional[int] = ...,
     threads: int = ...,
     check: bool = ...,
+    block_size: Optional[int] = ...,
 ) -> VoziduFile: ...
 @overload
 def open(
@@ -111,6 +115,7 @@ def open(
     passes: Optional[int] = ...,
     threads: int = ...,
     check: bool = ...,
+    block_size: Optional[int] = ...,
 ) -> io.TextIOWrapper: ...
 @overload
 def open(
@@ -126,4 +131,5 @@ def open(
     passes: Optional[int] = ...,
     threads: int = ...,
     check: bool = ...,
+    block_size: Optional[int] = ...,
 ) -> Union[VoziduFile, io.TextIOWrapper]: ...

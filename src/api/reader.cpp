@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "api/blocks.h"
 #include "vozidu/vozidu.h"
 
 namespace {
@@ -83,6 +84,7 @@ struct vozidu_reader {
     size_t scan_stream = 0;
     bool strict = false;  // trailing bytes after a member without a trailer are a fault
     vozidu_reader_info info{};
+    vozidu::BlockFileStart block_file;  // the notice of a block file, and its reader
 };
 
 namespace {
@@ -331,16 +333,12 @@ vozidu_error vozidu_reader_size_hint(vozidu_reader* reader, uint64_t file_size) 
     return VOZIDU_OK;
 }
 
-vozidu_error vozidu_reader_decompress(vozidu_reader* reader, const void* in, size_t in_size, size_t* in_used,
-                                      void* out, size_t out_capacity, size_t* out_written) {
-    if (in_used != nullptr) *in_used = 0;
-    if (out_written != nullptr) *out_written = 0;
-    if (reader == nullptr || in_used == nullptr || out_written == nullptr || (in == nullptr && in_size != 0) ||
-        (out == nullptr && out_capacity != 0)) {
-        return VOZIDU_BAD_ARGUMENT;
-    }
+namespace {
+
+// The framed reading of vozidu_reader_decompress, arguments checked.
+vozidu_error frames_decompress(vozidu_reader* reader, const void* in, size_t in_size, size_t* in_used,
+                               void* out, size_t out_capacity, size_t* out_written) {
     vozidu_reader* r = reader;
-    r->fed = true;
     const uint8_t* src = static_cast<const uint8_t*>(in);
     uint8_t* dst = static_cast<uint8_t*>(out);
     size_t used = 0, written = 0;
@@ -442,11 +440,8 @@ vozidu_error vozidu_reader_decompress(vozidu_reader* reader, const void* in, siz
     }
 }
 
-vozidu_error vozidu_reader_finish(vozidu_reader* reader, void* out, size_t out_capacity, size_t* out_written) {
-    if (out_written != nullptr) *out_written = 0;
-    if (reader == nullptr || out_written == nullptr || (out == nullptr && out_capacity != 0)) {
-        return VOZIDU_BAD_ARGUMENT;
-    }
+// The framed reading of vozidu_reader_finish, arguments checked.
+vozidu_error frames_finish(vozidu_reader* reader, void* out, size_t out_capacity, size_t* out_written) {
     vozidu_reader* r = reader;
     switch (r->phase) {
         case Phase::failed: return r->fault;
@@ -486,15 +481,66 @@ vozidu_error vozidu_reader_finish(vozidu_reader* reader, void* out, size_t out_c
     return verdict;
 }
 
+// What a block file's start falls back on for any other file.
+const vozidu::FramedReading FRAMED{frames_decompress, frames_finish, fail};
+
+}  // namespace
+
+vozidu_error vozidu_reader_decompress(vozidu_reader* reader, const void* in, size_t in_size, size_t* in_used,
+                                      void* out, size_t out_capacity, size_t* out_written) {
+    if (in_used != nullptr) *in_used = 0;
+    if (out_written != nullptr) *out_written = 0;
+    if (reader == nullptr || in_used == nullptr || out_written == nullptr || (in == nullptr && in_size != 0) ||
+        (out == nullptr && out_capacity != 0)) {
+        return VOZIDU_BAD_ARGUMENT;
+    }
+    reader->fed = true;
+    if (reader->phase == Phase::failed) return reader->fault;
+    return vozidu::block_file_decompress(reader->block_file, reader, reader->threads, FRAMED,
+                                         static_cast<const uint8_t*>(in), in_size, in_used,
+                                         static_cast<uint8_t*>(out), out_capacity, out_written);
+}
+
+vozidu_error vozidu_reader_finish(vozidu_reader* reader, void* out, size_t out_capacity, size_t* out_written) {
+    if (out_written != nullptr) *out_written = 0;
+    if (reader == nullptr || out_written == nullptr || (out == nullptr && out_capacity != 0)) {
+        return VOZIDU_BAD_ARGUMENT;
+    }
+    if (reader->phase == Phase::failed) return reader->fault;
+    return vozidu::block_file_finish(reader->block_file, reader, reader->threads, FRAMED,
+                                     static_cast<uint8_t*>(out), out_capacity, out_written);
+}
+
 vozidu_error vozidu_reader_info_get(const vozidu_reader* reader, vozidu_reader_info* info) {
     if (reader == nullptr || info == nullptr) return VOZIDU_BAD_ARGUMENT;
     *info = reader->info;
+    info->fault_block = info->fault_offset = UINT64_MAX;
+    if (reader->block_file.blocks != nullptr) {
+        info->file_size = vozidu_block_notice(nullptr);
+        vozidu::block_reader_info(*reader->block_file.blocks, info);
+    }
+    return VOZIDU_OK;
+}
+
+vozidu_error vozidu_reader_set_memory_limit(vozidu_reader* reader, uint64_t memory_limit) {
+    if (reader == nullptr || reader->fed) return VOZIDU_BAD_ARGUMENT;
+    reader->block_file.memory_limit = memory_limit;
+    return VOZIDU_OK;
+}
+
+vozidu_error vozidu_reader_start_at_block(vozidu_reader* reader, uint64_t first_block, uint64_t offset) {
+    // The index lists fewer blocks than 2^40 in any file that fits a disk.
+    if (reader == nullptr || reader->fed || first_block >= (uint64_t{1} << 40)) return VOZIDU_BAD_ARGUMENT;
+    reader->block_file.resume = true;
+    reader->block_file.first_block = first_block;
+    reader->block_file.offset = offset;
     return VOZIDU_OK;
 }
 
 void vozidu_reader_destroy(vozidu_reader* reader) {
     if (reader == nullptr) return;
     vozidu_decoder_destroy(reader->decoder);
+    vozidu::block_reader_destroy(reader->block_file.blocks);
     delete reader;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "api/blocks.h"
 #include "common/machine.h"
 #include "model/symbol_order.h"
 #include "stream/decoder.h"
@@ -94,8 +95,10 @@ struct vozidu_counter {
 };
 
 struct vozidu_encoder {
-    Encoder* core = nullptr;
+    Encoder* core = nullptr;  // null for a block file's encoder
+    BlockWriter* blocks = nullptr;  // a block file's writer, which codes the blocks
     unsigned threads = 1;   // 1: the core codes in the caller's thread
+    unsigned threads_asked = 1;  // as given to vozidu_encoder_set_threads (0: one per core)
     uint64_t memory_limit = 0;  // bound on the threads' memory; 0 for none
     ParallelEncoder* parallel = nullptr;  // with more threads, made at the first input
     bool fed = false;       // a call to compress has been made
@@ -208,16 +211,41 @@ vozidu_error vozidu_encoder_create(const vozidu_settings* settings, const uint8_
     return VOZIDU_OK;
 }
 
+vozidu_error vozidu_encoder_create_blocks(const vozidu_settings* settings, uint64_t block_size,
+                                          vozidu_encoder** encoder) {
+    if (encoder == nullptr) return VOZIDU_BAD_ARGUMENT;
+    *encoder = nullptr;
+    CodecSettings core;
+    if (!to_core(settings, &core) || block_size < VOZIDU_MIN_BLOCK_SIZE || block_size > VOZIDU_MAX_BLOCK_SIZE) {
+        return VOZIDU_BAD_ARGUMENT;
+    }
+    vozidu_settings checked;
+    vozidu_settings_default(&checked);
+    if (settings != nullptr) checked = *settings;
+    vozidu_encoder* e = new (std::nothrow) vozidu_encoder;
+    if (e == nullptr) return VOZIDU_NO_MEMORY;
+    e->blocks = block_writer_create(checked, block_size);
+    if (e->blocks == nullptr) {
+        delete e;
+        return VOZIDU_NO_MEMORY;
+    }
+    *encoder = e;
+    return VOZIDU_OK;
+}
+
 vozidu_error vozidu_encoder_size_hint(vozidu_encoder* e, uint64_t input_size) {
     if (e == nullptr) return VOZIDU_BAD_ARGUMENT;
-    encoder_size_hint(*e->core, input_size);
+    if (e->core != nullptr) encoder_size_hint(*e->core, input_size);
     e->size_hint = input_size;
     return VOZIDU_OK;
 }
 
 vozidu_error vozidu_encoder_set_threads(vozidu_encoder* e, int threads) {
     if (e == nullptr || threads < 0 || e->fed || e->finished) return VOZIDU_BAD_ARGUMENT;
-    e->threads = encoder_thread_count(e->core->settings, static_cast<unsigned>(threads));
+    // A block file's encoder has no core: its blocks plan their own threads.
+    e->threads = e->core != nullptr ? encoder_thread_count(e->core->settings, static_cast<unsigned>(threads))
+                                    : thread_count(static_cast<unsigned>(threads));
+    e->threads_asked = static_cast<unsigned>(threads);
     return VOZIDU_OK;
 }
 
@@ -251,6 +279,11 @@ vozidu_error vozidu_encoder_compress(vozidu_encoder* e, const void* in, size_t i
     if (e->finished) return VOZIDU_BAD_ARGUMENT;
     const uint8_t* src = static_cast<const uint8_t*>(in);
     uint8_t* dst = static_cast<uint8_t*>(out);
+    if (e->blocks != nullptr) {
+        e->fed = true;
+        block_writer_configure(*e->blocks, e->threads_asked, e->memory_limit, e->size_hint);
+        return block_writer_compress(*e->blocks, src, in_size, in_used, dst, out_capacity, out_written);
+    }
     if (!e->fed) {
         e->fed = true;
         ParallelOptions options;
@@ -291,6 +324,11 @@ vozidu_error vozidu_encoder_finish(vozidu_encoder* e, void* out, size_t out_capa
     }
     *out_written = 0;
     uint8_t* dst = static_cast<uint8_t*>(out);
+    if (e->blocks != nullptr) {
+        e->fed = true;
+        block_writer_configure(*e->blocks, e->threads_asked, e->memory_limit, e->size_hint);
+        return block_writer_finish(*e->blocks, dst, out_capacity, out_written);
+    }
     hand_out(e->stage, e->staged, dst, out_capacity, out_written);
     if (!e->staged.empty()) return VOZIDU_OUTPUT_FULL;
     if (!e->finished) {
@@ -324,6 +362,7 @@ vozidu_error vozidu_encoder_finish(vozidu_encoder* e, void* out, size_t out_capa
 
 void vozidu_encoder_destroy(vozidu_encoder* e) {
     if (e == nullptr) return;
+    block_writer_destroy(e->blocks);
     parallel_destroy(e->parallel);
     encoder_destroy(e->core);
     delete e;

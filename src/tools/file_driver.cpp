@@ -388,9 +388,10 @@ Result copy_through(const Input& input, const uint8_t* first, size_t first_size,
 // or without trailers, each trailer verified, zero padding taken, and the
 // first bytes that belong to no member ending the run as trailing_garbage.
 // With `copy_foreign`, an input that does not begin with a stream goes to
-// the sink unchanged instead.
+// the sink unchanged instead. `preloaded` bytes of the input are already in
+// in[0..preloaded).
 Result read_whole_file(const Input& input, int threads, bool copy_foreign, uint8_t* in, uint8_t* out,
-                       const Sink& sink, const Hooks& hooks) {
+                       const Sink& sink, const Hooks& hooks, size_t preloaded = 0) {
     Result result;
     // The first bytes of the input, enough for the reader's verdict on the
     // header: an input shorter than a header is refused only at its end.
@@ -403,12 +404,16 @@ Result read_whole_file(const Input& input, int threads, bool copy_foreign, uint8
     const ReaderHandle reader(raw);
     error = vozidu_reader_set_threads(reader.get(), threads);
     if (error == VOZIDU_OK) error = vozidu_reader_size_hint(reader.get(), input.size);
+    if (error == VOZIDU_OK) error = vozidu_reader_set_memory_limit(reader.get(), decode_memory_limit());
     if (error != VOZIDU_OK) return codec_failure(error, result);
 
     for (;;) {
-        size_t got;
-        const int read_error = read_piece(input.file, in, PIECE, &got);
-        if (read_error != 0) return failure(Outcome::read_failed, read_error, result);
+        size_t got = preloaded;
+        preloaded = 0;
+        if (got == 0) {
+            const int read_error = read_piece(input.file, in, PIECE, &got);
+            if (read_error != 0) return failure(Outcome::read_failed, read_error, result);
+        }
         if (got == 0) break;
         if (first_piece) {
             head_size = std::min(got, sizeof head);
@@ -468,6 +473,8 @@ uint64_t default_memory_limit_for(int match_mode, uint64_t usable) {
 
 uint64_t default_memory_limit(int match_mode) { return default_memory_limit_for(match_mode, vozidu_usable_memory()); }
 
+uint64_t decode_memory_limit() { return vozidu_usable_memory() / 2; }
+
 void fingerprint_add(Fingerprint& f, const uint8_t* data, size_t size) {
     size_t i = 0;
     while (i < size && f.length % 8 != 0) fingerprint_byte(f, data[i++]);
@@ -502,8 +509,11 @@ Result count_symbol_order(std::FILE* file, uint8_t order[256], Fingerprint* seen
     return result;
 }
 
-Result compress(const Input& input, const vozidu_settings& settings, int threads, uint64_t memory_limit,
-                const Sink& sink, const Hooks& hooks) {
+namespace {
+
+// compress, or compress_blocks with a block size other than 0.
+Result compress_with(const Input& input, const vozidu_settings& settings, uint64_t block_size, int threads,
+                     uint64_t memory_limit, const Sink& sink, const Hooks& hooks) {
     Result result;
     // Settings out of range are refused before the input is touched.
     if (vozidu_encoder_memory(&settings, 1) == 0) return codec_failure(VOZIDU_BAD_ARGUMENT, result);
@@ -516,14 +526,16 @@ Result compress(const Input& input, const vozidu_settings& settings, int threads
     CodingInput coding;
     coding.file = input.file;
     uint64_t size = input.size;
-    if (settings.passes == 2) {
+    // A block file's blocks count their own symbol orders.
+    if (settings.passes == 2 && block_size == 0) {
         result = first_pass(input, order, copy, &counted, &coding, in_buffer.get());
         if (result.outcome != Outcome::ok) return result;
         size = coding.expected != nullptr ? counted.length : copy.size;
     }
 
     vozidu_encoder* raw = nullptr;
-    vozidu_error error = vozidu_encoder_create(&settings, order, &raw);
+    vozidu_error error = block_size != 0 ? vozidu_encoder_create_blocks(&settings, block_size, &raw)
+                                         : vozidu_encoder_create(&settings, order, &raw);
     if (error != VOZIDU_OK) return codec_failure(error, result);
     const EncoderHandle encoder(raw);
     error = vozidu_encoder_set_threads(encoder.get(), threads);
@@ -561,13 +573,34 @@ Result compress(const Input& input, const vozidu_settings& settings, int threads
     return result;
 }
 
+}  // namespace
+
+Result compress(const Input& input, const vozidu_settings& settings, int threads, uint64_t memory_limit,
+                const Sink& sink, const Hooks& hooks) {
+    return compress_with(input, settings, 0, threads, memory_limit, sink, hooks);
+}
+
+Result compress_blocks(const Input& input, const vozidu_settings& settings, uint64_t block_size, int threads,
+                       uint64_t memory_limit, const Sink& sink, const Hooks& hooks) {
+    if (block_size == 0) return codec_failure(VOZIDU_BAD_ARGUMENT, Result{});
+    return compress_with(input, settings, block_size, threads, memory_limit, sink, hooks);
+}
+
 Result decompress(const Input& input, int threads, bool whole_file, const Sink& sink, const Hooks& hooks) {
     Result result;
     const Buffer in_buffer = allocate_buffer(), out_buffer = allocate_buffer();
     if (!in_buffer || !out_buffer) return codec_failure(VOZIDU_NO_MEMORY, result);
     if (whole_file) return read_whole_file(input, threads, false, in_buffer.get(), out_buffer.get(), sink, hooks);
 
+    // A block file restores in full: its first stream is only the notice.
     Reader reader{input.file, in_buffer.get()};
+    const int read_error = reader_fill(&reader);
+    if (read_error != 0) return failure(Outcome::read_failed, read_error, result);
+    const uint8_t* notice = nullptr;
+    const size_t notice_size = vozidu_block_notice(&notice);
+    if (reader.have >= notice_size && std::memcmp(reader.buffer, notice, notice_size) == 0) {
+        return read_whole_file(input, threads, false, in_buffer.get(), out_buffer.get(), sink, hooks, reader.have);
+    }
     CheckedHooks checked{{}, &hooks};
     vozidu_check_init(&checked.check);
     const Hooks stream_hooks{checked_plain, checked_progress, &checked};

@@ -36,6 +36,11 @@ uint64_t default_memory_limit(int match_mode);
 // The same rule for `usable` bytes of memory (0: unknown).
 uint64_t default_memory_limit_for(int match_mode, uint64_t usable);
 
+// The memory bound of the decoders that restore a block file's blocks at
+// once (vozidu_reader_set_memory_limit): half the memory the process may
+// take (vozidu_usable_memory), 0 (no bound) where it is unknown.
+uint64_t decode_memory_limit();
+
 // Where the input comes from. `size` is the size of a regular file from
 // where reading starts (0 when unknown): the size hint and the progress
 // total. A `regular` file is read again from its position for a second
@@ -104,6 +109,14 @@ struct Result {
 Result compress(const Input& input, const vozidu_settings& settings, int threads, uint64_t memory_limit,
                 const Sink& sink, const Hooks& hooks = Hooks{});
 
+// compress, writing a block file of `block_size` bytes a block
+// (vozidu_encoder_create_blocks) with its own trailers and index: blocks
+// code on `threads` threads within `memory_limit`, several at once as
+// these allow. The file is the same for every count and bound. A block
+// size out of range is codec_failed, VOZIDU_BAD_ARGUMENT.
+Result compress_blocks(const Input& input, const vozidu_settings& settings, uint64_t block_size, int threads,
+                       uint64_t memory_limit, const Sink& sink, const Hooks& hooks = Hooks{});
+
 // Restores `input` (untrusted) into `sink`, on `threads` as
 // vozidu_decoder_set_threads takes them.
 // - With `whole_file`, the input is a file as vzip writes it, read through
@@ -116,7 +129,10 @@ Result compress(const Input& input, const vozidu_settings& settings, int threads
 //   When the bytes after it are a sound trailer (its magic and its own
 //   check holding), the stream and its data must match it, else the run
 //   is codec_failed, CHECK_FAILED, once the data have gone to the sink;
-//   other bytes after it (another stream, trailing data) are not read.
+//   other bytes after it (another stream, trailing data) are not read. A
+//   block file (one that begins with the notice, vozidu_block_notice) is
+//   the exception: it is restored in full, as with `whole_file`, as its
+//   first stream holds only the notice.
 // Returns ok; codec_failed when the input does not begin with a stream
 // (UNKNOWN_FORMAT), a stream is damaged or cut short, or a trailer is
 // damaged or does not match its member (CHECK_FAILED, once the member's

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <string>
 
+#include "vzip/block_listing.h"
+
 namespace vzip {
 
 using vozidu::tools::Input;
@@ -22,19 +24,6 @@ constexpr size_t HEADER_SETTINGS = 3;
 constexpr size_t HEADER_BYTES = 6;
 // Zero padding is looked for backwards from the end in pieces of this size.
 constexpr size_t SCAN_PIECE = size_t{1} << 16;
-
-// Reads exactly `size` bytes at `offset` of `fd`. False on any failure or
-// a short read.
-bool read_at(int fd, uint64_t offset, void* buffer, size_t size) {
-    uint8_t* p = static_cast<uint8_t*>(buffer);
-    while (size > 0) {
-        const ssize_t got = pread(fd, p, size, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got, size -= static_cast<size_t>(got), offset += static_cast<uint64_t>(got);
-    }
-    return true;
-}
 
 // Where the zero bytes at the end of fd[0..end) begin (end when there are
 // none), or false on a read failure.
@@ -162,9 +151,20 @@ double saved_percent(const Listing& listing) {
 
 }  // namespace
 
+bool read_at(int fd, uint64_t offset, void* buffer, size_t size) {
+    uint8_t* p = static_cast<uint8_t*>(buffer);
+    while (size > 0) {
+        const ssize_t got = pread(fd, p, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got, size -= static_cast<size_t>(got), offset += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
 RunResult list_input(const Input& input, int threads, Listing* listing) {
     *listing = Listing{};
-    if (list_from_trailers(input, listing)) return RunResult{};
+    if (list_block_file(input, listing) || list_from_trailers(input, listing)) return RunResult{};
     const RunResult run = vozidu::tools::decompress(input, threads, true, vozidu::tools::Sink{discard, nullptr});
     if (run.outcome != Outcome::ok && run.outcome != Outcome::trailing_garbage) return run;
     listing->compressed = input.regular && input.size != 0 ? input.size : run.bytes_in;
@@ -174,6 +174,8 @@ RunResult list_input(const Input& input, int threads, Listing* listing) {
     listing->settings = run.file.settings;
     listing->mixed_settings = run.file.mixed_settings != 0;
     listing->decoded = true;
+    listing->block_file = run.file.block_file != 0;
+    listing->block_size = run.file.block_size;
     return run;
 }
 

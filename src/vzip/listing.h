@@ -28,6 +28,10 @@ struct Listing {
     vozidu_settings settings{};  // of the first member
     bool mixed_settings = false;
     bool decoded = false;       // the sizes were found by decoding the whole file
+    // A block file: `members` counts its blocks, all checked.
+    bool block_file = false;
+    uint64_t block_size = 0;
+    std::vector<vozidu_block_entry> entries;  // each block, when listed from the index
     // Listed from the trailers: each member in file order, and the zero
     // bytes after the last one. Empty, and 0, when decoded.
     std::vector<MemberListing> member_list;
@@ -42,6 +46,10 @@ struct Listing {
 // are. Returns the decoding's result (ok without decoding); *listing is
 // filled when it is ok or trailing_garbage.
 vozidu::tools::Result list_input(const vozidu::tools::Input& input, int threads, Listing* listing);
+
+// Reads exactly `size` bytes at `offset` of the file `fd`. False on any
+// failure or a short read.
+bool read_at(int fd, uint64_t offset, void* buffer, size_t size);
 
 // The heading line, a file's line and the totals line, on `out`.
 void print_list_heading(std::FILE* out);

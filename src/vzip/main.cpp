@@ -16,6 +16,7 @@
 
 #include "tools/file_driver.h"
 #include "tools/output_file.h"
+#include "vzip/block_listing.h"
 #include "vzip/listing.h"
 #include "vzip/options.h"
 #include "vzip/progress.h"
@@ -118,6 +119,18 @@ using vozidu::tools::Outcome;
 using RunResult = vozidu::tools::Result;
 using Input = vozidu::tools::Input;
 
+// The error of a failed codec run; in a block file, with the block where
+// the fault was found.
+Result codec_error(const Options& options, const char* name, const RunResult& run) {
+    const vozidu_reader_info& file = run.file;
+    if (file.block_file && file.fault_block != UINT64_MAX) {
+        return error(options, "%s: block %llu at offset %llu: %s", name,
+                     static_cast<unsigned long long>(file.fault_block),
+                     static_cast<unsigned long long>(file.fault_offset), codec_cause(run.codec_error));
+    }
+    return error(options, "%s: %s", name, codec_cause(run.codec_error));
+}
+
 // What a run on one input needs besides the options.
 struct Job {
     const char* name;      // the input as the user named it, for messages
@@ -194,8 +207,14 @@ RunResult drive(const Options& options, const Job& job, Progress* progress) {
             settings_for_input(options, job.input.regular ? job.input.size : VOZIDU_SIZE_UNKNOWN);
         const uint64_t memory_limit =
             options.threads >= 0 ? 0 : vozidu::tools::default_memory_limit(settings.match_mode);
-        run = vozidu::tools::compress(job.input, settings, threads, memory_limit, sink, hooks);
-        if (run.outcome == Outcome::ok && options.check) write_trailer(sink, observer.check, &run);
+        if (options.block_size != 0) {
+            // A block file carries its own trailers and index.
+            run = vozidu::tools::compress_blocks(job.input, settings, options.block_size, threads, memory_limit,
+                                                 sink, hooks);
+        } else {
+            run = vozidu::tools::compress(job.input, settings, threads, memory_limit, sink, hooks);
+            if (run.outcome == Outcome::ok && options.check) write_trailer(sink, observer.check, &run);
+        }
     } else if (copies_foreign_data(options, job)) {
         run = vozidu::tools::decompress_or_copy(job.input, threads, sink, hooks);
     } else {
@@ -242,7 +261,7 @@ Result run_job(const Options& options, const Job& job, RunResult* run) {
         case Outcome::temp_failed:
             return error(options, "%s: temporary copy for two passes in %s: %s", job.name,
                          vozidu::tools::scratch_folder().c_str(), std::strerror(run->system_error));
-        case Outcome::codec_failed: return error(options, "%s: %s", job.name, codec_cause(run->codec_error));
+        case Outcome::codec_failed: return codec_error(options, job.name, *run);
     }
     return Result::error;
 }
@@ -297,10 +316,11 @@ Result list_job(const Options& options, const char* name, const Input& input) {
     } else if (run.outcome == Outcome::read_failed) {
         return error(options, "%s: %s", name, std::strerror(run.system_error));
     } else if (run.outcome != Outcome::ok) {
-        return error(options, "%s: %s", name, codec_cause(run.codec_error));
+        return codec_error(options, name, run);
     }
     if (list_state.files == 0 && options.verbosity != Verbosity::quiet) print_list_heading(stdout);
     print_list_line(stdout, listing, name);
+    if (listing.block_file) print_block_lines(stdout, listing, options.verbosity == Verbosity::verbose);
     if (options.verbosity == Verbosity::verbose) print_list_details(stdout, listing);
     list_state.files++;
     add_listing(&list_state.totals, listing);

@@ -29,9 +29,10 @@ enum LongOnly {
     OPT_NO_CHECK,
     OPT_SYNCHRONOUS,
     OPT_IGNORED,  // accepted as gzip accepts it, and of no meaning here
+    OPT_BLOCKS,
 };
 
-constexpr char SHORT_OPTIONS[] = "cdzkfrtlvqhnNVS:T:123456789";
+constexpr char SHORT_OPTIONS[] = "cdzkfrtlvqhnNVS:T:B:123456789";
 
 const struct option LONG_OPTIONS[] = {
     {"stdout", no_argument, nullptr, 'c'},
@@ -46,6 +47,8 @@ const struct option LONG_OPTIONS[] = {
     {"test", no_argument, nullptr, 't'},
     {"list", no_argument, nullptr, 'l'},
     {"no-check", no_argument, nullptr, OPT_NO_CHECK},
+    {"blocks", no_argument, nullptr, OPT_BLOCKS},
+    {"block-size", required_argument, nullptr, 'B'},
     {"verbose", no_argument, nullptr, 'v'},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
@@ -83,6 +86,40 @@ std::string two_pass_levels() {
     return text;
 }
 
+// A size as "32 MiB", in the largest unit that divides it.
+std::string size_text(uint64_t size) {
+    const char* units[] = {"bytes", "KiB", "MiB", "GiB"};
+    int unit = 0;
+    while (unit < 3 && size >= 1024 && size % 1024 == 0) size /= 1024, unit++;
+    return std::to_string(size) + " " + units[unit];
+}
+
+// Reads a block size, digits with an optional K, M or G (powers of 1024),
+// into *size. False unless it is one and lies in the block sizes allowed.
+bool parse_block_size(const char* text, uint64_t* size) {
+    uint64_t n = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        n = n * 10 + static_cast<uint64_t>(*p - '0');
+        if (n > VOZIDU_MAX_BLOCK_SIZE) return false;  // also keeps n from overflowing
+    }
+    if (p == text) return false;
+    int shift = 0;
+    switch (*p) {
+        case '\0': break;
+        case 'k': case 'K': shift = 10; break;
+        case 'm': case 'M': shift = 20; break;
+        case 'g': case 'G': shift = 30; break;
+        default: return false;
+    }
+    if (shift != 0 && *++p != '\0') return false;
+    if (n > (uint64_t{VOZIDU_MAX_BLOCK_SIZE} >> shift)) return false;
+    n <<= shift;
+    if (n < VOZIDU_MIN_BLOCK_SIZE) return false;
+    *size = n;
+    return true;
+}
+
 void print_help(const char* program) {
     const std::string two_passes = two_pass_levels();
     std::printf(
@@ -115,6 +152,10 @@ void print_help(const char* program) {
         "                    (these three override the level's settings)\n"
         "      --no-check    write the bare stream, without the trailer that holds\n"
         "                    the length and checksum of the data\n"
+        "      --blocks      write independent blocks of %s, which restore\n"
+        "                    on every core at once (a little larger than one stream)\n"
+        "  -B, --block-size=SIZE  the same with blocks of SIZE bytes (K, M, G: KiB,\n"
+        "                    MiB, GiB; 1K to 1G)\n"
         "  -T, --threads=N   compress on N threads, 0 for one per usable processor\n"
         "                    (default: VOZIDU_THREADS, else the usable processors\n"
         "                    as memory allows); the stream is the same\n"
@@ -129,7 +170,7 @@ void print_help(const char* program) {
         "\n"
         "Options in the environment variable VZIP come before the command line's.\n"
         "vzcat is vzip -dc. Exit status: 0 done, 1 error, 2 warning.\n",
-        program, VOZIDU_DEFAULT_LEVEL, two_passes.c_str());
+        program, VOZIDU_DEFAULT_LEVEL, two_passes.c_str(), size_text(VOZIDU_DEFAULT_BLOCK_SIZE).c_str());
 }
 
 // vzcat's help: the options that serve restoring to standard output (it
@@ -247,6 +288,14 @@ ParseOutcome parse_words(int argc, char** argv, Options* options, SettingWords* 
             case 't': options->mode = Mode::test; break;
             case 'l': options->mode = Mode::list; break;
             case OPT_NO_CHECK: options->check = false; break;
+            case OPT_BLOCKS: options->block_size = VOZIDU_DEFAULT_BLOCK_SIZE; break;
+            case 'B':
+                if (!parse_block_size(optarg, &options->block_size)) {
+                    std::fprintf(stderr, "%s: --block-size=%s: the size must be 1K to 1G (K, M, G: 1024, 1024^2, 1024^3)\n",
+                                 who, optarg);
+                    return ParseOutcome::failed;
+                }
+                break;
             case 'v': options->verbosity = Verbosity::verbose; break;
             case 'q': options->verbosity = Verbosity::quiet; break;
             case 'h':
@@ -374,6 +423,12 @@ ParseOutcome parse_options(int argc, char** argv, Options* options) {
             std::fprintf(stderr, "%s: warning: VOZIDU_THREADS is not a positive number; the default is taken\n",
                          options->program);
         }
+    }
+    // Every block of a block file carries its trailer.
+    if (options->block_size != 0 && !options->check) {
+        std::fprintf(stderr, "%s: --no-check cannot be used with blocks, which always carry their checks\n",
+                     options->program);
+        return ParseOutcome::failed;
     }
     for (int i = optind; i < argc; ++i) options->files.push_back(argv[i]);
     return ParseOutcome::run;

@@ -36,6 +36,10 @@ struct Options {
                              // before its input is removed (--no-sync: not; -k
                              // removes nothing, and so syncs nothing)
     bool check = true;       // write a trailer after the stream; --no-check: the bare stream
+    // --blocks, -B SIZE: write a block file of SIZE bytes a block (--blocks:
+    // VOZIDU_DEFAULT_BLOCK_SIZE), whose blocks restore on many threads at
+    // once; 0, the default, writes one stream.
+    uint64_t block_size = 0;
     bool recursive = false;  // -r: walk the directories named, without following links inside them
     // -S: the suffix of compressed files, never empty nor holding a '/'.
     // Restoring also takes .vz and .vozidu.

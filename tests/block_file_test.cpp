@@ -280,6 +280,46 @@ TEST(BlockFile, DamageNamesItsBlock) {
     }
 }
 
+// Blocks whose streams differ widely (zeros, text, random bytes), more of
+// them than the reader holds at once, so that the last ones start out of
+// file order: the data still comes out in order, and damage in two blocks
+// is reported at the first of them, though the later one, longer, fails
+// first.
+TEST(BlockFile, BlocksOfUnevenCostComeOutInOrder) {
+    const uint64_t b = SMALL_BLOCK;
+    Bytes input;
+    for (uint64_t i = 0; i < 21; i++) {
+        Bytes part;
+        if (i % 3 == 0) part.assign(b, 0);
+        if (i % 3 == 1) part = vozidu::test::text_like(b, i);
+        if (i % 3 == 2) part = vozidu::test::random_bytes(b, i);
+        input.insert(input.end(), part.begin(), part.end());
+    }
+    const Bytes file = write_blocks(input, level(9), b);
+    for (int threads : {2, 3}) {
+        for (size_t in_piece : {size_t{0}, size_t{333}}) {
+            const Restored r = read_blocks(file, threads, in_piece);
+            ASSERT_EQ(r.error, VOZIDU_OK) << threads << " " << in_piece;
+            EXPECT_EQ(r.data, input) << threads << " " << in_piece;
+            EXPECT_EQ(r.info.members, 21u);
+        }
+    }
+    vozidu_block_index index;
+    const std::vector<vozidu_block_entry> entries = index_of(file, &index);
+    ASSERT_LT(entries[18].stream_size, entries[20].stream_size);
+    Bytes damaged = file;
+    // The last byte of block 18's trailer (its check), a byte amid block 20's stream.
+    damaged[entries[18].offset + VOZIDU_BLOCK_HEADER_SIZE + entries[18].stream_size + VOZIDU_TRAILER_SIZE - 1] ^= 0x04;
+    damaged[entries[20].offset + VOZIDU_BLOCK_HEADER_SIZE + entries[20].stream_size / 2] ^= 0x04;
+    for (int threads : {1, 2, 3}) {
+        const Restored r = read_blocks(damaged, threads);
+        EXPECT_TRUE(r.error == VOZIDU_DAMAGED || r.error == VOZIDU_CHECK_FAILED) << r.error;
+        EXPECT_EQ(r.info.fault_block, 18u) << threads;
+        EXPECT_EQ(r.info.fault_offset, entries[18].offset) << threads;
+        EXPECT_EQ(r.data, Bytes(input.begin(), input.begin() + 18 * b)) << threads;
+    }
+}
+
 // An index that lies, with a check of its own that holds, is refused by
 // the reader and by the index parser, never read past.
 TEST(BlockFile, LyingIndexIsRefused) {

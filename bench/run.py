@@ -56,6 +56,9 @@ VOZIDU_SETTINGS = ["-c4 -m0", "-c4 -m0 -p2", "-c3 -m0", "-c4 -m3", "-c4 -m5 -p2"
 # user runs it); these also on one thread (VOZIDU_THREADS=1), the match modes
 # being where the parallel encoder changes the speed most.
 BOTH_THREAD_SETTINGS = ["-c4 -m3", "-c4 -m5 -p2"]
+# These also at the default thread count on two cores only (taskset -c 0,1):
+# the default must not lose to one thread on a small machine.
+TWO_CORES = "0,1"
 
 # name, compress arguments, decompress arguments; both write to standard output.
 PEERS = [
@@ -124,7 +127,7 @@ def build_vozidu(source_dir, build_dir):
     say("building %s (Release) in %s" % (source_dir, build_dir))
     steps = [
         ["cmake", "-S", source_dir, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release"],
-        ["cmake", "--build", build_dir, "-j8", "--target", "vozidu"],
+        ["cmake", "--build", build_dir, "-j6", "--target", "vozidu"],
     ]
     for step in steps:
         if subprocess.run(step, stdout=subprocess.DEVNULL).returncode != 0:
@@ -146,7 +149,7 @@ def build_baseline(ref, work):
     say("building baseline %s" % ref)
     for step in (["cmake", "-S", src, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
                   "-DVOZIDU_BUILD_TESTS=OFF"],
-                 ["cmake", "--build", build, "-j8", "--target", "vozidu"]):
+                 ["cmake", "--build", build, "-j6", "--target", "vozidu"]):
         if subprocess.run(step, stdout=subprocess.DEVNULL).returncode != 0:
             fail("baseline build step failed: " + " ".join(step))
     return os.path.join(build, "vozidu")
@@ -155,16 +158,21 @@ def build_baseline(ref, work):
 THREAD_SUFFIX = {"1": " (1 thread)", "default": " (default threads)"}
 
 
-def vozidu_program(binary, setting, label=None, kind="vozidu", threads=None):
+def vozidu_program(binary, setting, label=None, kind="vozidu", threads=None, cpus=None):
     """threads: "1" runs with VOZIDU_THREADS=1; "default" and None with the
     variable unset, "default" marking a row whose threads the page names
-    (None: a build without threads, such as the baseline)."""
+    (None: a build without threads, such as the baseline).  cpus: the
+    processors the command may run on (a taskset list), None for any."""
     flags = setting.split()
+    suffix = THREAD_SUFFIX.get(threads, "")
+    if cpus is not None:
+        suffix = suffix[:-1] + ", %d cores)" % len(cpus.split(","))
     return {
-        "name": (label or "vozidu") + " " + setting + THREAD_SUFFIX.get(threads, ""),
+        "name": (label or "vozidu") + " " + setting + suffix,
         "kind": kind,
         "setting": setting,
         "threads": threads,
+        "cpus": cpus,
         "compress": [binary] + flags + ["{in}", "{out}"],
         "decompress": [binary, "-d", "{in}", "{out}"],
         "stdout": False,
@@ -178,6 +186,8 @@ def vozidu_programs(binary):
         if setting in BOTH_THREAD_SETTINGS:
             programs.append(vozidu_program(binary, setting, threads="1"))
         programs.append(vozidu_program(binary, setting, threads="default"))
+        if setting in BOTH_THREAD_SETTINGS:
+            programs.append(vozidu_program(binary, setting, threads="default", cpus=TWO_CORES))
     return programs
 
 
@@ -315,6 +325,8 @@ def measure_once(prog, src, scratch, cpu):
         if os.path.exists(path):
             os.remove(path)
     env = threads_env(prog.get("threads"))
+    if prog.get("cpus"):
+        cpu = prog["cpus"]  # the row's own processors, compression and decompression
     if prog["stdout"]:
         c = run_timed(expand(prog["compress"], src, ""), packed, cpu, scratch, env)
         d = run_timed(expand(prog["decompress"], packed, ""), unpacked, cpu, scratch, env)
@@ -717,8 +729,13 @@ def render_markdown(results, svg_name):
           "from CPU time understates what the run gains in wall-clock time: judge the "
           "*(default threads)* rows by their wall-clock columns, beside their CPU ones, and "
           "the *(1 thread)* rows by either. The chart draws the *(default threads)* rows at "
-          "their wall-clock speed, as rings. The peers ran on one thread%s."
-          % (m["cores"], ", and so did the straightforward version, which has no threads"
+          "their wall-clock speed, as rings.%s The peers ran on one thread%s."
+          % (m["cores"],
+             "".join(" The rows marked *(default threads, %d cores)* ran the default under "
+                     "`taskset -c %s`, which it counts as %d processors, compression and "
+                     "decompression alike." % (len(c.split(",")), c, len(c.split(",")))
+                     for c in sorted({p["cpus"] for p in progs if p.get("cpus")})),
+             ", and so did the straightforward version, which has no threads"
              if any(p["kind"] == "baseline" for p in progs) else ""))
     w("- The machine is shared with other builds, tests and fuzzers, so timings are noisy "
       "(load average %.1f at the start, %.1f at the end of the run, on %s cores). With every "
@@ -865,7 +882,8 @@ def chart_label(prog):
         return prog["name"]
     # The colour tells vozidu from its peers, and a ring the default threads
     # drawn at their wall-clock speed; the labels carry the setting only.
-    return prog["setting"] + (" (1 thread)" if prog.get("threads") == "1" else "")
+    return prog["setting"] + (" (1 thread)" if prog.get("threads") == "1" else "") + \
+        (" (%d cores)" % len(prog["cpus"].split(",")) if prog.get("cpus") else "")
 
 
 def render_svg(results):

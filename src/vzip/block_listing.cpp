@@ -13,7 +13,7 @@ namespace {
 // The first block's settings, from its block header and stream header,
 // which must agree with the index.
 bool first_block_settings(int fd, const vozidu_block_entry& first, vozidu_settings* settings) {
-    uint8_t bytes[VOZIDU_BLOCK_HEADER_SIZE + 6];
+    uint8_t bytes[VOZIDU_BLOCK_HEADER_SIZE + STREAM_HEADER_BYTES];
     if (!read_at(fd, first.offset, bytes, sizeof bytes)) return false;
     uint64_t stream = 0, data = 0;
     for (int i = 7; i >= 0; i--) {
@@ -21,9 +21,7 @@ bool first_block_settings(int fd, const vozidu_block_entry& first, vozidu_settin
         data = data << 8 | bytes[12 + i];
     }
     if (stream != first.stream_size || data != first.data_size) return false;
-    const uint8_t* header = bytes + VOZIDU_BLOCK_HEADER_SIZE;
-    *settings = vozidu_settings{header[3], header[4], header[5]};
-    return header[0] == 0xE9 && vozidu_settings_check(settings) == VOZIDU_OK;
+    return stream_header_settings(bytes + VOZIDU_BLOCK_HEADER_SIZE, settings);
 }
 
 }  // namespace

@@ -17,11 +17,6 @@ using RunResult = vozidu::tools::Result;
 
 namespace {
 
-constexpr uint8_t STREAM_MAGIC = 0xE9;
-// The stream header's bytes that -l shows: context length, match mode and
-// passes, after the magic and the two version bytes.
-constexpr size_t HEADER_SETTINGS = 3;
-constexpr size_t HEADER_BYTES = 6;
 // Zero padding is looked for backwards from the end in pieces of this size.
 constexpr size_t SCAN_PIECE = size_t{1} << 16;
 
@@ -57,12 +52,11 @@ bool walk_trailers(int fd, uint64_t end, Listing* listing) {
             return false;
         }
         const uint64_t stream_end = end - VOZIDU_TRAILER_SIZE;
-        if (trailer.stream_size < HEADER_BYTES || trailer.stream_size > stream_end) return false;
+        if (trailer.stream_size < STREAM_HEADER_BYTES || trailer.stream_size > stream_end) return false;
         const uint64_t start = stream_end - trailer.stream_size;
-        uint8_t header[HEADER_BYTES];
-        if (!read_at(fd, start, header, sizeof header) || header[0] != STREAM_MAGIC) return false;
-        const vozidu_settings s{header[HEADER_SETTINGS], header[HEADER_SETTINGS + 1], header[HEADER_SETTINGS + 2]};
-        if (vozidu_settings_check(&s) != VOZIDU_OK) return false;
+        uint8_t header[STREAM_HEADER_BYTES];
+        vozidu_settings s;
+        if (!read_at(fd, start, header, sizeof header) || !stream_header_settings(header, &s)) return false;
         // Walking backwards, the member met last is the file's first.
         if (found.members > 0 &&
             (s.context_length != found.settings.context_length || s.match_mode != found.settings.match_mode ||
@@ -160,6 +154,12 @@ bool read_at(int fd, uint64_t offset, void* buffer, size_t size) {
         p += got, size -= static_cast<size_t>(got), offset += static_cast<uint64_t>(got);
     }
     return true;
+}
+
+bool stream_header_settings(const uint8_t header[STREAM_HEADER_BYTES], vozidu_settings* settings) {
+    constexpr uint8_t STREAM_MAGIC = 0xE9;
+    *settings = vozidu_settings{header[3], header[4], header[5]};  // after the magic and two version bytes
+    return header[0] == STREAM_MAGIC && vozidu_settings_check(settings) == VOZIDU_OK;
 }
 
 RunResult list_input(const Input& input, int threads, Listing* listing) {

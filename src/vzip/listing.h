@@ -51,6 +51,14 @@ vozidu::tools::Result list_input(const vozidu::tools::Input& input, int threads,
 // failure or a short read.
 bool read_at(int fd, uint64_t offset, void* buffer, size_t size);
 
+// The first bytes of a stream header that tell its settings: the magic, the
+// two version bytes and the three settings.
+constexpr size_t STREAM_HEADER_BYTES = 6;
+
+// The settings a stream header holds. False unless it begins with the
+// stream's magic and its settings are ones the library accepts.
+bool stream_header_settings(const uint8_t header[STREAM_HEADER_BYTES], vozidu_settings* settings);
+
 // The heading line, a file's line and the totals line, on `out`.
 void print_list_heading(std::FILE* out);
 void print_list_line(std::FILE* out, const Listing& listing, const char* name);

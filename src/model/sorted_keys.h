@@ -73,7 +73,7 @@ constexpr uint32_t REPEAT_TABLE_BITS = 16;
 // never a prediction; the same positions in the same order find the same.
 struct Repeats {
     uint32_t limit;
-    uint32_t first;  // the stretch's first new position
+    uint32_t first;  // the stretch's first new position, never left out
     // table[h]: the newest position whose newest bytes hash to h (0 for
     // none); a candidate is checked byte by byte before it counts.
     uint32_t* table;
@@ -100,10 +100,6 @@ struct Repeats {
         return limit;
     }
 
-    // The distance to an earlier position with the key at x (positions
-    // taken in order from 65), 0 when it is kept. A new position looks back
-    // only to new positions, whose predictions are at hand when it is
-    // resolved.
     // The table slot of the newest min(limit, 8) bytes at x, which any key
     // equal to x's shares.
     uint32_t slot(const uint8_t* w, uint32_t x) const {
@@ -118,21 +114,24 @@ struct Repeats {
         distance = distance_streak = 0;
     }
 
+    // The distance to an earlier position with the key at x (positions
+    // taken in order from 65), 0 when it is kept. The stretch's first new
+    // position is always kept: after a slide it is the replaced index,
+    // which the passes must see.
     uint32_t next(const uint8_t* w, uint32_t x) {
-        const uint32_t oldest = x < first ? WINDOW_BASE : first;
         const uint32_t h = slot(w, x);
-        if (distance != 0 && x - distance >= oldest && w[x] == w[x - distance]) {
+        if (distance != 0 && w[x] == w[x - distance]) {
             distance_streak++;
         } else {
             distance = distance_streak = 0;
             const uint32_t y = table[h];
-            if (y >= oldest && y != 0) {
+            if (y != 0) {
                 distance = x - y;
                 distance_streak = agreement_back(w, x, y);
             }
         }
         table[h] = x;
-        return distance_streak >= limit ? distance : 0;
+        return distance_streak >= limit && x != first ? distance : 0;
     }
 };
 

@@ -28,18 +28,31 @@ constexpr uint32_t BEST_LENGTH_SHIFT = 48;
 constexpr uint32_t LOW_LENGTH_SHIFT = 56;
 
 // The predictions of the new positions left out of the sort, in index
-// order: the key q before one is in the same run of equal keys, so it
-// predicts that position's next byte when that position holds the run
-// (bit y - first of `holds`), else what that position predicts.
+// order. The key at y = x - q before a position x left out is in the same
+// run of equal keys, so x predicts that run's holder's next byte: for an
+// old position (before `first`) it is in holder_next[y - WINDOW_BASE], for
+// a new one it is y's next byte when y holds the run (bit y - first of
+// `holds`), else what y predicts. The old positions left out take theirs
+// into holder_next the same way, the kept ones have it there already.
 void resolve_repeats(const uint8_t* w, uint32_t limit, uint32_t first, uint32_t end, const uint64_t* holds,
-                     uint32_t* repeat_table, uint8_t* predictions) {
+                     uint8_t* holder_next, uint32_t* repeat_table, uint8_t* predictions) {
     Repeats repeats(limit, first, repeat_table);
     for (uint32_t x = WINDOW_BASE; x < end; x++) {
         const uint32_t q = repeats.next(w, x);
-        if (q == 0 || x < first) continue;
+        if (q == 0) continue;
         const uint32_t y = x - q;
-        const uint32_t k = y - first;
-        predictions[x - first] = (holds[k / 64] >> (k % 64) & 1) != 0 ? w[y + 1] : predictions[k];
+        uint8_t next;
+        if (y < first) {
+            next = holder_next[y - WINDOW_BASE];
+        } else {
+            const uint32_t k = y - first;
+            next = (holds[k / 64] >> (k % 64) & 1) != 0 ? w[y + 1] : predictions[k];
+        }
+        if (x < first) {
+            holder_next[x - WINDOW_BASE] = next;
+        } else {
+            predictions[x - first] = next;
+        }
     }
 }
 
@@ -467,16 +480,27 @@ void predict_stretch(SortedMatch& s, uint8_t match_mode, Plan& plan, bool after_
     finish_second_set(plan, w, e, s.agreements, limit, n, stale, predictions);
     // Keys left out of the sort are resolved from the ones before them.
     if (all) return;
-    // The stack's room is free now: which new positions hold their run.
+    // The stack's room is free now: which new positions hold their run,
+    // and each kept old position's holder's next byte.
+    const uint32_t first = plan.first;
+    const size_t hold_words = (plan.end - first + 63) / 64;
     uint64_t* const holds = reinterpret_cast<uint64_t*>(s.stack);
-    std::memset(holds, 0, (plan.end - plan.first + 63) / 64 * sizeof(uint64_t));
+    uint8_t* const holder_next = reinterpret_cast<uint8_t*>(holds + hold_words);
+    std::memset(holds, 0, hold_words * sizeof(uint64_t));
+    uint32_t holder = 0;
     for (uint32_t i = 0; i < n; i++) {
-        const uint32_t x = index_of(e[i]);
-        if (x >= plan.first && !is_repeat(s.agreements, limit, i)) {
-            holds[(x - plan.first) / 64] |= uint64_t{1} << ((x - plan.first) % 64);
+        if (i + PREFETCH_AHEAD < n) {
+            const uint32_t ahead = index_of(e[i + PREFETCH_AHEAD]);
+            if (ahead < first) __builtin_prefetch(holder_next + (ahead - WINDOW_BASE), 1);
         }
+        const uint32_t x = index_of(e[i]);
+        if (!is_repeat(s.agreements, limit, i)) {
+            holder = x;
+            if (x >= first) holds[(x - first) / 64] |= uint64_t{1} << ((x - first) % 64);
+        }
+        if (x < first) holder_next[x - WINDOW_BASE] = w[holder + 1];
     }
-    resolve_repeats(w, limit, plan.first, plan.end, holds, s.repeat_table, predictions);
+    resolve_repeats(w, limit, first, plan.end, holds, holder_next, s.repeat_table, predictions);
 }
 
 void fill_prefix(uint8_t* w) {
@@ -502,10 +526,11 @@ size_t sorted_match_memory(uint8_t match_mode) {
     const size_t limit = MATCH_MAX_LENGTH[match_mode] + 1;
     // The stack's room is the sorts' too: mode 1's counting passes take an
     // entry a key; after a slide the copied keys' order (fewer than half
-    // the keys) takes 5 bytes a key. Beside that it holds the pass's stack
-    // and a bit a key for the positions that hold their run.
+    // the keys) takes 5 bytes a key. Beside that it holds the pass's stack,
+    // and then a bit a key for the new positions that hold their run and a
+    // byte for each old one.
     const size_t sorts = limit <= CHUNK ? keys * sizeof(uint64_t) : 5 * (keys / 2);
-    const size_t stack = std::max({sorts, TYPICAL_STACK * sizeof(uint64_t), keys / 8});
+    const size_t stack = std::max({sorts, TYPICAL_STACK * sizeof(uint64_t), keys / 8 + keys / 2});
     // The suffix-sorting library's counts, which it takes for each sort.
     const size_t library = HAVE_SUFFIX_SORT && limit > CHUNK ? (256 + 256 * 256) * sizeof(int32_t) : 0;
     // The window copy, the entries and the agreements (with room for the

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "common/byte_order.h"
+#include "common/hot_path.h"
 #include "model/match_model.h"
 
 // The build defines VOZIDU_HAVE_DIVSUFSORT as 1 where it links the
@@ -81,6 +82,12 @@ struct Repeats {
     // position equal the byte `distance` places before them without a
     // break. Keys equal when it reaches the compared length.
     uint32_t distance = 0, distance_streak = 0;
+    // When not null, only the new positions are looked at, and a bit for
+    // each old one (x - WINDOW_BASE, below `first`) says whether its key is
+    // kept: a new key is found equal to an old one only if that one is, and
+    // the kept old ones are noted beforehand (note_kept_old). Else every
+    // position is looked at in turn.
+    const uint64_t* old_kept = nullptr;
 
     Repeats(uint32_t compared, uint32_t first_new, uint32_t* repeat_table)
         : limit(compared), first(first_new), table(repeat_table) {
@@ -118,7 +125,7 @@ struct Repeats {
     // taken in order from 65), 0 when it is kept. The stretch's first new
     // position is always kept: after a slide it is the replaced index,
     // which the passes must see.
-    uint32_t next(const uint8_t* w, uint32_t x) {
+    VOZIDU_HOT uint32_t next(const uint8_t* w, uint32_t x) {
         const uint32_t h = slot(w, x);
         if (distance != 0 && w[x] == w[x - distance]) {
             distance_streak++;
@@ -131,16 +138,39 @@ struct Repeats {
             }
         }
         table[h] = x;
-        return distance_streak >= limit && x != first ? distance : 0;
+        if (distance_streak < limit || x == first) return 0;
+        if (old_kept != nullptr && x - distance < first) {
+            const uint32_t k = x - distance - WINDOW_BASE;
+            if ((old_kept[k / 64] >> (k % 64) & 1) == 0) return 0;
+        }
+        return distance;
+    }
+
+    // Whether the key at x goes into the sort.
+    VOZIDU_HOT bool keeps(const uint8_t* w, uint32_t x) {
+        if (old_kept != nullptr && x < first) return true;
+        return next(w, x) == 0;
+    }
+
+    // Notes the kept old positions (old_kept), in index order.
+    void note_kept_old(const uint8_t* w) {
+        for (uint32_t word = 0; word < (first - WINDOW_BASE + 63) / 64; word++) {
+            for (uint64_t bits = old_kept[word]; bits != 0; bits &= bits - 1) {
+                skip(w, WINDOW_BASE + 64 * word + static_cast<uint32_t>(__builtin_ctzll(bits)));
+            }
+        }
     }
 };
 
 // The positions whose keys a sort takes, in index order: one or two ranges
-// [begin, end) of the window.
+// [begin, end) of the window, and between them the `listed` positions of
+// `list`.
 struct Positions {
     uint32_t begin[2] = {0, 0};
     uint32_t end[2] = {0, 0};
-    uint32_t count() const { return end[0] - begin[0] + end[1] - begin[1]; }
+    const uint32_t* list = nullptr;
+    uint32_t listed = 0;
+    uint32_t count() const { return end[0] - begin[0] + listed + end[1] - begin[1]; }
 };
 
 // Sorts the keys of the positions `at` into e[0..) and returns how many it
@@ -190,12 +220,13 @@ void sort_prefix_keys(const uint8_t* w, uint32_t limit, uint64_t* out, uint8_t* 
 // nearly all are left out. Only the work depends on it.
 bool mostly_repeats(const uint8_t* w, uint32_t limit, uint32_t end, uint32_t* table);
 
-// Filters the order of every key of the last stretch's window, e[0..n) and
-// agree[0..n), in place to the keys of indices [from, to), each moved down
-// by `shift`: the order of those keys in the new window, where they have
-// the same bytes. Between two that it keeps, their agreement is the least
-// one over the keys it drops between them. Returns how many it keeps;
-// `repeats` counts those equal to the one before.
+// Filters the order of the keys the last stretch's window kept, e[0..n)
+// and agree[0..n), in place to the keys of indices [from, to), each moved
+// down by `shift`: the order of those keys in the new window, where they
+// have the same bytes. A key equal to the one kept before it is dropped
+// too and counted in `repeats`: it holds no run, and the passes pass over
+// it. Between two that it keeps, their agreement is the least one over the
+// keys it drops between them. Returns how many it keeps.
 uint32_t keep_copied(uint64_t* e, uint8_t* agree, uint32_t n, uint32_t from, uint32_t to, uint32_t shift,
                      uint32_t limit, uint32_t& repeats);
 

@@ -51,12 +51,14 @@ struct SortedMatch {
     uint32_t* repeat_table = nullptr;  // finds keys equal to earlier ones
     size_t window_room = 0, key_room = 0, stack_room = 0;
     size_t stack_peak = 0;  // most stack entries used by one stretch so far
-    // What `entries` and `agreements` hold after a call: the order of every
-    // key of the window's indices 65..order_end - 1 (order_keys of them) for
-    // the compared length order_limit, when order_end is not 0; 0 when some
-    // keys were left out. A stretch after a slide whose copied keys this
-    // window held (its bytes are checked) takes their order from it.
-    uint32_t order_end = 0, order_keys = 0, order_limit = 0;
+    // What `entries` and `agreements` hold after a call, when order_end is
+    // not 0: the order of order_keys keys of the window's indices
+    // 65..order_end - 1 for the compared length order_limit, among them
+    // every key that holds its run; after them in `entries`, order_listed
+    // indices in order of those left out that the next window would find
+    // no equal earlier key for. A stretch after a slide whose copied keys
+    // this window held (its bytes are checked) takes their order from it.
+    uint32_t order_end = 0, order_keys = 0, order_listed = 0, order_limit = 0;
     // Whether the last stretch left most of its keys out as repeats; the
     // next one then does so without first looking. Only the work depends
     // on it.

@@ -127,7 +127,10 @@ struct Repeats {
     // which the passes must see.
     VOZIDU_HOT uint32_t next(const uint8_t* w, uint32_t x) {
         const uint32_t h = slot(w, x);
-        if (distance != 0 && w[x] == w[x - distance]) {
+        // A distance that reaches an old key not kept is given up for the
+        // table's candidate, or a run would follow it through every new
+        // position.
+        if (distance != 0 && w[x] == w[x - distance] && stands_for_kept(x - distance)) {
             distance_streak++;
         } else {
             distance = distance_streak = 0;
@@ -138,12 +141,14 @@ struct Repeats {
             }
         }
         table[h] = x;
-        if (distance_streak < limit || x == first) return 0;
-        if (old_kept != nullptr && x - distance < first) {
-            const uint32_t k = x - distance - WINDOW_BASE;
-            if ((old_kept[k / 64] >> (k % 64) & 1) == 0) return 0;
-        }
-        return distance;
+        return distance_streak >= limit && x != first && stands_for_kept(x - distance) ? distance : 0;
+    }
+
+    // Whether a key found equal to the one at y may be left out for it.
+    VOZIDU_HOT bool stands_for_kept(uint32_t y) const {
+        if (old_kept == nullptr || y >= first) return true;
+        const uint32_t k = y - WINDOW_BASE;
+        return (old_kept[k / 64] >> (k % 64) & 1) != 0;
     }
 
     // Whether the key at x goes into the sort.

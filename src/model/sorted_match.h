@@ -21,15 +21,19 @@
 //   three counting passes;
 // - after a slide, the half window kept was sorted by the stretch before
 //   (when the same SortedMatch ran it): that order, filtered to the copied
-//   keys, is merged with a sort of the new keys and of the few whose keys
-//   now reach into the fixed prefix;
+//   keys, is merged with a sort of the new keys, of the few whose keys now
+//   reach into the fixed prefix, and of the copied ones the stretch before
+//   left out as equal to a key that the slide drops; a copied key equal to
+//   the one before it in that order holds no run and is dropped too;
 // - other sorts are a suffix sort (with libdivsufsort, where the build
 //   found it) or a radix sort on five key bytes at a time, at most 13
 //   rounds for the longest key, each linear in the keys still unsettled, a
 //   range left with a few keys finished by comparing them whole;
 // - where most keys equal earlier ones (runs, short periods, strings
 //   again), those are found beforehand, left out of a radix sort of the
-//   rest and resolved from the earlier ones afterwards.
+//   rest and resolved from the earlier ones afterwards; after a slide that
+//   keeps the order, only new keys are left out, each found equal to a new
+//   key or to an old one in the order.
 #pragma once
 
 #include <cstddef>

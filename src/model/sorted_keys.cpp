@@ -244,10 +244,20 @@ inline void for_each_position(const Positions& at, F&& f) {
 
 }  // namespace
 
-uint32_t sort_keys(const KeySort& s, const Positions& at, Repeats* repeats, uint32_t* buckets, uint8_t* kept,
-                   uint64_t* scratch, unsigned helpers) {
+namespace {
+
+uint32_t sort_found(const KeySort& s, const Positions& at, Repeats* repeats, uint32_t* buckets, uint8_t* kept,
+                    uint64_t* scratch, unsigned helpers, uint32_t& left) {
     const uint8_t* const w = s.w;
-    auto keep = [&](uint32_t x) { return repeats == nullptr || repeats->keeps(w, x); };
+    // A position left out goes down from the top of the positions' room,
+    // above every kept one; sort_keys turns the list round.
+    uint64_t* const top = s.e + at.count();
+    auto keep = [&](uint32_t x) {
+        const uint32_t q = repeats == nullptr ? 0 : repeats->distance_to_equal(w, x);
+        if (q == 0) return true;
+        *(top - 1 - left++) = uint64_t{x} << 32 | (x - q);
+        return false;
+    };
     if (s.limit <= CHUNK || at.count() < PAIR_BUCKETS) {
         uint32_t n = 0;
         for_each_position(at, [&](uint32_t x) {
@@ -322,6 +332,16 @@ uint32_t sort_keys(const KeySort& s, const Positions& at, Repeats* repeats, uint
     for (std::thread& t : others) {
         if (t.joinable()) t.join();
     }
+    return n;
+}
+
+}  // namespace
+
+uint32_t sort_keys(const KeySort& s, const Positions& at, Repeats* repeats, uint32_t* buckets, uint8_t* kept,
+                   uint64_t* scratch, unsigned helpers) {
+    uint32_t left = 0;
+    const uint32_t n = sort_found(s, at, repeats, buckets, kept, scratch, helpers, left);
+    std::reverse(s.e + n, s.e + n + left);
     return n;
 }
 

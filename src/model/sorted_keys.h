@@ -151,10 +151,11 @@ struct Repeats {
         return (old_kept[k / 64] >> (k % 64) & 1) != 0;
     }
 
-    // Whether the key at x goes into the sort.
-    VOZIDU_HOT bool keeps(const uint8_t* w, uint32_t x) {
-        if (old_kept != nullptr && x < first) return true;
-        return next(w, x) == 0;
+    // The distance to an earlier position with the key at x that the sort
+    // may leave x out for, 0 when x goes into the sort.
+    VOZIDU_HOT uint32_t distance_to_equal(const uint8_t* w, uint32_t x) {
+        if (old_kept != nullptr && x < first) return 0;
+        return next(w, x);
     }
 
     // Notes the kept old positions (old_kept), in index order.
@@ -179,8 +180,10 @@ struct Positions {
 };
 
 // Sorts the keys of the positions `at` into e[0..) and returns how many it
-// kept: all of them, or with `repeats` those it does not find equal to an
-// earlier one. The first pass goes by the keys' first two bytes straight
+// kept, n: all of them, or with `repeats` those it does not find equal to
+// an earlier one. The ones left out follow in e[n..at.count()), in index
+// order, each as its index (bits 32..63) and the earlier position found
+// equal (bits 0..31). The first pass goes by the keys' first two bytes straight
 // from the window, reading it in order and writing each entry once into its
 // bucket (65536 of them, counted in `buckets` first), so the positions of a
 // bucket stay in index order; the buckets, mostly small enough for the

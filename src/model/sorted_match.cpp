@@ -27,29 +27,22 @@ constexpr uint32_t BEST_SHIFT = 24;
 constexpr uint32_t BEST_LENGTH_SHIFT = 48;
 constexpr uint32_t LOW_LENGTH_SHIFT = 56;
 
-// The predictions of the new positions left out of the sort, in index
-// order, found again as the sort found them (`repeats`, whose old_kept, if
-// set, says which old keys the sort kept). The key at y = x - q before a
-// position x left out is in the same run of equal keys, so x predicts that
-// run's holder's next byte: for an old position (before `first`) it is in
-// holder_next[y - WINDOW_BASE], for a new one it is y's next byte when y
-// holds the run (bit y - first of `holds`), else what y predicts. The old
-// positions left out take theirs into holder_next the same way, the kept
-// ones have it there already. The positions left out from `bound` on whose
-// earlier key lies before it go to listed[0..), in index order; returns
-// how many.
-uint32_t resolve_repeats(const uint8_t* w, Repeats& repeats, uint32_t end, const uint64_t* holds,
-                         uint8_t* holder_next, uint8_t* predictions, uint32_t bound, uint64_t* listed) {
-    const uint32_t first = repeats.first;
-    uint32_t x = WINDOW_BASE, count = 0;
-    if (repeats.old_kept != nullptr) {
-        repeats.note_kept_old(w);
-        x = first;
-    }
-    for (; x < end; x++) {
-        const uint32_t q = repeats.next(w, x);
-        if (q == 0) continue;
-        const uint32_t y = x - q;
+// The predictions of the new positions left out of the sort, from the
+// list the sort left after the order: left[0..count), in index order, each
+// a position x and an earlier y with the same key (sort_keys). So x is in
+// y's run of equal keys and predicts its holder's next byte: for an old y
+// (before `first`) it is in holder_next[y - WINDOW_BASE], for a new one it
+// is y's next byte when y holds the run (bit y - first of `holds`), else
+// what y predicts. An old position left out takes its own into holder_next
+// the same way; the kept ones have it there already. The positions left
+// out from `bound` on whose y lies before it go to listed[0..), in index
+// order, at or below where the list is read; returns how many.
+uint32_t resolve_repeats(const uint8_t* w, uint32_t first, const uint64_t* left, uint32_t count,
+                         const uint64_t* holds, uint8_t* holder_next, uint8_t* predictions, uint32_t bound,
+                         uint64_t* listed) {
+    uint32_t kept_listed = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        const uint32_t x = static_cast<uint32_t>(left[i] >> 32), y = static_cast<uint32_t>(left[i]);
         uint8_t next;
         if (y < first) {
             next = holder_next[y - WINDOW_BASE];
@@ -62,9 +55,9 @@ uint32_t resolve_repeats(const uint8_t* w, Repeats& repeats, uint32_t end, const
         } else {
             predictions[x - first] = next;
         }
-        if (x >= bound && y < bound) listed[count++] = x;
+        if (x >= bound && y < bound) listed[kept_listed++] = x;
     }
-    return count;
+    return kept_listed;
 }
 
 // A range of the sorted keys between two neighbouring held keys of the
@@ -404,8 +397,9 @@ uint32_t next_from(uint8_t match_mode, uint32_t window_size) {
 enum class LeftOut : uint8_t { none, every_position, new_positions };
 
 struct Ordered {
-    uint32_t n;  // keys in the order
+    uint32_t n;  // keys in the order; the `left` left out follow (sort_keys)
     LeftOut left_out;
+    uint32_t left = 0;
 };
 
 // Marks bit x - WINDOW_BASE of `bits` for each of xs[0..count).
@@ -503,8 +497,9 @@ Ordered order_keys(SortedMatch& s, uint32_t limit, const Plan& plan, bool reuse)
             nb = sort_keys(sort, fresh, &found, s.buckets, agree_b, nullptr, s.sort_helpers);
             s.mostly_left_out = uint64_t{nb} * 2 < all;
         }
+        // The list of the keys left out stays above the merge.
         merge_orders(w, limit, e, agree, nb, a_index, a_agree, na);
-        return Ordered{na + nb, leave_out ? LeftOut::new_positions : LeftOut::none};
+        return Ordered{na + nb, leave_out ? LeftOut::new_positions : LeftOut::none, fresh.count() - nb};
     }
     // After a stretch that left most of its keys out, the next one is taken
     // to be alike (runs and periods go on), without a look.
@@ -524,7 +519,7 @@ Ordered order_keys(SortedMatch& s, uint32_t limit, const Plan& plan, bool reuse)
     const uint32_t n = sort_keys(sort, all, &repeats, s.buckets, agree, s.stack, s.sort_helpers);
     // The share mostly_repeats asks for, of the keys left out.
     s.mostly_left_out = limit <= CHUNK ? uint64_t{n} * 8 < all.count() : uint64_t{n} * 2 < all.count();
-    return Ordered{n, LeftOut::every_position};
+    return Ordered{n, LeftOut::every_position, all.count() - n};
 }
 
 // Orders the keys 65..plan.end - 1 of s.window and runs the pass. The next
@@ -547,15 +542,13 @@ void predict_stretch(SortedMatch& s, uint8_t match_mode, Plan& plan, bool after_
     finish_second_set(plan, w, e, s.agreements, limit, n, stale, predictions);
     // Keys left out of the sort are resolved from the ones before them.
     if (ordered.left_out == LeftOut::none) return;
-    // The stack's room is free now: which new positions hold their run,
-    // each kept old position's holder's next byte and which old positions
-    // are kept.
+    // The stack's room is free now: which new positions hold their run, and
+    // each kept old position's holder's next byte.
     const uint32_t first = plan.first;
-    const size_t hold_words = (plan.end - first + 63) / 64, old_words = (first - WINDOW_BASE + 63) / 64;
+    const size_t hold_words = (plan.end - first + 63) / 64;
     uint64_t* const holds = reinterpret_cast<uint64_t*>(s.stack);
-    uint64_t* const old_kept = holds + hold_words;
-    uint8_t* const holder_next = reinterpret_cast<uint8_t*>(old_kept + old_words);
-    std::memset(holds, 0, (hold_words + old_words) * sizeof(uint64_t));
+    uint8_t* const holder_next = reinterpret_cast<uint8_t*>(holds + hold_words);
+    std::memset(holds, 0, hold_words * sizeof(uint64_t));
     uint32_t holder = 0;
     for (uint32_t i = 0; i < n; i++) {
         if (i + PREFETCH_AHEAD < n) {
@@ -567,16 +560,12 @@ void predict_stretch(SortedMatch& s, uint8_t match_mode, Plan& plan, bool after_
             holder = x;
             if (x >= first) holds[(x - first) / 64] |= uint64_t{1} << ((x - first) % 64);
         }
-        if (x < first) {
-            holder_next[x - WINDOW_BASE] = w[holder + 1];
-            old_kept[(x - WINDOW_BASE) / 64] |= uint64_t{1} << ((x - WINDOW_BASE) % 64);
-        }
+        if (x < first) holder_next[x - WINDOW_BASE] = w[holder + 1];
     }
-    Repeats repeats(limit, first, s.repeat_table);
-    if (ordered.left_out == LeftOut::new_positions) repeats.old_kept = old_kept;
     // The positions left out whose earlier key the next window drops are
     // listed after the order: the next stretch sorts them again.
-    s.order_listed = resolve_repeats(w, repeats, plan.end, holds, holder_next, predictions, next_from, e + n);
+    s.order_listed =
+        resolve_repeats(w, first, e + n, ordered.left, holds, holder_next, predictions, next_from, e + n);
 }
 
 void fill_prefix(uint8_t* w) {

@@ -244,14 +244,13 @@ inline void for_each_position(const Positions& at, F&& f) {
 
 }  // namespace
 
-namespace {
-
-uint32_t sort_found(const KeySort& s, const Positions& at, Repeats* repeats, uint32_t* buckets, uint8_t* kept,
-                    uint64_t* scratch, unsigned helpers, uint32_t& left) {
+uint32_t sort_keys(const KeySort& s, const Positions& at, Repeats* repeats, uint32_t* buckets, uint8_t* kept,
+                   uint64_t* scratch, unsigned helpers) {
     const uint8_t* const w = s.w;
     // A position left out goes down from the top of the positions' room,
-    // above every kept one; sort_keys turns the list round.
+    // above every kept one.
     uint64_t* const top = s.e + at.count();
+    uint32_t left = 0;
     auto keep = [&](uint32_t x) {
         const uint32_t q = repeats == nullptr ? 0 : repeats->distance_to_equal(w, x);
         if (q == 0) return true;
@@ -260,9 +259,13 @@ uint32_t sort_found(const KeySort& s, const Positions& at, Repeats* repeats, uin
     };
     if (s.limit <= CHUNK || at.count() < PAIR_BUCKETS) {
         uint32_t n = 0;
-        for_each_position(at, [&](uint32_t x) {
-            if (keep(x)) s.e[n++] = entry_at(w, x, 0, s.limit);
-        });
+        if (repeats == nullptr) {
+            for_each_position(at, [&](uint32_t x) { s.e[n++] = entry_at(w, x, 0, s.limit); });
+        } else {
+            for_each_position(at, [&](uint32_t x) {
+                if (keep(x)) s.e[n++] = entry_at(w, x, 0, s.limit);
+            });
+        }
         s.agree[0] = 0;
         if (s.limit > CHUNK) {
             // Fewer keys than buckets: one sort from the first byte.
@@ -332,16 +335,6 @@ uint32_t sort_found(const KeySort& s, const Positions& at, Repeats* repeats, uin
     for (std::thread& t : others) {
         if (t.joinable()) t.join();
     }
-    return n;
-}
-
-}  // namespace
-
-uint32_t sort_keys(const KeySort& s, const Positions& at, Repeats* repeats, uint32_t* buckets, uint8_t* kept,
-                   uint64_t* scratch, unsigned helpers) {
-    uint32_t left = 0;
-    const uint32_t n = sort_found(s, at, repeats, buckets, kept, scratch, helpers, left);
-    std::reverse(s.e + n, s.e + n + left);
     return n;
 }
 

@@ -28,20 +28,22 @@ constexpr uint32_t BEST_LENGTH_SHIFT = 48;
 constexpr uint32_t LOW_LENGTH_SHIFT = 56;
 
 // The predictions of the new positions left out of the sort, from the
-// list the sort left after the order: left[0..count), in index order, each
-// a position x and an earlier y with the same key (sort_keys). So x is in
-// y's run of equal keys and predicts its holder's next byte: for an old y
-// (before `first`) it is in holder_next[y - WINDOW_BASE], for a new one it
-// is y's next byte when y holds the run (bit y - first of `holds`), else
-// what y predicts. An old position left out takes its own into holder_next
-// the same way; the kept ones have it there already. The positions left
-// out from `bound` on whose y lies before it go to listed[0..), in index
-// order, at or below where the list is read; returns how many.
-uint32_t resolve_repeats(const uint8_t* w, uint32_t first, const uint64_t* left, uint32_t count,
-                         const uint64_t* holds, uint8_t* holder_next, uint8_t* predictions, uint32_t bound,
-                         uint64_t* listed) {
-    uint32_t kept_listed = 0;
-    for (uint32_t i = 0; i < count; i++) {
+// list the sort left after the order: left[0..count), in index order from
+// the top down, each a position x and an earlier y with the same key
+// (sort_keys). So x is in y's run of equal keys and predicts its holder's
+// next byte: for an old y (before `first`) it is in holder_next[y -
+// WINDOW_BASE], for a new one it is y's next byte when y holds the run
+// (bit y - first of `holds`), else what y predicts. An old position left
+// out takes its own into holder_next the same way; the kept ones have it
+// there already. The positions left out from `bound` on whose y lies
+// before it end in left[0..), in index order; returns how many.
+uint32_t resolve_repeats(const uint8_t* w, uint32_t first, uint64_t* left, uint32_t count, const uint64_t* holds,
+                         uint8_t* holder_next, uint8_t* predictions, uint32_t bound) {
+    // The listed ones go down from the top too, each where an entry already
+    // read stood, and are turned round at the end.
+    uint64_t* const top = left + count;
+    uint32_t listed = 0;
+    for (uint32_t i = count; i-- > 0;) {
         const uint32_t x = static_cast<uint32_t>(left[i] >> 32), y = static_cast<uint32_t>(left[i]);
         uint8_t next;
         if (y < first) {
@@ -55,9 +57,11 @@ uint32_t resolve_repeats(const uint8_t* w, uint32_t first, const uint64_t* left,
         } else {
             predictions[x - first] = next;
         }
-        if (x >= bound && y < bound) listed[kept_listed++] = x;
+        if (x >= bound && y < bound) *(top - 1 - listed++) = x;
     }
-    return kept_listed;
+    std::reverse(top - listed, top);
+    std::memmove(left, top - listed, size_t{listed} * sizeof(uint64_t));
+    return listed;
 }
 
 // A range of the sorted keys between two neighbouring held keys of the
@@ -564,8 +568,7 @@ void predict_stretch(SortedMatch& s, uint8_t match_mode, Plan& plan, bool after_
     }
     // The positions left out whose earlier key the next window drops are
     // listed after the order: the next stretch sorts them again.
-    s.order_listed =
-        resolve_repeats(w, first, e + n, ordered.left, holds, holder_next, predictions, next_from, e + n);
+    s.order_listed = resolve_repeats(w, first, e + n, ordered.left, holds, holder_next, predictions, next_from);
 }
 
 void fill_prefix(uint8_t* w) {

@@ -235,7 +235,7 @@ struct ParallelEncoder {
     // The caller's thread alone:
     Batch* filling = nullptr;  // gathering input
     uint64_t next_start = 0;   // stream index of the next batch's first byte
-    bool input_ended = false;  // set under the lock, though no worker reads it
+    bool input_ended = false;  // set under the lock, read by workers under it
     bool started = false;      // the workers exist
     // Every batch is coded in this thread (code_in_caller), as the first
     // batch decided (ParallelOptions::first_batch_decides); no worker starts.
@@ -343,6 +343,14 @@ void plan_first_stretch(ParallelEncoder& p, uint64_t size, size_t models) {
         end = std::max(end, load[k] + PRIME_COST * from + to - from);
     }
     if (end >= *std::max_element(whole, whole + models)) p.cut_count = 0;
+}
+
+// How many batches with the match model an input of `size` bytes makes
+// (batch_end), counted up to `most`: each is one match job.
+size_t match_batches(const ParallelEncoder& p, uint64_t size, size_t most) {
+    size_t count = 0;
+    for (uint64_t at = 0; at < size && count < most; at = batch_end(p, at)) count++;
+    return count;
 }
 
 bool is_slide(const ParallelEncoder& p, uint64_t index) {
@@ -612,12 +620,32 @@ Job next_job(ParallelEncoder& p) {
     return Job{};
 }
 
-void finish_job(ParallelEncoder& p, const Job& job) {
+// True once no batch will ever need a match job again: the input has
+// ended, so every batch is queued, and none waits for its predictions.
+bool matching_over(const ParallelEncoder& p) {
+    if (!p.input_ended) return false;
+    for (const Batch* b : p.queue) {
+        if (b->match == JobState::waiting) return false;
+    }
+    return true;
+}
+
+// Marks the job done. Returns the sorter a match job held when no match
+// job is left to take it: the worker releases its memory outside the lock,
+// beside the stages still running, rather than the caller's thread one
+// sorter after the other once everything is coded (at -m5 each sorter
+// holds some 60 MB, and releasing seven of them took 20 ms).
+SortedMatch* finish_job(ParallelEncoder& p, const Job& job) {
     Batch* b = job.batch;
+    SortedMatch* spent = nullptr;
     switch (job.kind) {
         case JobKind::match:
             b->match = JobState::done;
-            p.free_sorters.push_back(b->sorter);
+            if (matching_over(p)) {
+                spent = b->sorter;
+            } else {
+                p.free_sorters.push_back(b->sorter);
+            }
             b->sorter = nullptr;
             break;
         case JobKind::split: b->split = JobState::done; break;
@@ -629,6 +657,7 @@ void finish_job(ParallelEncoder& p, const Job& job) {
         case JobKind::coding: b->stage = Stage::coded; break;
         case JobKind::none: break;
     }
+    return spent;
 }
 
 void run_job(ParallelEncoder& p, const Job& job) {
@@ -654,8 +683,15 @@ void worker(ParallelEncoder* p) {
         guard.unlock();
         run_job(*p, job);
         guard.lock();
-        finish_job(*p, job);
+        SortedMatch* const spent = finish_job(*p, job);
         p->changed.notify_all();
+        if (spent != nullptr) {
+            // No thread touches it again; parallel_destroy's release of it
+            // then finds nothing held.
+            guard.unlock();
+            sorted_match_free(*spent);
+            guard.lock();
+        }
     }
 }
 
@@ -679,12 +715,18 @@ Status start_workers(ParallelEncoder& p) {
         p.sorters.push_back(std::move(s));
     }
     if (models > 0 && p.sorters.empty()) return STATUS_NO_MEMORY;
-    // Fewer stretches at a time than threads: the threads left over share
-    // out the sorts. With one stretch in flight (-m5 within the default
-    // memory bound) the match stage is bound by that one sort.
+    // Fewer stretches at a time than threads (the memory bound or the
+    // input's length allows no more): the threads left over share out the
+    // sorts, rounded up, so that every processor has a sort to work on.
+    // Each sort has stretches that run on one thread (its first passes over
+    // the keys, the stack pass after it), in which the others' helpers take
+    // its processor: rounded up measured 0.91 times the wall time of rounded
+    // down at -m5 on 16 MB of HTML on 15 threads (7 stretches in flight,
+    // helpers 2 against 1), and 4 helpers no faster than 2. The sort takes at
+    // most 7.
     const unsigned sorters = static_cast<unsigned>(p.sorters.size());
     const unsigned spare = p.options.threads > sorters ? p.options.threads - sorters : 0;
-    for (auto& s : p.sorters) s->sort_helpers = spare / sorters;
+    for (auto& s : p.sorters) s->sort_helpers = (spare + sorters - 1) / sorters;
     // Workers that fault in the tables' small pages side by side contend for
     // the page-table locks and flush one another's address caches on every
     // first write; a full first batch touches most of the tables anyway.
@@ -820,6 +862,10 @@ ParallelEncoder* parallel_create(Encoder& e, const ParallelOptions& options) {
         p->first_stretch = allocate(match_slide_at(p->match_mode, 0));
         if (!p->first_stretch) return nullptr;
         plan_first_stretch(*p, options.size_hint, p->options.match_models);
+        // A model more than the input has batches would never run: the
+        // threads it would have taken help the sorts (start_workers).
+        const size_t batches = match_batches(*p, options.size_hint, p->options.match_models);
+        p->options.match_models = static_cast<unsigned>(std::max<size_t>(batches, 1));
     }
     if (!allocate_slot(*p)) return nullptr;
     return p.release();

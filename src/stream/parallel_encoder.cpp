@@ -717,16 +717,18 @@ Status start_workers(ParallelEncoder& p) {
     if (models > 0 && p.sorters.empty()) return STATUS_NO_MEMORY;
     // Fewer stretches at a time than threads (the memory bound or the
     // input's length allows no more): the threads left over share out the
-    // sorts, rounded up, so that every processor has a sort to work on.
-    // Each sort has stretches that run on one thread (its first passes over
-    // the keys, the stack pass after it), in which the others' helpers take
-    // its processor: rounded up measured 0.91 times the wall time of rounded
-    // down at -m5 on 16 MB of HTML on 15 threads (7 stretches in flight,
-    // helpers 2 against 1), and 4 helpers no faster than 2. The sort takes at
-    // most 7.
+    // sorts, so that the sorts never run on more threads than asked for;
+    // where they do not share evenly, the sorters taken last get one more
+    // (free_sorters is a stack, and the first batch, the shortest sort,
+    // takes its top). A sort with helpers is the radix sort, which takes a
+    // third more processor time than the library's: rounding up instead
+    // (more threads than asked for) measured 0.96 times the wall time on
+    // text at -m5 on 15 processors but 1.06 times on executables at -m3,
+    // where 12 sorts of 2 threads shared 15 processors. The sort takes at
+    // most 7 helpers.
     const unsigned sorters = static_cast<unsigned>(p.sorters.size());
     const unsigned spare = p.options.threads > sorters ? p.options.threads - sorters : 0;
-    for (auto& s : p.sorters) s->sort_helpers = (spare + sorters - 1) / sorters;
+    for (unsigned k = 0; k < sorters; k++) p.sorters[k]->sort_helpers = spare / sorters + (k < spare % sorters);
     // Workers that fault in the tables' small pages side by side contend for
     // the page-table locks and flush one another's address caches on every
     // first write; a full first batch touches most of the tables anyway.

@@ -353,6 +353,30 @@ size_t match_batches(const ParallelEncoder& p, uint64_t size, size_t most) {
     return count;
 }
 
+// The helper threads of the sort of the match model taken `order`-th (0:
+// first) of `sorters` on `threads` threads: the threads the sorts leave
+// over, shared out. A sort with helpers is the radix sort, which takes a
+// third more processor time than the library's, and has passes on one
+// thread (its first passes over the keys, the stack pass after it):
+// - where every sort can have a helper, each takes the share rounded up,
+//   a few threads more than asked for where it does not come out even,
+//   which take the processors that the others' passes on one thread leave
+//   idle: 2 each for 7 sorts on 15 threads (-m5 on 16 MB) measured 0.91 to
+//   0.96 times the wall time of the 8 spare threads shared out exactly;
+// - below that, the spare threads go one each to the sorts after the
+//   first and no more (sorts of 2 threads beyond the processors lose to the
+//   library's sorts alone: 12 of them on 15 threads, -m3 on 18 MB of
+//   executables, measured 1.06 times their wall time). The first batch is
+//   the shortest sort, and the next ones are the first that coding, which
+//   runs in order, waits for (free_sorters is a stack, taken from its top
+//   in stream order).
+// The sort takes at most 7 helpers.
+unsigned sort_helpers_for(unsigned threads, unsigned sorters, unsigned order) {
+    const unsigned spare = threads > sorters ? threads - sorters : 0;
+    if (spare >= sorters) return (spare + sorters - 1) / sorters;
+    return order >= 1 && order <= spare ? 1 : 0;
+}
+
 bool is_slide(const ParallelEncoder& p, uint64_t index) {
     if (p.match_mode == 0) return false;
     const uint64_t first = match_slide_at(p.match_mode, 0);
@@ -717,18 +741,11 @@ Status start_workers(ParallelEncoder& p) {
     if (models > 0 && p.sorters.empty()) return STATUS_NO_MEMORY;
     // Fewer stretches at a time than threads (the memory bound or the
     // input's length allows no more): the threads left over share out the
-    // sorts, so that the sorts never run on more threads than asked for;
-    // where they do not share evenly, the sorters taken last get one more
-    // (free_sorters is a stack, and the first batch, the shortest sort,
-    // takes its top). A sort with helpers is the radix sort, which takes a
-    // third more processor time than the library's: rounding up instead
-    // (more threads than asked for) measured 0.96 times the wall time on
-    // text at -m5 on 15 processors but 1.06 times on executables at -m3,
-    // where 12 sorts of 2 threads shared 15 processors. The sort takes at
-    // most 7 helpers.
+    // sorts (sort_helpers_for).
     const unsigned sorters = static_cast<unsigned>(p.sorters.size());
-    const unsigned spare = p.options.threads > sorters ? p.options.threads - sorters : 0;
-    for (unsigned k = 0; k < sorters; k++) p.sorters[k]->sort_helpers = spare / sorters + (k < spare % sorters);
+    for (unsigned k = 0; k < sorters; k++) {
+        p.sorters[k]->sort_helpers = sort_helpers_for(p.options.threads, sorters, sorters - 1 - k);
+    }
     // Workers that fault in the tables' small pages side by side contend for
     // the page-table locks and flush one another's address caches on every
     // first write; a full first batch touches most of the tables anyway.

@@ -293,6 +293,87 @@ void run_pass(const Plan& plan, const uint8_t* w, uint64_t* e, const uint8_t* ag
     stack_peak = std::max(stack_peak, peak);
 }
 
+// The pass over the sorted keys when there is no second set (every first
+// stretch, and a stretch after a slide whose replaced key was held): the
+// same as run_pass's main set, with one stack whose entries carry what the
+// prediction needs, so that a key that leaves it predicts without a read
+// of the window. An entry is a key's index in bits 0..23, the byte after
+// it in bits 24..31 and its least agreement with the entry below in bits
+// 32..39. The bottom entry is index 0, below every key: the key above it
+// has no older neighbour on the smaller side, which its agreement of 0
+// and the index 0 make lose to any other.
+void run_main_pass(uint32_t first, const uint8_t* w, const uint64_t* e, const uint8_t* agree, uint32_t limit,
+                   uint32_t n, uint64_t* stack_room, uint8_t* predictions, size_t& stack_peak) {
+    constexpr uint32_t BYTE_SHIFT = 24;
+    constexpr uint32_t BELOW_SHIFT = 32;
+    uint64_t* const st = stack_room;
+    size_t size = 1;
+    st[0] = 0;
+    size_t peak = 1;
+    // The least agreement from the stack's top to the key at hand.
+    uint32_t gap = limit;
+    uint8_t holder_byte = 0;
+    // Takes the top off the stack, which the key at x (after it in key
+    // order, agreeing with it in `right_length` bytes, `x_byte` after it)
+    // pops: the better of the entry below and x predicts. Returns the
+    // agreement with the entry below.
+    auto pop = [&](uint32_t x, uint32_t right_length, uint64_t x_byte) {
+        const uint64_t top = st[--size];
+        const uint64_t below = st[size - 1];
+        const uint32_t left_length = static_cast<uint32_t>(top >> BELOW_SHIFT);
+        // Longer agreement first, then the newer index.
+        const bool right_wins = (uint64_t{right_length} << BYTE_SHIFT | x) >
+                                (uint64_t{left_length} << BYTE_SHIFT | (below & INDEX_MASK));
+        const uint32_t length = right_wins ? right_length : left_length;
+        const uint8_t byte = static_cast<uint8_t>(right_wins ? x_byte : below >> BYTE_SHIFT);
+        const uint32_t y = static_cast<uint32_t>(top & INDEX_MASK);
+        if (y >= first) predictions[y - first] = length >= 1 ? byte : 0;
+        return left_length;
+    };
+    for (uint32_t i = 0; i < n; i++) {
+        if (i + PREFETCH_AHEAD < n) {
+            // A key's prediction is written mostly soon after it is pushed,
+            // and the byte after it is read when it is.
+            const uint32_t ahead = index_of(e[i + PREFETCH_AHEAD]);
+            if (ahead >= first) __builtin_prefetch(predictions + (ahead - first), 1);
+            __builtin_prefetch(w + ahead + 1);
+        }
+        const uint32_t a = i == 0 ? 0 : agree[i];
+        gap = std::min(gap, a);
+        const uint32_t x = index_of(e[i]);
+        if (i > 0 && a == limit) {
+            // A key equal to an earlier one predicts its holder's next byte.
+            if (x >= first) predictions[x - first] = holder_byte;
+            continue;
+        }
+        const uint8_t x_byte = w[x + 1];
+        holder_byte = x_byte;
+        if (x < first) {
+            // A held key of the window before the stretch is older than
+            // every key that predicts: it empties the stack.
+            while (size > 1) gap = std::min(gap, pop(x, gap, x_byte));
+        } else {
+            // The stack's indices rise from the bottom: x pops the newer
+            // keys above it, the first key after each in key order with a
+            // smaller index.
+            while ((st[size - 1] & INDEX_MASK) > x) gap = std::min(gap, pop(x, gap, x_byte));
+        }
+        const uint64_t below_length = size == 1 ? 0 : gap;
+        st[size++] = x | uint64_t{x_byte} << BYTE_SHIFT | below_length << BELOW_SHIFT;
+        peak = std::max(peak, size);
+        gap = limit;
+    }
+    // The keys left have no newer neighbour on the greater side.
+    while (size > 1) {
+        const uint64_t top = st[--size];
+        const uint64_t below = st[size - 1];
+        const uint32_t y = static_cast<uint32_t>(top & INDEX_MASK);
+        const uint32_t left_length = static_cast<uint32_t>(top >> BELOW_SHIFT);
+        if (y >= first) predictions[y - first] = left_length >= 1 ? static_cast<uint8_t>(below >> BYTE_SHIFT) : 0;
+    }
+    stack_peak = std::max(stack_peak, peak - 1);
+}
+
 // The predictions of the second set's keys, gap by gap (the gaps hold no
 // held key of the window before the stretch, so each is a range of ranks
 // of the second set and of repeats): the better neighbour in the second set
@@ -463,8 +544,12 @@ void predict_stretch(SortedMatch& s, uint8_t match_mode, Plan& plan, bool after_
     s.order_keys = n;
     s.order_limit = limit;
     const bool stale = after_slide && plan_slide(plan, w, e, s.agreements, limit, n, old_byte);
-    run_pass(plan, w, e, s.agreements, limit, n, s.stack, predictions, s.stack_peak);
-    finish_second_set(plan, w, e, s.agreements, limit, n, stale, predictions);
+    if (plan.replaced == 0) {
+        run_main_pass(plan.first, w, e, s.agreements, limit, n, s.stack, predictions, s.stack_peak);
+    } else {
+        run_pass(plan, w, e, s.agreements, limit, n, s.stack, predictions, s.stack_peak);
+        finish_second_set(plan, w, e, s.agreements, limit, n, stale, predictions);
+    }
     // Keys left out of the sort are resolved from the ones before them.
     if (all) return;
     // The stack's room is free now: which new positions hold their run.

@@ -302,8 +302,15 @@ void run_pass(const Plan& plan, const uint8_t* w, uint64_t* e, const uint8_t* ag
 // 32..39. The bottom entry is index 0, below every key: the key above it
 // has no older neighbour on the smaller side, which its agreement of 0
 // and the index 0 make lose to any other.
-void run_main_pass(uint32_t first, const uint8_t* w, const uint64_t* e, const uint8_t* agree, uint32_t limit,
-                   uint32_t n, uint64_t* stack_room, uint8_t* predictions, size_t& stack_peak) {
+//
+// The byte after a key, w[x + 1], is read once, when the key is pushed (a
+// key equal to an earlier one reads none), and by no other key: so the
+// prediction of a new position x replaces it there, in the cache line just
+// read, instead of going to a line of its own elsewhere. w[first + 1..end]
+// hold the predictions afterwards (w[end] is room past the window) and
+// must be copied out and the window's bytes put back.
+void run_main_pass(uint32_t first, uint8_t* w, const uint64_t* e, const uint8_t* agree, uint32_t limit, uint32_t n,
+                   uint64_t* stack_room, size_t& stack_peak) {
     constexpr uint32_t BYTE_SHIFT = 24;
     constexpr uint32_t BELOW_SHIFT = 32;
     uint64_t* const st = stack_room;
@@ -327,23 +334,21 @@ void run_main_pass(uint32_t first, const uint8_t* w, const uint64_t* e, const ui
         const uint32_t length = right_wins ? right_length : left_length;
         const uint8_t byte = static_cast<uint8_t>(right_wins ? x_byte : below >> BYTE_SHIFT);
         const uint32_t y = static_cast<uint32_t>(top & INDEX_MASK);
-        if (y >= first) predictions[y - first] = length >= 1 ? byte : 0;
+        if (y >= first) w[y + 1] = length >= 1 ? byte : 0;
         return left_length;
     };
     for (uint32_t i = 0; i < n; i++) {
         if (i + PREFETCH_AHEAD < n) {
-            // A key's prediction is written mostly soon after it is pushed,
-            // and the byte after it is read when it is.
-            const uint32_t ahead = index_of(e[i + PREFETCH_AHEAD]);
-            if (ahead >= first) __builtin_prefetch(predictions + (ahead - first), 1);
-            __builtin_prefetch(w + ahead + 1);
+            // The byte after a key is read when it is pushed, and its
+            // prediction written there mostly soon after.
+            __builtin_prefetch(w + index_of(e[i + PREFETCH_AHEAD]) + 1, 1);
         }
         const uint32_t a = i == 0 ? 0 : agree[i];
         gap = std::min(gap, a);
         const uint32_t x = index_of(e[i]);
         if (i > 0 && a == limit) {
             // A key equal to an earlier one predicts its holder's next byte.
-            if (x >= first) predictions[x - first] = holder_byte;
+            if (x >= first) w[x + 1] = holder_byte;
             continue;
         }
         const uint8_t x_byte = w[x + 1];
@@ -369,7 +374,7 @@ void run_main_pass(uint32_t first, const uint8_t* w, const uint64_t* e, const ui
         const uint64_t below = st[size - 1];
         const uint32_t y = static_cast<uint32_t>(top & INDEX_MASK);
         const uint32_t left_length = static_cast<uint32_t>(top >> BELOW_SHIFT);
-        if (y >= first) predictions[y - first] = left_length >= 1 ? static_cast<uint8_t>(below >> BYTE_SHIFT) : 0;
+        if (y >= first) w[y + 1] = left_length >= 1 ? static_cast<uint8_t>(below >> BYTE_SHIFT) : 0;
     }
     stack_peak = std::max(stack_peak, peak - 1);
 }
@@ -417,7 +422,8 @@ bool reserve(SortedMatch& s, size_t window_bytes, size_t keys) {
     if (window_bytes > s.window_room || keys > s.key_room) s.order_end = 0;  // the order is of the old memory
     if (window_bytes > s.window_room) {
         std::free(s.window);
-        s.window = static_cast<uint8_t*>(std::malloc(MARGIN + window_bytes));
+        // A byte past the window takes the newest key's prediction.
+        s.window = static_cast<uint8_t*>(std::malloc(MARGIN + window_bytes + 1));
         s.window_room = s.window != nullptr ? window_bytes : 0;
         if (s.window == nullptr) return false;
     }
@@ -496,7 +502,9 @@ uint32_t order_keys(SortedMatch& s, uint32_t limit, const Plan& plan, bool reuse
             uint8_t* const agree_b = agree + na;
             // The suffix sort takes the new positions, which are one range,
             // and the prefix's keys are merged in.
-            if (suffix_sort && suffix_sort_keys(w, limit, plan.first, plan.end, b + limit, agree_b + limit)) {
+            // The suffix sort's bitmap follows the copied keys' order.
+            uint64_t* const bitmap = s.stack + (5 * size_t{na} + 7) / 8;
+            if (suffix_sort && suffix_sort_keys(w, limit, plan.first, plan.end, b + limit, agree_b + limit, bitmap)) {
                 uint64_t prefix[PREFIX_KEYS_MAX];
                 uint8_t prefix_agree[PREFIX_KEYS_MAX];
                 sort_prefix_keys(w, limit, prefix, prefix_agree);
@@ -520,7 +528,7 @@ uint32_t order_keys(SortedMatch& s, uint32_t limit, const Plan& plan, bool reuse
     const KeySort sort{w, limit, e, agree};
     if (!leave_out) {
         const uint32_t positions = plan.end - WINDOW_BASE;
-        if (suffix_sort && suffix_sort_keys(w, limit, WINDOW_BASE, plan.end, e, agree)) return positions;
+        if (suffix_sort && suffix_sort_keys(w, limit, WINDOW_BASE, plan.end, e, agree, s.stack)) return positions;
         return sort_keys(sort, all, nullptr, s.buckets, agree, s.stack, s.sort_helpers);
     }
     Repeats repeats(limit, plan.first, s.repeat_table);
@@ -530,11 +538,12 @@ uint32_t order_keys(SortedMatch& s, uint32_t limit, const Plan& plan, bool reuse
     return n;
 }
 
-// Orders the keys 65..plan.end - 1 of s.window and runs the pass.
+// Orders the keys 65..plan.end - 1 of s.window and runs the pass; the
+// window's bytes from plan.first on are new_bytes.
 void predict_stretch(SortedMatch& s, uint8_t match_mode, Plan& plan, bool after_slide, bool reuse, uint8_t old_byte,
-                     uint8_t* predictions) {
+                     const uint8_t* new_bytes, uint8_t* predictions) {
     const uint32_t limit = MATCH_MAX_LENGTH[match_mode] + 1;
-    const uint8_t* const w = s.window + MARGIN;
+    uint8_t* const w = s.window + MARGIN;
     uint64_t* const e = s.entries;
     const uint32_t n = order_keys(s, limit, plan, reuse);
     // With no key left out, the next stretch may take its copied keys'
@@ -545,7 +554,10 @@ void predict_stretch(SortedMatch& s, uint8_t match_mode, Plan& plan, bool after_
     s.order_limit = limit;
     const bool stale = after_slide && plan_slide(plan, w, e, s.agreements, limit, n, old_byte);
     if (plan.replaced == 0) {
-        run_main_pass(plan.first, w, e, s.agreements, limit, n, s.stack, predictions, s.stack_peak);
+        run_main_pass(plan.first, w, e, s.agreements, limit, n, s.stack, s.stack_peak);
+        const uint32_t count = plan.end - plan.first;
+        std::memcpy(predictions, w + plan.first + 1, count);
+        std::memcpy(w + plan.first + 1, new_bytes + 1, count - 1);
     } else {
         run_pass(plan, w, e, s.agreements, limit, n, s.stack, predictions, s.stack_peak);
         finish_second_set(plan, w, e, s.agreements, limit, n, stale, predictions);
@@ -587,16 +599,18 @@ size_t sorted_match_memory(uint8_t match_mode) {
     const size_t limit = MATCH_MAX_LENGTH[match_mode] + 1;
     // The stack's room is the sorts' too: mode 1's counting passes take an
     // entry a key; after a slide the copied keys' order (fewer than half
-    // the keys) takes 5 bytes a key. Beside that it holds the pass's stack
-    // and a bit a key for the positions that hold their run.
-    const size_t sorts = limit <= CHUNK ? keys * sizeof(uint64_t) : 5 * (keys / 2);
+    // the keys) takes 5 bytes a key, and after it the suffix sort's bitmap,
+    // which puts long runs of equal keys in order, a bit an index. Beside
+    // that it holds the pass's stack and a bit a key for the positions that
+    // hold their run.
+    const size_t sorts = limit <= CHUNK ? keys * sizeof(uint64_t) : 5 * (keys / 2) + keys / 8 + 16;
     const size_t stack = std::max({sorts, TYPICAL_STACK * sizeof(uint64_t), keys / 8});
     // The suffix-sorting library's counts, which it takes for each sort.
     const size_t library = HAVE_SUFFIX_SORT && limit > CHUNK ? (256 + 256 * 256) * sizeof(int32_t) : 0;
-    // The window copy, the entries and the agreements (with room for the
+    // The window copy (and the byte past it), the entries and the agreements (with room for the
     // suffix sort), the stack's room as far as it is touched, the buckets
     // and the repeat finder's table.
-    return MARGIN + WINDOW_BASE + keys + (keys + PREFIX_KEYS_MAX + 1) * (sizeof(uint64_t) + 1) + stack + library +
+    return MARGIN + WINDOW_BASE + keys + 1 + (keys + PREFIX_KEYS_MAX + 1) * (sizeof(uint64_t) + 1) + stack + library +
            (PAIR_BUCKETS + 1 + (size_t{1} << REPEAT_TABLE_BITS)) * sizeof(uint32_t);
 }
 
@@ -620,7 +634,7 @@ bool sorted_match_first(SortedMatch& s, uint8_t match_mode, uint32_t window_size
     Plan plan;
     plan.first = WINDOW_BASE + 1 + from;
     plan.end = end;
-    predict_stretch(s, match_mode, plan, false, false, 0, predictions);
+    predict_stretch(s, match_mode, plan, false, false, 0, in + from, predictions);
     return true;
 }
 
@@ -649,7 +663,7 @@ bool sorted_match_after_slide(SortedMatch& s, uint8_t match_mode, uint32_t windo
     plan.first = r;
     plan.end = end;
     plan.stale = recent[0];
-    predict_stretch(s, match_mode, plan, true, reuse, recent[half - 2], predictions);
+    predict_stretch(s, match_mode, plan, true, reuse, recent[half - 2], in, predictions);
     return true;
 }
 

@@ -293,90 +293,104 @@ void run_pass(const Plan& plan, const uint8_t* w, uint64_t* e, const uint8_t* ag
     stack_peak = std::max(stack_peak, peak);
 }
 
+// c ? a : b without a branch, for choices that follow no pattern.
+inline uint64_t pick(bool c, uint64_t a, uint64_t b) {
+    const uint64_t all = uint64_t{0} - static_cast<uint64_t>(c);
+    return b ^ ((a ^ b) & all);
+}
+
 // The pass over the sorted keys when there is no second set (every first
 // stretch, and a stretch after a slide whose replaced key was held): the
 // same as run_pass's main set, with one stack whose entries carry what the
 // prediction needs, so that a key that leaves it predicts without a read
 // of the window. An entry is a key's index in bits 0..23, the byte after
 // it in bits 24..31 and its least agreement with the entry below in bits
-// 32..39. The bottom entry is index 0, below every key: the key above it
-// has no older neighbour on the smaller side, which its agreement of 0
-// and the index 0 make lose to any other.
+// 32..39. The two bottom entries are index 0, below every key, so that the
+// entry below the top can always be read: the key right above them has no
+// older neighbour on the smaller side, which its agreement of 0 and the
+// index 0 make lose to any other.
 //
-// The byte after a key, w[x + 1], is read once, when the key is pushed (a
-// key equal to an earlier one reads none), and by no other key: so the
+// The byte after a key, w[x + 1], is read when the key comes up (a key
+// equal to an earlier one reads none), and by no other key: so the
 // prediction of a new position x replaces it there, in the cache line just
 // read, instead of going to a line of its own elsewhere. w[first + 1..end]
 // hold the predictions afterwards (w[end] is room past the window) and
-// must be copied out and the window's bytes put back.
+// must be copied out and the window's bytes put back. A step that predicts
+// nothing writes w[-1], the margin's last byte, which loads read only past
+// the compared length; it is cleared at the end.
 void run_main_pass(uint32_t first, uint8_t* w, const uint64_t* e, const uint8_t* agree, uint32_t limit, uint32_t n,
                    uint64_t* stack_room, size_t& stack_peak) {
     constexpr uint32_t BYTE_SHIFT = 24;
     constexpr uint32_t BELOW_SHIFT = 32;
+    if (n == 0) return;
     uint64_t* const st = stack_room;
-    size_t size = 1;
-    st[0] = 0;
-    size_t peak = 1;
-    // The least agreement from the stack's top to the key at hand.
-    uint32_t gap = limit;
-    uint8_t holder_byte = 0;
-    // Takes the top off the stack, which the key at x (after it in key
-    // order, agreeing with it in `right_length` bytes, `x_byte` after it)
-    // pops: the better of the entry below and x predicts. Returns the
-    // agreement with the entry below.
-    auto pop = [&](uint32_t x, uint32_t right_length, uint64_t x_byte) {
-        const uint64_t top = st[--size];
-        const uint64_t below = st[size - 1];
-        const uint32_t left_length = static_cast<uint32_t>(top >> BELOW_SHIFT);
-        // Longer agreement first, then the newer index.
-        const bool right_wins = (uint64_t{right_length} << BYTE_SHIFT | x) >
-                                (uint64_t{left_length} << BYTE_SHIFT | (below & INDEX_MASK));
-        const uint32_t length = right_wins ? right_length : left_length;
-        const uint8_t byte = static_cast<uint8_t>(right_wins ? x_byte : below >> BYTE_SHIFT);
-        const uint32_t y = static_cast<uint32_t>(top & INDEX_MASK);
-        if (y >= first) w[y + 1] = length >= 1 ? byte : 0;
-        return left_length;
-    };
-    for (uint32_t i = 0; i < n; i++) {
-        if (i + PREFETCH_AHEAD < n) {
-            // The byte after a key is read when it is pushed, and its
-            // prediction written there mostly soon after.
-            __builtin_prefetch(w + index_of(e[i + PREFETCH_AHEAD]) + 1, 1);
-        }
-        const uint32_t a = i == 0 ? 0 : agree[i];
-        gap = std::min(gap, a);
-        const uint32_t x = index_of(e[i]);
-        if (i > 0 && a == limit) {
-            // A key equal to an earlier one predicts its holder's next byte.
-            if (x >= first) w[x + 1] = holder_byte;
-            continue;
-        }
-        const uint8_t x_byte = w[x + 1];
-        holder_byte = x_byte;
-        if (x < first) {
-            // A held key of the window before the stretch is older than
-            // every key that predicts: it empties the stack.
-            while (size > 1) gap = std::min(gap, pop(x, gap, x_byte));
-        } else {
-            // The stack's indices rise from the bottom: x pops the newer
-            // keys above it, the first key after each in key order with a
-            // smaller index.
-            while ((st[size - 1] & INDEX_MASK) > x) gap = std::min(gap, pop(x, gap, x_byte));
-        }
-        const uint64_t below_length = size == 1 ? 0 : gap;
-        st[size++] = x | uint64_t{x_byte} << BYTE_SHIFT | below_length << BELOW_SHIFT;
+    st[0] = st[1] = 0;
+    size_t size = 2, peak = 2;
+    uint64_t top = 0;  // st[size - 1]
+    // The key at hand, rank i: its index, the byte after it, and the least
+    // agreement from the stack's top to it.
+    uint32_t i = 0;
+    uint64_t x = index_of(e[0]);
+    uint64_t x_byte = w[x + 1];
+    uint64_t gap = 0;
+    // Each step either takes the top off the stack, when x pops it, or
+    // pushes x and moves on to the next key, and does the work of both,
+    // keeping one: how many keys a key pops follows no pattern, and a
+    // branch on it would be guessed wrong about once a key.
+    for (;;) {
+        if (i + PREFETCH_AHEAD < n) __builtin_prefetch(w + index_of(e[i + PREFETCH_AHEAD]) + 1, 1);
+        const uint64_t below = st[size - 2];
+        const uint64_t y = top & INDEX_MASK;
+        // The stack's indices rise from the bottom: x pops the newer keys
+        // above it, being the first key after each in key order with a
+        // smaller index. A held key of the window before the stretch is
+        // older than every key that predicts: it empties the stack.
+        const bool pop = y > pick(x < first, 0, x);
+        // The popped key's prediction: the better of the entry below and
+        // x, by the longer agreement and then the newer index.
+        const uint64_t left_length = top >> BELOW_SHIFT;
+        const bool right_wins = (gap << BYTE_SHIFT | x) > (left_length << BYTE_SHIFT | (below & INDEX_MASK));
+        const uint64_t length = pick(right_wins, gap, left_length);
+        const uint64_t byte = pick(right_wins, x_byte, (below >> BYTE_SHIFT) & 0xFF);
+        const uint64_t at = pick(pop && y >= first, y + 1, 0);
+        w[static_cast<ptrdiff_t>(at) - (at == 0)] = static_cast<uint8_t>(pick(length != 0, byte, 0));
+        // x's entry, written above the top whichever step it is.
+        const uint64_t entry = x | x_byte << BYTE_SHIFT | pick(size == 2, 0, gap) << BELOW_SHIFT;
+        st[size] = entry;
+        size = size + 1 - 2 * static_cast<size_t>(pop);
+        top = pick(pop, below, entry);
         peak = std::max(peak, size);
-        gap = limit;
+        // After a push the next key comes up; after a pop x stays, and its
+        // agreement with the new top is the lesser of the two.
+        i += 1 - static_cast<uint32_t>(pop);
+        if (i == n) break;
+        uint32_t a = agree[i];
+        // (& rather than &&, so that no branch hangs on the step taken.)
+        if ((static_cast<uint32_t>(a == limit) & (static_cast<uint32_t>(pop) ^ 1)) != 0) {
+            // A key equal to an earlier one predicts its holder's next
+            // byte; the holder is the key pushed last.
+            do {
+                const uint32_t z = index_of(e[i]);
+                if (z >= first) w[z + 1] = static_cast<uint8_t>(x_byte);
+                if (++i == n) break;
+                a = agree[i];
+            } while (a == limit);
+            if (i == n) break;
+        }
+        gap = pick(pop, std::min<uint64_t>(gap, left_length), a);
+        x = index_of(e[i]);
+        x_byte = w[x + 1];
     }
     // The keys left have no newer neighbour on the greater side.
-    while (size > 1) {
-        const uint64_t top = st[--size];
+    while (size > 2) {
+        const uint64_t entry = st[--size];
         const uint64_t below = st[size - 1];
-        const uint32_t y = static_cast<uint32_t>(top & INDEX_MASK);
-        const uint32_t left_length = static_cast<uint32_t>(top >> BELOW_SHIFT);
+        const uint32_t y = static_cast<uint32_t>(entry & INDEX_MASK);
+        const uint32_t left_length = static_cast<uint32_t>(entry >> BELOW_SHIFT);
         if (y >= first) w[y + 1] = left_length >= 1 ? static_cast<uint8_t>(below >> BYTE_SHIFT) : 0;
     }
-    stack_peak = std::max(stack_peak, peak - 1);
+    w[-1] = 0;
+    stack_peak = std::max(stack_peak, peak - 2);
 }
 
 // The predictions of the second set's keys, gap by gap (the gaps hold no

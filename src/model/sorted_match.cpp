@@ -60,7 +60,7 @@ inline bool in_gap(const Gap& g, int64_t rank) { return g.used && rank > g.low_r
 // the byte that stood after r before the slide, and gaps[] lead into it.
 struct Plan {
     uint32_t first = 0, end = 0;
-    uint32_t replaced = 0;
+    uint32_t replaced = 0, replaced_rank = 0;  // r and its new key's rank
     uint8_t stale = 0;
     Gap gaps[2];
 };
@@ -130,21 +130,6 @@ inline void push_key(Stack& st, uint32_t x, uint32_t rank, uint32_t gap, Done&& 
     if (st.size > 0) {
         uint64_t& top = st.at(st.size - 1);
         top = (top & ~(uint64_t{0xFF} << STACK_GAP_SHIFT)) | uint64_t{gap} << STACK_GAP_SHIFT;
-    }
-    st.at(st.size++) = x | uint64_t{rank} << STACK_RANK_SHIFT;
-}
-
-// Pushes a key older than every key that still predicts (a held key of the
-// window before the stretch), popping the whole stack: it is the nearest
-// older key of every key on it, and no later key can see past it to an
-// older one, since every key that predicts is newer.
-template <typename Done>
-inline void reset_to(Stack& st, uint32_t x, uint32_t rank, uint32_t gap, Done&& done) {
-    while (st.size > 0) {
-        Pick left;
-        const uint64_t top = pop_key(st, left);
-        done(top, left, Pick{x, static_cast<int>(gap)});
-        if (left.length >= 0) gap = std::min(gap, static_cast<uint32_t>(left.length));
     }
     st.at(st.size++) = x | uint64_t{rank} << STACK_RANK_SHIFT;
 }
@@ -221,6 +206,7 @@ bool plan_slide(Plan& plan, const uint8_t* w, const uint64_t* e, const uint8_t* 
     plan.gaps[0] = gap_between(e, agree, limit, n, r, int64_t{lo} - 1, lo);
     uint32_t rank_r = 0;
     while (index_of(e[rank_r]) != r) rank_r++;
+    plan.replaced_rank = rank_r;
     // A new key equal to a held one, or inside the first gap, opens no
     // second gap.
     if (is_repeat(agree, limit, rank_r)) return false;
@@ -229,66 +215,55 @@ bool plan_slide(Plan& plan, const uint8_t* w, const uint64_t* e, const uint8_t* 
     return false;
 }
 
-// The pass over the sorted keys, writing predictions[x - first] for every
-// new position x (but r when r predicts the stale byte). A key of the main
-// set predicts once its neighbours on both sides are known, when it leaves
-// its stack. A key of the second set leaves its better neighbour in the
-// second set in its entry, beside its agreement with the lower bound of its
-// gap, and finish_second_set weighs it against the gap's bounds.
-void run_pass(const Plan& plan, const uint8_t* w, uint64_t* e, const uint8_t* agree, uint32_t limit, uint32_t n,
-              uint64_t* stack_room, uint8_t* predictions, size_t& stack_peak) {
+// The second set's part of the pass, after run_main_pass: over the ranks
+// from the first gap's lower bound (or r's rank, if lower) to the last one's
+// upper bound (or r's), the keys of the second set go on a stack of their
+// own, and the new keys inside the gaps equal to earlier ones predict their
+// holder's next byte. A key of the second set leaves its better neighbour
+// in the second set in its entry, beside its agreement with the lower
+// bound of its gap, and finish_second_set weighs it against the gap's
+// bounds.
+void run_second_set(const Plan& plan, const uint8_t* w, uint64_t* e, const uint8_t* agree, uint32_t limit,
+                    uint32_t n, uint64_t* stack_room, uint8_t* predictions, size_t& stack_peak) {
     const uint32_t first = plan.first;
-    Stack main_stack{stack_room, 1};
-    Stack second_stack{stack_room + n - 1, -1};
-    auto main_done = [&](uint64_t entry, Pick left, Pick right) {
-        const uint32_t x = stack_index(entry);
-        if (x >= first) predictions[x - first] = predict(w, better(left, right));
-    };
+    int64_t from = plan.replaced_rank, to = plan.replaced_rank + 1;
+    for (const Gap& g : plan.gaps) {
+        if (!g.used) continue;
+        from = std::min(from, std::max<int64_t>(g.low_rank, 0));
+        to = std::max(to, std::min<int64_t>(g.high_rank + 1, n));
+    }
+    Stack second_stack{stack_room, 1};
     auto second_done = [&](uint64_t entry, Pick left, Pick right) {
         const Pick b = better(left, right);
         if (b.length >= 0) {
             e[stack_rank(entry)] |= uint64_t{b.index} << BEST_SHIFT | uint64_t(b.length) << BEST_LENGTH_SHIFT;
         }
     };
-    // The least agreement from the newest key of each stack, and from the
-    // nearest held key before the stretch, to the key at hand.
-    uint32_t main_gap = limit, second_gap = limit, bound_gap = limit;
+    // The least agreement from the newest key of the stack, and from the
+    // nearest held key before the stretch, to the key at hand. `from` is a
+    // held key, rank 0 or r: what comes before counts for none of them.
+    uint32_t second_gap = limit, bound_gap = limit;
     uint32_t holder = 0;
     size_t peak = 0;
-    for (uint32_t i = 0; i < n; i++) {
-        if (i + PREFETCH_AHEAD < n) {
-            // A key's prediction is written, and the byte after it read,
-            // mostly soon after it is pushed.
-            const uint32_t ahead = index_of(e[i + PREFETCH_AHEAD]);
-            if (ahead >= first) __builtin_prefetch(predictions + (ahead - first), 1);
-            __builtin_prefetch(w + ahead + 1);
-        }
+    for (uint32_t i = static_cast<uint32_t>(from); i < to; i++) {
         const uint32_t a = i == 0 ? 0 : agree[i];
-        main_gap = std::min(main_gap, a);
         second_gap = std::min(second_gap, a);
         bound_gap = std::min(bound_gap, a);
         const uint32_t x = index_of(e[i]);
         const bool repeat = is_repeat(agree, limit, i);
         if (!repeat) holder = x;
-        // A key equal to an earlier one predicts its holder's next byte.
-        if (repeat && x >= first) predictions[x - first] = w[holder + 1];
-        const Set set = set_of(plan, x, i, repeat);
-        if (set == Set::main) {
-            if (x < first) {
-                reset_to(main_stack, x, i, main_gap, main_done);
-            } else {
-                push_key(main_stack, x, i, main_gap, main_done);
-            }
-            main_gap = limit;
-        } else if (set == Set::second) {
+        const bool inside = in_gap(plan.gaps[0], i) || in_gap(plan.gaps[1], i);
+        // A key equal to an earlier one predicts its holder's next byte
+        // (run_main_pass did so outside the gaps).
+        if (repeat && inside && x >= first) predictions[x - first] = w[holder + 1];
+        if (set_of(plan, x, i, repeat) == Set::second) {
             e[i] = x | uint64_t{bound_gap} << LOW_LENGTH_SHIFT;
             push_key(second_stack, x, i, second_gap, second_done);
             second_gap = limit;
+            peak = std::max(peak, second_stack.size);
         }
-        peak = std::max(peak, main_stack.size + second_stack.size);
         if (x < first && !repeat) bound_gap = limit;
     }
-    pop_all(main_stack, main_done);
     pop_all(second_stack, second_done);
     stack_peak = std::max(stack_peak, peak);
 }
@@ -318,11 +293,25 @@ inline uint64_t pick(bool c, uint64_t a, uint64_t b) {
 // must be copied out and the window's bytes put back. A step that predicts
 // nothing writes w[-1], the margin's last byte, which loads read only past
 // the compared length; it is cleared at the end.
-void run_main_pass(uint32_t first, uint8_t* w, const uint64_t* e, const uint8_t* agree, uint32_t limit, uint32_t n,
+void run_main_pass(const Plan& plan, uint8_t* w, const uint64_t* e, const uint8_t* agree, uint32_t limit, uint32_t n,
                    uint64_t* stack_room, size_t& stack_peak) {
     constexpr uint32_t BYTE_SHIFT = 24;
     constexpr uint32_t BELOW_SHIFT = 32;
-    if (n == 0) return;
+    const uint32_t first = plan.first;
+    // The gaps' insides, in rank order, which the pass leaves to
+    // run_second_set: [skip_begin[k], skip_end[k]), then an end past n.
+    uint32_t skip_begin[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX}, skip_end[3] = {0, 0, 0};
+    uint32_t skips = 0;
+    for (const Gap& g : plan.gaps) {
+        if (!g.used || g.high_rank - g.low_rank < 2) continue;
+        skip_begin[skips] = static_cast<uint32_t>(g.low_rank + 1);
+        skip_end[skips++] = static_cast<uint32_t>(g.high_rank);
+    }
+    if (skips == 2 && skip_begin[1] < skip_begin[0]) {
+        std::swap(skip_begin[0], skip_begin[1]);
+        std::swap(skip_end[0], skip_end[1]);
+    }
+    const uint32_t* next_skip = skip_begin;
     uint64_t* const st = stack_room;
     st[0] = st[1] = 0;
     size_t size = 2, peak = 2;
@@ -330,14 +319,40 @@ void run_main_pass(uint32_t first, uint8_t* w, const uint64_t* e, const uint8_t*
     // The key at hand, rank i: its index, the byte after it, and the least
     // agreement from the stack's top to it.
     uint32_t i = 0;
-    uint64_t x = index_of(e[0]);
-    uint64_t x_byte = w[x + 1];
-    uint64_t gap = 0;
+    uint64_t x = 0, x_byte = 0, gap = limit;
+    // Moves i on from a key just pushed (or from the start) to the next key
+    // of the main set, taking in the least agreement on the way, and writes
+    // the predictions of the keys equal to earlier ones it passes. Returns
+    // false at the end.
+    auto next_key = [&](uint32_t a) {
+        for (;;) {
+            if (i == *next_skip) {
+                for (uint32_t k = i; k < skip_end[next_skip - skip_begin]; k++) a = std::min<uint32_t>(a, agree[k]);
+                i = skip_end[next_skip - skip_begin];
+                next_skip++;
+                if (i >= n) return false;
+                continue;
+            }
+            const uint32_t here = i == 0 ? 0 : agree[i];
+            if (i > 0 && here == limit) {
+                // A key equal to an earlier one predicts its holder's next
+                // byte; the holder is the key pushed last.
+                const uint32_t z = index_of(e[i]);
+                if (z >= first) w[z + 1] = static_cast<uint8_t>(x_byte);
+                if (++i == n) return false;
+                continue;
+            }
+            gap = std::min(a, here);
+            x = index_of(e[i]);
+            x_byte = w[x + 1];
+            return true;
+        }
+    };
     // Each step either takes the top off the stack, when x pops it, or
     // pushes x and moves on to the next key, and does the work of both,
     // keeping one: how many keys a key pops follows no pattern, and a
     // branch on it would be guessed wrong about once a key.
-    for (;;) {
+    for (bool more = n > 0 && next_key(limit); more;) {
         if (i + PREFETCH_AHEAD < n) __builtin_prefetch(w + index_of(e[i + PREFETCH_AHEAD]) + 1, 1);
         const uint64_t below = st[size - 2];
         const uint64_t y = top & INDEX_MASK;
@@ -364,18 +379,11 @@ void run_main_pass(uint32_t first, uint8_t* w, const uint64_t* e, const uint8_t*
         // agreement with the new top is the lesser of the two.
         i += 1 - static_cast<uint32_t>(pop);
         if (i == n) break;
-        uint32_t a = agree[i];
+        const uint32_t a = agree[i];
         // (& rather than &&, so that no branch hangs on the step taken.)
-        if ((static_cast<uint32_t>(a == limit) & (static_cast<uint32_t>(pop) ^ 1)) != 0) {
-            // A key equal to an earlier one predicts its holder's next
-            // byte; the holder is the key pushed last.
-            do {
-                const uint32_t z = index_of(e[i]);
-                if (z >= first) w[z + 1] = static_cast<uint8_t>(x_byte);
-                if (++i == n) break;
-                a = agree[i];
-            } while (a == limit);
-            if (i == n) break;
+        if ((static_cast<uint32_t>(a == limit || i == *next_skip) & (static_cast<uint32_t>(pop) ^ 1)) != 0) {
+            more = next_key(limit);
+            continue;
         }
         gap = pick(pop, std::min<uint64_t>(gap, left_length), a);
         x = index_of(e[i]);
@@ -567,13 +575,12 @@ void predict_stretch(SortedMatch& s, uint8_t match_mode, Plan& plan, bool after_
     s.order_keys = n;
     s.order_limit = limit;
     const bool stale = after_slide && plan_slide(plan, w, e, s.agreements, limit, n, old_byte);
-    if (plan.replaced == 0) {
-        run_main_pass(plan.first, w, e, s.agreements, limit, n, s.stack, s.stack_peak);
-        const uint32_t count = plan.end - plan.first;
-        std::memcpy(predictions, w + plan.first + 1, count);
-        std::memcpy(w + plan.first + 1, new_bytes + 1, count - 1);
-    } else {
-        run_pass(plan, w, e, s.agreements, limit, n, s.stack, predictions, s.stack_peak);
+    run_main_pass(plan, w, e, s.agreements, limit, n, s.stack, s.stack_peak);
+    const uint32_t count = plan.end - plan.first;
+    std::memcpy(predictions, w + plan.first + 1, count);
+    std::memcpy(w + plan.first + 1, new_bytes + 1, count - 1);
+    if (plan.replaced != 0) {
+        run_second_set(plan, w, e, s.agreements, limit, n, s.stack, predictions, s.stack_peak);
         finish_second_set(plan, w, e, s.agreements, limit, n, stale, predictions);
     }
     // Keys left out of the sort are resolved from the ones before them.

@@ -62,6 +62,26 @@ inline Order compare_keys(const uint8_t* w, uint32_t limit, uint32_t x, uint32_t
     return Order{limit, x < y};
 }
 
+// How many leading bytes the keys at x and y share, up to the compared
+// length: compare_keys' agreement from depth 0, with the first four words
+// compared without a branch. Neighbours in key order agree in a dozen or so
+// bytes, more or fewer at random, so a loop that stops at the first word
+// that differs would be guessed wrong about once a key.
+inline uint32_t leading_agreement(const uint8_t* w, uint32_t limit, uint32_t x, uint32_t y) {
+    constexpr uint32_t WORDS = 4;
+    uint64_t diff[WORDS + 1];
+    uint32_t differ = uint32_t{1} << WORDS;  // bit k: word k differs
+    for (uint32_t k = 0; k < WORDS; k++) {
+        diff[k] = key_word(w, x - 8 * k) ^ key_word(w, y - 8 * k);
+        // Bytes past the compared length go out of the word.
+        if (limit < 8 * (k + 1)) diff[k] &= limit <= 8 * k ? 0 : ~uint64_t{0} << (64 - 8 * (limit - 8 * k));
+        differ |= static_cast<uint32_t>(diff[k] != 0) << k;
+    }
+    const uint32_t k = static_cast<uint32_t>(__builtin_ctz(differ));
+    if (k < WORDS) return 8 * k + static_cast<uint32_t>(__builtin_clzll(diff[k])) / 8;
+    return limit <= 8 * WORDS ? limit : compare_keys(w, limit, x, y, 8 * WORDS).agreement;
+}
+
 // Sorts e[lo..hi) (2 to DIRECT_RANGE keys that agree before `depth`) by key
 // and then index by insertion, and writes agree[] for every entry but the
 // first. Each key is compared with at most DIRECT_RANGE others over at most
@@ -445,12 +465,12 @@ bool suffix_sort_keys(const uint8_t* w, uint32_t limit, uint32_t lo, uint32_t en
     agree[0] = 0;
     for (uint32_t i = 1; i < m; i++) {
         if (i + PREFETCH_AHEAD < m) {
-            // A key spans up to two cache lines.
+            // The words compared at once span up to two cache lines.
             __builtin_prefetch(w + out[i + PREFETCH_AHEAD] - 7);
-            __builtin_prefetch(w + out[i + PREFETCH_AHEAD] - (limit - 1));
+            __builtin_prefetch(w + out[i + PREFETCH_AHEAD] - std::min(limit, 32u) + 1);
         }
         agree[i] = static_cast<uint8_t>(
-            compare_keys(w, limit, static_cast<uint32_t>(out[i - 1]), static_cast<uint32_t>(out[i]), 0).agreement);
+            leading_agreement(w, limit, static_cast<uint32_t>(out[i - 1]), static_cast<uint32_t>(out[i])));
     }
     bool cleared = false;
     for (uint32_t i = 1; i < m;) {
@@ -494,16 +514,28 @@ constexpr uint32_t REPEATS_EVERY = 8;
 
 bool mostly_repeats(const uint8_t* w, uint32_t limit, uint32_t end, uint32_t* table) {
     Repeats repeats(limit, WINDOW_BASE, table);
-    uint64_t found = 0, looked = 0;
-    for (uint32_t x = WINDOW_BASE; x < end; x++) {
-        if ((x - WINDOW_BASE) / REPEATS_BLOCK % REPEATS_EVERY != REPEATS_EVERY - 1) {
-            repeats.skip(w, x);
-        } else {
-            found += repeats.next(w, x) != 0;
-            looked++;
-        }
+    // The answer is whether found > share * looked at the end, share being
+    // 7/8 in mode 1 and 1/2 elsewhere: once the positions still to look at
+    // cannot change it, the look ends.
+    const uint64_t share_num = limit <= CHUNK ? 7 : 1, share_den = limit <= CHUNK ? 8 : 2;
+    uint64_t to_look = 0;
+    for (uint32_t b = WINDOW_BASE + (REPEATS_EVERY - 1) * REPEATS_BLOCK; b < end; b += REPEATS_EVERY * REPEATS_BLOCK) {
+        to_look += std::min(REPEATS_BLOCK, end - b);
     }
-    return limit <= CHUNK ? found * 8 > looked * 7 : found * 2 > looked;
+    const uint64_t needed = to_look * share_num / share_den;  // found must exceed it
+    uint64_t found = 0, looked = 0;
+    for (uint32_t block = WINDOW_BASE; block < end; block += REPEATS_BLOCK) {
+        const uint32_t block_end = std::min(end, block + REPEATS_BLOCK);
+        if ((block - WINDOW_BASE) / REPEATS_BLOCK % REPEATS_EVERY != REPEATS_EVERY - 1) {
+            for (uint32_t x = block; x < block_end; x++) repeats.skip(w, x);
+            continue;
+        }
+        for (uint32_t x = block; x < block_end; x++) found += repeats.next(w, x) != 0;
+        looked += block_end - block;
+        if (found > needed) return true;
+        if (found + (to_look - looked) <= needed) return false;
+    }
+    return found > needed;
 }
 
 uint32_t keep_copied(uint64_t* e, uint8_t* agree, uint32_t n, uint32_t from, uint32_t to, uint32_t shift,

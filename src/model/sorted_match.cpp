@@ -224,7 +224,7 @@ bool plan_slide(Plan& plan, const uint8_t* w, const uint64_t* e, const uint8_t* 
 // bound of its gap, and finish_second_set weighs it against the gap's
 // bounds.
 void run_second_set(const Plan& plan, const uint8_t* w, uint64_t* e, const uint8_t* agree, uint32_t limit,
-                    uint32_t n, uint64_t* stack_room, uint8_t* predictions, size_t& stack_peak) {
+                    uint32_t n, uint64_t* stack_room, uint8_t* predictions) {
     const uint32_t first = plan.first;
     int64_t from = plan.replaced_rank, to = plan.replaced_rank + 1;
     for (const Gap& g : plan.gaps) {
@@ -244,7 +244,6 @@ void run_second_set(const Plan& plan, const uint8_t* w, uint64_t* e, const uint8
     // held key, rank 0 or r: what comes before counts for none of them.
     uint32_t second_gap = limit, bound_gap = limit;
     uint32_t holder = 0;
-    size_t peak = 0;
     for (uint32_t i = static_cast<uint32_t>(from); i < to; i++) {
         const uint32_t a = i == 0 ? 0 : agree[i];
         second_gap = std::min(second_gap, a);
@@ -260,12 +259,10 @@ void run_second_set(const Plan& plan, const uint8_t* w, uint64_t* e, const uint8
             e[i] = x | uint64_t{bound_gap} << LOW_LENGTH_SHIFT;
             push_key(second_stack, x, i, second_gap, second_done);
             second_gap = limit;
-            peak = std::max(peak, second_stack.size);
         }
         if (x < first && !repeat) bound_gap = limit;
     }
     pop_all(second_stack, second_done);
-    stack_peak = std::max(stack_peak, peak);
 }
 
 // c ? a : b without a branch, for choices that follow no pattern.
@@ -294,7 +291,7 @@ inline uint64_t pick(bool c, uint64_t a, uint64_t b) {
 // nothing writes w[-1], the margin's last byte, which loads read only past
 // the compared length; it is cleared at the end.
 void run_main_pass(const Plan& plan, uint8_t* w, const uint64_t* e, const uint8_t* agree, uint32_t limit, uint32_t n,
-                   uint64_t* stack_room, size_t& stack_peak) {
+                   uint64_t* stack_room) {
     constexpr uint32_t BYTE_SHIFT = 24;
     constexpr uint32_t BELOW_SHIFT = 32;
     const uint32_t first = plan.first;
@@ -314,7 +311,7 @@ void run_main_pass(const Plan& plan, uint8_t* w, const uint64_t* e, const uint8_
     const uint32_t* next_skip = skip_begin;
     uint64_t* const st = stack_room;
     st[0] = st[1] = 0;
-    size_t size = 2, peak = 2;
+    size_t size = 2;
     uint64_t top = 0;  // st[size - 1]
     // The key at hand, rank i: its index, the byte after it, and the least
     // agreement from the stack's top to it.
@@ -374,7 +371,6 @@ void run_main_pass(const Plan& plan, uint8_t* w, const uint64_t* e, const uint8_
         st[size] = entry;
         size = size + 1 - 2 * static_cast<size_t>(pop);
         top = pick(pop, below, entry);
-        peak = std::max(peak, size);
         // After a push the next key comes up; after a pop x stays, and its
         // agreement with the new top is the lesser of the two.
         i += 1 - static_cast<uint32_t>(pop);
@@ -398,7 +394,6 @@ void run_main_pass(const Plan& plan, uint8_t* w, const uint64_t* e, const uint8_
         if (y >= first) w[y + 1] = left_length >= 1 ? static_cast<uint8_t>(below >> BYTE_SHIFT) : 0;
     }
     w[-1] = 0;
-    stack_peak = std::max(stack_peak, peak - 2);
 }
 
 // The predictions of the second set's keys, gap by gap (the gaps hold no
@@ -575,12 +570,12 @@ void predict_stretch(SortedMatch& s, uint8_t match_mode, Plan& plan, bool after_
     s.order_keys = n;
     s.order_limit = limit;
     const bool stale = after_slide && plan_slide(plan, w, e, s.agreements, limit, n, old_byte);
-    run_main_pass(plan, w, e, s.agreements, limit, n, s.stack, s.stack_peak);
+    run_main_pass(plan, w, e, s.agreements, limit, n, s.stack);
     const uint32_t count = plan.end - plan.first;
     std::memcpy(predictions, w + plan.first + 1, count);
     std::memcpy(w + plan.first + 1, new_bytes + 1, count - 1);
     if (plan.replaced != 0) {
-        run_second_set(plan, w, e, s.agreements, limit, n, s.stack, predictions, s.stack_peak);
+        run_second_set(plan, w, e, s.agreements, limit, n, s.stack, predictions);
         finish_second_set(plan, w, e, s.agreements, limit, n, stale, predictions);
     }
     // Keys left out of the sort are resolved from the ones before them.

@@ -50,7 +50,6 @@ struct SortedMatch {
     uint32_t* buckets = nullptr;  // the first pass's counts
     uint32_t* repeat_table = nullptr;  // finds keys equal to earlier ones
     size_t window_room = 0, key_room = 0, stack_room = 0;
-    size_t stack_peak = 0;  // most stack entries used by one stretch so far
     // What `entries` and `agreements` hold after a call: the order of every
     // key of the window's indices 65..order_end - 1 (order_keys of them) for
     // the compared length order_limit, when order_end is not 0; 0 when some

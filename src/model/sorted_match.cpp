@@ -215,22 +215,34 @@ bool plan_slide(Plan& plan, const uint8_t* w, const uint64_t* e, const uint8_t* 
     return false;
 }
 
-// The second set's part of the pass, after run_main_pass: over the ranks
-// from the first gap's lower bound (or r's rank, if lower) to the last one's
-// upper bound (or r's), the keys of the second set go on a stack of their
-// own, and the new keys inside the gaps equal to earlier ones predict their
-// holder's next byte. A key of the second set leaves its better neighbour
-// in the second set in its entry, beside its agreement with the lower
-// bound of its gap, and finish_second_set weighs it against the gap's
-// bounds.
+// The second set's part of the pass, after run_main_pass: over the ranks of
+// the gaps, each with its bounds, and r's rank, the keys of the second set
+// go on a stack of their own, and the new keys inside the gaps equal to
+// earlier ones predict their holder's next byte. A key of the second set
+// leaves its better neighbour in the second set in its entry, beside its
+// agreement with the lower bound of its gap, and finish_second_set weighs
+// it against the gap's bounds.
 void run_second_set(const Plan& plan, const uint8_t* w, uint64_t* e, const uint8_t* agree, uint32_t limit,
                     uint32_t n, uint64_t* stack_room, uint8_t* predictions) {
     const uint32_t first = plan.first;
-    int64_t from = plan.replaced_rank, to = plan.replaced_rank + 1;
+    // The ranges of ranks taken key by key, in rank order, joined where
+    // they meet. A gap's range starts at its lower bound, a held key (or at
+    // rank 0), so what came before counts for no agreement with a bound.
+    struct Range {
+        uint32_t from, to;
+    };
+    Range ranges[3];
+    uint32_t count = 0;
+    bool r_inside = false;
     for (const Gap& g : plan.gaps) {
         if (!g.used) continue;
-        from = std::min(from, std::max<int64_t>(g.low_rank, 0));
-        to = std::max(to, std::min<int64_t>(g.high_rank + 1, n));
+        ranges[count++] = Range{static_cast<uint32_t>(std::max<int64_t>(g.low_rank, 0)),
+                                static_cast<uint32_t>(std::min<int64_t>(g.high_rank + 1, n))};
+        r_inside = r_inside || in_gap(g, plan.replaced_rank);
+    }
+    if (!r_inside) ranges[count++] = Range{plan.replaced_rank, plan.replaced_rank + 1};
+    for (uint32_t k = 1; k < count; k++) {
+        for (uint32_t j = k; j > 0 && ranges[j].from < ranges[j - 1].from; j--) std::swap(ranges[j], ranges[j - 1]);
     }
     Stack second_stack{stack_room, 1};
     auto second_done = [&](uint64_t entry, Pick left, Pick right) {
@@ -240,27 +252,36 @@ void run_second_set(const Plan& plan, const uint8_t* w, uint64_t* e, const uint8
         }
     };
     // The least agreement from the newest key of the stack, and from the
-    // nearest held key before the stretch, to the key at hand. `from` is a
-    // held key, rank 0 or r: what comes before counts for none of them.
+    // nearest held key before the stretch, to the key at hand.
     uint32_t second_gap = limit, bound_gap = limit;
     uint32_t holder = 0;
-    for (uint32_t i = static_cast<uint32_t>(from); i < to; i++) {
-        const uint32_t a = i == 0 ? 0 : agree[i];
-        second_gap = std::min(second_gap, a);
-        bound_gap = std::min(bound_gap, a);
-        const uint32_t x = index_of(e[i]);
-        const bool repeat = is_repeat(agree, limit, i);
-        if (!repeat) holder = x;
-        const bool inside = in_gap(plan.gaps[0], i) || in_gap(plan.gaps[1], i);
-        // A key equal to an earlier one predicts its holder's next byte
-        // (run_main_pass did so outside the gaps).
-        if (repeat && inside && x >= first) predictions[x - first] = w[holder + 1];
-        if (set_of(plan, x, i, repeat) == Set::second) {
-            e[i] = x | uint64_t{bound_gap} << LOW_LENGTH_SHIFT;
-            push_key(second_stack, x, i, second_gap, second_done);
-            second_gap = limit;
+    uint32_t done = 0;  // ranks below it are taken in
+    for (uint32_t k = 0; k < count; k++) {
+        // Between the ranges only the least agreement counts.
+        for (; done < ranges[k].from; done++) {
+            const uint32_t a = done == 0 ? 0 : agree[done];
+            second_gap = std::min(second_gap, a);
+            bound_gap = std::min(bound_gap, a);
         }
-        if (x < first && !repeat) bound_gap = limit;
+        for (uint32_t i = done; i < ranges[k].to; i++) {
+            const uint32_t a = i == 0 ? 0 : agree[i];
+            second_gap = std::min(second_gap, a);
+            bound_gap = std::min(bound_gap, a);
+            const uint32_t x = index_of(e[i]);
+            const bool repeat = is_repeat(agree, limit, i);
+            if (!repeat) holder = x;
+            const bool inside = in_gap(plan.gaps[0], i) || in_gap(plan.gaps[1], i);
+            // A key equal to an earlier one predicts its holder's next byte
+            // (run_main_pass did so outside the gaps).
+            if (repeat && inside && x >= first) predictions[x - first] = w[holder + 1];
+            if (set_of(plan, x, i, repeat) == Set::second) {
+                e[i] = x | uint64_t{bound_gap} << LOW_LENGTH_SHIFT;
+                push_key(second_stack, x, i, second_gap, second_done);
+                second_gap = limit;
+            }
+            if (x < first && !repeat) bound_gap = limit;
+        }
+        done = std::max(done, ranges[k].to);
     }
     pop_all(second_stack, second_done);
 }

@@ -263,6 +263,7 @@ inline void for_each_position(const Positions& at, F&& f) {
 }
 
 
+#if VOZIDU_HAVE_DIVSUFSORT
 // Runs of keys equal in every compared byte come out of the suffix sort in
 // the order of their older bytes; they go in index order. The entries are
 // plain indices by then, all different.
@@ -358,6 +359,7 @@ void sort_equal_run(uint64_t* e, uint32_t n, uint64_t* bitmap, size_t bitmap_wor
     const uint32_t top = 63 - static_cast<uint32_t>(__builtin_clzll(lo ^ hi));
     sort_indices(e, n, top >= 7 ? top - 7 : 0);
 }
+#endif
 
 }  // namespace
 

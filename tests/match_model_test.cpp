@@ -353,6 +353,22 @@ Bytes uniform(size_t n, uint64_t seed) {
     return out;
 }
 
+// One string of 80 bytes met again every 1,100 to 1,300 bytes among bytes
+// of a uniform generator: its keys form runs of equal keys spread thinly
+// over the whole window.
+Bytes sparse_repeats(size_t n, uint64_t seed) {
+    Lcg g{seed};
+    Bytes planted(80);
+    for (uint8_t& b : planted) b = static_cast<uint8_t>(g.next());
+    Bytes out;
+    while (out.size() < n) {
+        for (uint32_t k = 1100 + g.below(200); k > 0; k--) out.push_back(static_cast<uint8_t>(g.next()));
+        out.insert(out.end(), planted.begin(), planted.end());
+    }
+    out.resize(n);
+    return out;
+}
+
 // Runs of one byte, from single bytes to runs far longer than any context.
 Bytes long_runs(size_t n, uint64_t seed) {
     Lcg g{seed};
@@ -649,6 +665,7 @@ TEST(SortedMatch, PredictsWhatTheOnlineModelDoes) {
             }
         }
         expect_sorted_same_as_online(mode, through_every_replaced_case(mode, 8192, 60, 100 + mode), 8192);
+        expect_sorted_same_as_online(mode, sparse_repeats(110000, 11), 1u << 17);
     }
 }
 

@@ -62,6 +62,26 @@ inline Order compare_keys(const uint8_t* w, uint32_t limit, uint32_t x, uint32_t
     return Order{limit, x < y};
 }
 
+// How many leading bytes the keys at x and y share, up to the compared
+// length: compare_keys' agreement from depth 0, with the first four words
+// compared without a branch. Neighbours in key order agree in a dozen or so
+// bytes, more or fewer at random, so a loop that stops at the first word
+// that differs would be guessed wrong about once a key.
+inline uint32_t leading_agreement(const uint8_t* w, uint32_t limit, uint32_t x, uint32_t y) {
+    constexpr uint32_t WORDS = 4;
+    uint64_t diff[WORDS + 1];
+    uint32_t differ = uint32_t{1} << WORDS;  // bit k: word k differs
+    for (uint32_t k = 0; k < WORDS; k++) {
+        diff[k] = key_word(w, x - 8 * k) ^ key_word(w, y - 8 * k);
+        // Bytes past the compared length go out of the word.
+        if (limit < 8 * (k + 1)) diff[k] &= limit <= 8 * k ? 0 : ~uint64_t{0} << (64 - 8 * (limit - 8 * k));
+        differ |= static_cast<uint32_t>(diff[k] != 0) << k;
+    }
+    const uint32_t k = static_cast<uint32_t>(__builtin_ctz(differ));
+    if (k < WORDS) return 8 * k + static_cast<uint32_t>(__builtin_clzll(diff[k])) / 8;
+    return limit <= 8 * WORDS ? limit : compare_keys(w, limit, x, y, 8 * WORDS).agreement;
+}
+
 // Sorts e[lo..hi) (2 to DIRECT_RANGE keys that agree before `depth`) by key
 // and then index by insertion, and writes agree[] for every entry but the
 // first. Each key is compared with at most DIRECT_RANGE others over at most
@@ -242,6 +262,105 @@ inline void for_each_position(const Positions& at, F&& f) {
     for (uint32_t x = at.begin[1]; x < at.end[1]; x++) f(x);
 }
 
+
+#if VOZIDU_HAVE_DIVSUFSORT
+// Runs of keys equal in every compared byte come out of the suffix sort in
+// the order of their older bytes; they go in index order. The entries are
+// plain indices by then, all different.
+
+// Sorts plain indices by insertion: the fewest moves for a handful.
+void insert_indices(uint64_t* e, uint32_t n) {
+    for (uint32_t i = 1; i < n; i++) {
+        const uint64_t v = e[i];
+        uint32_t j = i;
+        while (j > 0 && e[j - 1] > v) {
+            e[j] = e[j - 1];
+            j--;
+        }
+        e[j] = v;
+    }
+}
+
+// Sorts n plain indices that agree above bit shift + 8 by counting passes on
+// eight bits at a time from bit `shift` down, each permuting in place, a
+// range of a few finished by comparison.
+void sort_indices(uint64_t* e, uint32_t n, uint32_t shift) {
+    if (n <= 16) {
+        insert_indices(e, n);
+        return;
+    }
+    if (n <= 64) {
+        std::sort(e, e + n);
+        return;
+    }
+    uint32_t count[256] = {};
+    for (uint32_t i = 0; i < n; i++) count[(e[i] >> shift) & 0xFF]++;
+    uint32_t start[257];
+    uint32_t next[256];
+    for (uint32_t b = 0, sum = 0; b < 256; b++) {
+        start[b] = next[b] = sum;
+        sum += count[b];
+    }
+    start[256] = n;
+    for (uint32_t b = 0; b < 256; b++) {
+        while (next[b] < start[b + 1]) {
+            uint64_t v = e[next[b]];
+            uint32_t d = (v >> shift) & 0xFF;
+            while (d != b) {
+                std::swap(v, e[next[d]++]);
+                d = (v >> shift) & 0xFF;
+            }
+            e[next[b]++] = v;
+        }
+    }
+    if (shift == 0) return;
+    const uint32_t lower = shift >= 8 ? shift - 8 : 0;
+    for (uint32_t b = 0; b < 256; b++) {
+        if (count[b] > 1) sort_indices(e + start[b], count[b], lower);
+    }
+}
+
+// A run spread over at most this many bitmap words a key is sorted by
+// marking its indices in a bitmap and reading them back in order: a long
+// run (the same string many times over the window) takes a few word reads a
+// key instead of a sort's many compares.
+constexpr uint64_t BITMAP_WORDS_A_KEY = 16;
+
+// Sorts the n plain indices e[0..n) (n >= 2). `bitmap`, when not null, has
+// room for a bit for every index below the window's end; it is cleared on
+// its first use (`cleared` says whether it was) and left all zero.
+void sort_equal_run(uint64_t* e, uint32_t n, uint64_t* bitmap, size_t bitmap_words, bool& cleared) {
+    if (n <= 16) {
+        insert_indices(e, n);
+        return;
+    }
+    uint64_t lo = e[0], hi = e[0];
+    for (uint32_t i = 1; i < n; i++) {
+        lo = std::min(lo, e[i]);
+        hi = std::max(hi, e[i]);
+    }
+    const uint64_t words = hi / 64 - lo / 64 + 1;
+    if (bitmap != nullptr && words <= BITMAP_WORDS_A_KEY * n) {
+        if (!cleared) std::memset(bitmap, 0, bitmap_words * sizeof(uint64_t));
+        cleared = true;
+        uint64_t* const bits = bitmap + lo / 64;
+        const uint64_t base = lo / 64 * 64;
+        for (uint32_t i = 0; i < n; i++) bits[(e[i] - base) / 64] |= uint64_t{1} << ((e[i] - base) % 64);
+        uint32_t o = 0;
+        for (uint64_t k = 0; k < words; k++) {
+            for (uint64_t b = bits[k]; b != 0; b &= b - 1) {
+                e[o++] = base + 64 * k + static_cast<uint32_t>(__builtin_ctzll(b));
+            }
+            bits[k] = 0;
+        }
+        return;
+    }
+    // The indices agree above their highest differing bit.
+    const uint32_t top = 63 - static_cast<uint32_t>(__builtin_clzll(lo ^ hi));
+    sort_indices(e, n, top >= 7 ? top - 7 : 0);
+}
+#endif
+
 }  // namespace
 
 uint32_t sort_keys(const KeySort& s, const Positions& at, Repeats* repeats, uint32_t* buckets, uint8_t* kept,
@@ -338,7 +457,8 @@ uint32_t sort_keys(const KeySort& s, const Positions& at, Repeats* repeats, uint
     return n;
 }
 
-bool suffix_sort_keys(const uint8_t* w, uint32_t limit, uint32_t lo, uint32_t end, uint64_t* out, uint8_t* agree) {
+bool suffix_sort_keys(const uint8_t* w, uint32_t limit, uint32_t lo, uint32_t end, uint64_t* out, uint8_t* agree,
+                      uint64_t* bitmap) {
 #if VOZIDU_HAVE_DIVSUFSORT
     const uint32_t length = end - lo + limit - 1;
     // The suffixes lie in the upper half of out's room, so that the entries
@@ -360,13 +480,14 @@ bool suffix_sort_keys(const uint8_t* w, uint32_t limit, uint32_t lo, uint32_t en
     agree[0] = 0;
     for (uint32_t i = 1; i < m; i++) {
         if (i + PREFETCH_AHEAD < m) {
-            // A key spans up to two cache lines.
+            // The words compared at once span up to two cache lines.
             __builtin_prefetch(w + out[i + PREFETCH_AHEAD] - 7);
-            __builtin_prefetch(w + out[i + PREFETCH_AHEAD] - (limit - 1));
+            __builtin_prefetch(w + out[i + PREFETCH_AHEAD] - std::min(limit, 32u) + 1);
         }
         agree[i] = static_cast<uint8_t>(
-            compare_keys(w, limit, static_cast<uint32_t>(out[i - 1]), static_cast<uint32_t>(out[i]), 0).agreement);
+            leading_agreement(w, limit, static_cast<uint32_t>(out[i - 1]), static_cast<uint32_t>(out[i])));
     }
+    bool cleared = false;
     for (uint32_t i = 1; i < m;) {
         if (agree[i] != limit) {
             i++;
@@ -374,12 +495,12 @@ bool suffix_sort_keys(const uint8_t* w, uint32_t limit, uint32_t lo, uint32_t en
         }
         uint32_t j = i;
         while (j < m && agree[j] == limit) j++;
-        std::sort(out + i - 1, out + j);
+        sort_equal_run(out + i - 1, j - i + 1, bitmap, end / 64 + 1, cleared);
         i = j;
     }
     return true;
 #else
-    (void)w, (void)limit, (void)lo, (void)end, (void)out, (void)agree;
+    (void)w, (void)limit, (void)lo, (void)end, (void)out, (void)agree, (void)bitmap;
     return false;
 #endif
 }
@@ -408,16 +529,28 @@ constexpr uint32_t REPEATS_EVERY = 8;
 
 bool mostly_repeats(const uint8_t* w, uint32_t limit, uint32_t end, uint32_t* table) {
     Repeats repeats(limit, WINDOW_BASE, table);
-    uint64_t found = 0, looked = 0;
-    for (uint32_t x = WINDOW_BASE; x < end; x++) {
-        if ((x - WINDOW_BASE) / REPEATS_BLOCK % REPEATS_EVERY != REPEATS_EVERY - 1) {
-            repeats.skip(w, x);
-        } else {
-            found += repeats.next(w, x) != 0;
-            looked++;
-        }
+    // The answer is whether found > share * looked at the end, share being
+    // 7/8 in mode 1 and 1/2 elsewhere: once the positions still to look at
+    // cannot change it, the look ends.
+    const uint64_t share_num = limit <= CHUNK ? 7 : 1, share_den = limit <= CHUNK ? 8 : 2;
+    uint64_t to_look = 0;
+    for (uint32_t b = WINDOW_BASE + (REPEATS_EVERY - 1) * REPEATS_BLOCK; b < end; b += REPEATS_EVERY * REPEATS_BLOCK) {
+        to_look += std::min(REPEATS_BLOCK, end - b);
     }
-    return limit <= CHUNK ? found * 8 > looked * 7 : found * 2 > looked;
+    const uint64_t needed = to_look * share_num / share_den;  // found must exceed it
+    uint64_t found = 0, looked = 0;
+    for (uint32_t block = WINDOW_BASE; block < end; block += REPEATS_BLOCK) {
+        const uint32_t block_end = std::min(end, block + REPEATS_BLOCK);
+        if ((block - WINDOW_BASE) / REPEATS_BLOCK % REPEATS_EVERY != REPEATS_EVERY - 1) {
+            for (uint32_t x = block; x < block_end; x++) repeats.skip(w, x);
+            continue;
+        }
+        for (uint32_t x = block; x < block_end; x++) found += repeats.next(w, x) != 0;
+        looked += block_end - block;
+        if (found > needed) return true;
+        if (found + (to_look - looked) <= needed) return false;
+    }
+    return found > needed;
 }
 
 uint32_t keep_copied(uint64_t* e, uint8_t* agree, uint32_t n, uint32_t from, uint32_t to, uint32_t shift,

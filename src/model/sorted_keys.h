@@ -206,10 +206,13 @@ constexpr bool HAVE_SUFFIX_SORT = VOZIDU_HAVE_DIVSUFSORT != 0;
 // order but among keys equal in all M + 1 bytes, which are then put in
 // index order. The agreements are found by comparing neighbours. The sort
 // runs in the room of its results: out has room for end - lo + M + 1
-// entries and agree for end - lo + M bytes. Returns false, having written
-// nothing of use, when the library cannot sort (memory short) or is
+// entries and agree for end - lo + M bytes. `bitmap`, when not null, is
+// room for end / 64 + 1 words (their contents need not be kept) in which
+// long runs of equal keys are put in index order. Returns false, having
+// written nothing of use, when the library cannot sort (memory short) or is
 // missing.
-bool suffix_sort_keys(const uint8_t* w, uint32_t limit, uint32_t lo, uint32_t end, uint64_t* out, uint8_t* agree);
+bool suffix_sort_keys(const uint8_t* w, uint32_t limit, uint32_t lo, uint32_t end, uint64_t* out, uint8_t* agree,
+                      uint64_t* bitmap);
 
 // Keys of the fixed prefix's reach: the first context and the next M,
 // whose keys read back into the prefix. At most the longest compared

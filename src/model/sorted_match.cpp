@@ -81,7 +81,7 @@ inline bool in_gap(const Gap& g, int64_t rank) { return g.used && rank > g.low_r
 // the byte that stood after r before the slide, and gaps[] lead into it.
 struct Plan {
     uint32_t first = 0, end = 0;
-    uint32_t replaced = 0;
+    uint32_t replaced = 0, replaced_rank = 0;  // r and its new key's rank
     uint8_t stale = 0;
     Gap gaps[2];
 };
@@ -151,21 +151,6 @@ inline void push_key(Stack& st, uint32_t x, uint32_t rank, uint32_t gap, Done&& 
     if (st.size > 0) {
         uint64_t& top = st.at(st.size - 1);
         top = (top & ~(uint64_t{0xFF} << STACK_GAP_SHIFT)) | uint64_t{gap} << STACK_GAP_SHIFT;
-    }
-    st.at(st.size++) = x | uint64_t{rank} << STACK_RANK_SHIFT;
-}
-
-// Pushes a key older than every key that still predicts (a held key of the
-// window before the stretch), popping the whole stack: it is the nearest
-// older key of every key on it, and no later key can see past it to an
-// older one, since every key that predicts is newer.
-template <typename Done>
-inline void reset_to(Stack& st, uint32_t x, uint32_t rank, uint32_t gap, Done&& done) {
-    while (st.size > 0) {
-        Pick left;
-        const uint64_t top = pop_key(st, left);
-        done(top, left, Pick{x, static_cast<int>(gap)});
-        if (left.length >= 0) gap = std::min(gap, static_cast<uint32_t>(left.length));
     }
     st.at(st.size++) = x | uint64_t{rank} << STACK_RANK_SHIFT;
 }
@@ -242,6 +227,7 @@ bool plan_slide(Plan& plan, const uint8_t* w, const uint64_t* e, const uint8_t* 
     plan.gaps[0] = gap_between(e, agree, limit, n, r, int64_t{lo} - 1, lo);
     uint32_t rank_r = 0;
     while (index_of(e[rank_r]) != r) rank_r++;
+    plan.replaced_rank = rank_r;
     // A new key equal to a held one, or inside the first gap, opens no
     // second gap.
     if (is_repeat(agree, limit, rank_r)) return false;
@@ -250,68 +236,206 @@ bool plan_slide(Plan& plan, const uint8_t* w, const uint64_t* e, const uint8_t* 
     return false;
 }
 
-// The pass over the sorted keys, writing predictions[x - first] for every
-// new position x (but r when r predicts the stale byte). A key of the main
-// set predicts once its neighbours on both sides are known, when it leaves
-// its stack. A key of the second set leaves its better neighbour in the
-// second set in its entry, beside its agreement with the lower bound of its
-// gap, and finish_second_set weighs it against the gap's bounds.
-void run_pass(const Plan& plan, const uint8_t* w, uint64_t* e, const uint8_t* agree, uint32_t limit, uint32_t n,
-              uint64_t* stack_room, uint8_t* predictions, size_t& stack_peak) {
+// The second set's part of the pass, after run_main_pass: over the ranks of
+// the gaps, each with its bounds, and r's rank, the keys of the second set
+// go on a stack of their own, and the new keys inside the gaps equal to
+// earlier ones predict their holder's next byte. A key of the second set
+// leaves its better neighbour in the second set in its entry, beside its
+// agreement with the lower bound of its gap, and finish_second_set weighs
+// it against the gap's bounds.
+void run_second_set(const Plan& plan, const uint8_t* w, uint64_t* e, const uint8_t* agree, uint32_t limit,
+                    uint32_t n, uint64_t* stack_room, uint8_t* predictions) {
     const uint32_t first = plan.first;
-    Stack main_stack{stack_room, 1};
-    Stack second_stack{stack_room + n - 1, -1};
-    auto main_done = [&](uint64_t entry, Pick left, Pick right) {
-        const uint32_t x = stack_index(entry);
-        if (x >= first) predictions[x - first] = predict(w, better(left, right));
+    // The ranges of ranks taken key by key, in rank order, joined where
+    // they meet. A gap's range starts at its lower bound, a held key (or at
+    // rank 0), so what came before counts for no agreement with a bound.
+    struct Range {
+        uint32_t from, to;
     };
+    Range ranges[3];
+    uint32_t count = 0;
+    bool r_inside = false;
+    for (const Gap& g : plan.gaps) {
+        if (!g.used) continue;
+        ranges[count++] = Range{static_cast<uint32_t>(std::max<int64_t>(g.low_rank, 0)),
+                                static_cast<uint32_t>(std::min<int64_t>(g.high_rank + 1, n))};
+        r_inside = r_inside || in_gap(g, plan.replaced_rank);
+    }
+    if (!r_inside) ranges[count++] = Range{plan.replaced_rank, plan.replaced_rank + 1};
+    for (uint32_t k = 1; k < count; k++) {
+        for (uint32_t j = k; j > 0 && ranges[j].from < ranges[j - 1].from; j--) std::swap(ranges[j], ranges[j - 1]);
+    }
+    Stack second_stack{stack_room, 1};
     auto second_done = [&](uint64_t entry, Pick left, Pick right) {
         const Pick b = better(left, right);
         if (b.length >= 0) {
             e[stack_rank(entry)] |= uint64_t{b.index} << BEST_SHIFT | uint64_t(b.length) << BEST_LENGTH_SHIFT;
         }
     };
-    // The least agreement from the newest key of each stack, and from the
+    // The least agreement from the newest key of the stack, and from the
     // nearest held key before the stretch, to the key at hand.
-    uint32_t main_gap = limit, second_gap = limit, bound_gap = limit;
+    uint32_t second_gap = limit, bound_gap = limit;
     uint32_t holder = 0;
-    size_t peak = 0;
-    for (uint32_t i = 0; i < n; i++) {
-        if (i + PREFETCH_AHEAD < n) {
-            // A key's prediction is written, and the byte after it read,
-            // mostly soon after it is pushed.
-            const uint32_t ahead = index_of(e[i + PREFETCH_AHEAD]);
-            if (ahead >= first) __builtin_prefetch(predictions + (ahead - first), 1);
-            __builtin_prefetch(w + ahead + 1);
+    uint32_t done = 0;  // ranks below it are taken in
+    for (uint32_t k = 0; k < count; k++) {
+        // Between the ranges only the least agreement counts.
+        for (; done < ranges[k].from; done++) {
+            const uint32_t a = done == 0 ? 0 : agree[done];
+            second_gap = std::min(second_gap, a);
+            bound_gap = std::min(bound_gap, a);
         }
-        const uint32_t a = i == 0 ? 0 : agree[i];
-        main_gap = std::min(main_gap, a);
-        second_gap = std::min(second_gap, a);
-        bound_gap = std::min(bound_gap, a);
-        const uint32_t x = index_of(e[i]);
-        const bool repeat = is_repeat(agree, limit, i);
-        if (!repeat) holder = x;
-        // A key equal to an earlier one predicts its holder's next byte.
-        if (repeat && x >= first) predictions[x - first] = w[holder + 1];
-        const Set set = set_of(plan, x, i, repeat);
-        if (set == Set::main) {
-            if (x < first) {
-                reset_to(main_stack, x, i, main_gap, main_done);
-            } else {
-                push_key(main_stack, x, i, main_gap, main_done);
+        for (uint32_t i = done; i < ranges[k].to; i++) {
+            const uint32_t a = i == 0 ? 0 : agree[i];
+            second_gap = std::min(second_gap, a);
+            bound_gap = std::min(bound_gap, a);
+            const uint32_t x = index_of(e[i]);
+            const bool repeat = is_repeat(agree, limit, i);
+            if (!repeat) holder = x;
+            const bool inside = in_gap(plan.gaps[0], i) || in_gap(plan.gaps[1], i);
+            // A key equal to an earlier one predicts its holder's next byte
+            // (run_main_pass did so outside the gaps).
+            if (repeat && inside && x >= first) predictions[x - first] = w[holder + 1];
+            if (set_of(plan, x, i, repeat) == Set::second) {
+                e[i] = x | uint64_t{bound_gap} << LOW_LENGTH_SHIFT;
+                push_key(second_stack, x, i, second_gap, second_done);
+                second_gap = limit;
             }
-            main_gap = limit;
-        } else if (set == Set::second) {
-            e[i] = x | uint64_t{bound_gap} << LOW_LENGTH_SHIFT;
-            push_key(second_stack, x, i, second_gap, second_done);
-            second_gap = limit;
+            if (x < first && !repeat) bound_gap = limit;
         }
-        peak = std::max(peak, main_stack.size + second_stack.size);
-        if (x < first && !repeat) bound_gap = limit;
+        done = std::max(done, ranges[k].to);
     }
-    pop_all(main_stack, main_done);
     pop_all(second_stack, second_done);
-    stack_peak = std::max(stack_peak, peak);
+}
+
+// c ? a : b without a branch, for choices that follow no pattern.
+inline uint64_t pick(bool c, uint64_t a, uint64_t b) {
+    const uint64_t all = uint64_t{0} - static_cast<uint64_t>(c);
+    return b ^ ((a ^ b) & all);
+}
+
+// The pass over the sorted keys when there is no second set (every first
+// stretch, and a stretch after a slide whose replaced key was held): the
+// same as run_pass's main set, with one stack whose entries carry what the
+// prediction needs, so that a key that leaves it predicts without a read
+// of the window. An entry is a key's index in bits 0..23, the byte after
+// it in bits 24..31 and its least agreement with the entry below in bits
+// 32..39. The two bottom entries are index 0, below every key, so that the
+// entry below the top can always be read: the key right above them has no
+// older neighbour on the smaller side, which its agreement of 0 and the
+// index 0 make lose to any other.
+//
+// The byte after a key, w[x + 1], is read when the key comes up (a key
+// equal to an earlier one reads none), and by no other key: so the
+// prediction of a new position x replaces it there, in the cache line just
+// read, instead of going to a line of its own elsewhere. w[first + 1..end]
+// hold the predictions afterwards (w[end] is room past the window) and
+// must be copied out and the window's bytes put back. A step that predicts
+// nothing writes w[-1], the margin's last byte, which loads read only past
+// the compared length; it is cleared at the end.
+void run_main_pass(const Plan& plan, uint8_t* w, const uint64_t* e, const uint8_t* agree, uint32_t limit, uint32_t n,
+                   uint64_t* stack_room) {
+    constexpr uint32_t BYTE_SHIFT = 24;
+    constexpr uint32_t BELOW_SHIFT = 32;
+    const uint32_t first = plan.first;
+    // The gaps' insides, in rank order, which the pass leaves to
+    // run_second_set: [skip_begin[k], skip_end[k]), then an end past n.
+    uint32_t skip_begin[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX}, skip_end[3] = {0, 0, 0};
+    uint32_t skips = 0;
+    for (const Gap& g : plan.gaps) {
+        if (!g.used || g.high_rank - g.low_rank < 2) continue;
+        skip_begin[skips] = static_cast<uint32_t>(g.low_rank + 1);
+        skip_end[skips++] = static_cast<uint32_t>(g.high_rank);
+    }
+    if (skips == 2 && skip_begin[1] < skip_begin[0]) {
+        std::swap(skip_begin[0], skip_begin[1]);
+        std::swap(skip_end[0], skip_end[1]);
+    }
+    const uint32_t* next_skip = skip_begin;
+    uint64_t* const st = stack_room;
+    st[0] = st[1] = 0;
+    size_t size = 2;
+    uint64_t top = 0;  // st[size - 1]
+    // The key at hand, rank i: its index, the byte after it, and the least
+    // agreement from the stack's top to it.
+    uint32_t i = 0;
+    uint64_t x = 0, x_byte = 0, gap = limit;
+    // Moves i on from a key just pushed (or from the start) to the next key
+    // of the main set, taking in the least agreement on the way, and writes
+    // the predictions of the keys equal to earlier ones it passes. Returns
+    // false at the end.
+    auto next_key = [&](uint32_t a) {
+        for (;;) {
+            if (i == *next_skip) {
+                for (uint32_t k = i; k < skip_end[next_skip - skip_begin]; k++) a = std::min<uint32_t>(a, agree[k]);
+                i = skip_end[next_skip - skip_begin];
+                next_skip++;
+                if (i >= n) return false;
+                continue;
+            }
+            const uint32_t here = i == 0 ? 0 : agree[i];
+            if (i > 0 && here == limit) {
+                // A key equal to an earlier one predicts its holder's next
+                // byte; the holder is the key pushed last.
+                const uint32_t z = index_of(e[i]);
+                if (z >= first) w[z + 1] = static_cast<uint8_t>(x_byte);
+                if (++i == n) return false;
+                continue;
+            }
+            gap = std::min(a, here);
+            x = index_of(e[i]);
+            x_byte = w[x + 1];
+            return true;
+        }
+    };
+    // Each step either takes the top off the stack, when x pops it, or
+    // pushes x and moves on to the next key, and does the work of both,
+    // keeping one: how many keys a key pops follows no pattern, and a
+    // branch on it would be guessed wrong about once a key.
+    for (bool more = n > 0 && next_key(limit); more;) {
+        if (i + PREFETCH_AHEAD < n) __builtin_prefetch(w + index_of(e[i + PREFETCH_AHEAD]) + 1, 1);
+        const uint64_t below = st[size - 2];
+        const uint64_t y = top & INDEX_MASK;
+        // The stack's indices rise from the bottom: x pops the newer keys
+        // above it, being the first key after each in key order with a
+        // smaller index. A held key of the window before the stretch is
+        // older than every key that predicts: it empties the stack.
+        const bool pop = y > pick(x < first, 0, x);
+        // The popped key's prediction: the better of the entry below and
+        // x, by the longer agreement and then the newer index.
+        const uint64_t left_length = top >> BELOW_SHIFT;
+        const bool right_wins = (gap << BYTE_SHIFT | x) > (left_length << BYTE_SHIFT | (below & INDEX_MASK));
+        const uint64_t length = pick(right_wins, gap, left_length);
+        const uint64_t byte = pick(right_wins, x_byte, (below >> BYTE_SHIFT) & 0xFF);
+        const uint64_t at = pick(pop && y >= first, y + 1, 0);
+        w[static_cast<ptrdiff_t>(at) - (at == 0)] = static_cast<uint8_t>(pick(length != 0, byte, 0));
+        // x's entry, written above the top whichever step it is.
+        const uint64_t entry = x | x_byte << BYTE_SHIFT | pick(size == 2, 0, gap) << BELOW_SHIFT;
+        st[size] = entry;
+        size = size + 1 - 2 * static_cast<size_t>(pop);
+        top = pick(pop, below, entry);
+        // After a push the next key comes up; after a pop x stays, and its
+        // agreement with the new top is the lesser of the two.
+        i += 1 - static_cast<uint32_t>(pop);
+        if (i == n) break;
+        const uint32_t a = agree[i];
+        // (& rather than &&, so that no branch hangs on the step taken.)
+        if ((static_cast<uint32_t>(a == limit || i == *next_skip) & (static_cast<uint32_t>(pop) ^ 1)) != 0) {
+            more = next_key(limit);
+            continue;
+        }
+        gap = pick(pop, std::min<uint64_t>(gap, left_length), a);
+        x = index_of(e[i]);
+        x_byte = w[x + 1];
+    }
+    // The keys left have no newer neighbour on the greater side.
+    while (size > 2) {
+        const uint64_t entry = st[--size];
+        const uint64_t below = st[size - 1];
+        const uint32_t y = static_cast<uint32_t>(entry & INDEX_MASK);
+        const uint32_t left_length = static_cast<uint32_t>(entry >> BELOW_SHIFT);
+        if (y >= first) w[y + 1] = left_length >= 1 ? static_cast<uint8_t>(below >> BYTE_SHIFT) : 0;
+    }
+    w[-1] = 0;
 }
 
 // The predictions of the second set's keys, gap by gap (the gaps hold no
@@ -357,7 +481,8 @@ bool reserve(SortedMatch& s, size_t window_bytes, size_t keys) {
     if (window_bytes > s.window_room || keys > s.key_room) s.order_end = 0;  // the order is of the old memory
     if (window_bytes > s.window_room) {
         std::free(s.window);
-        s.window = static_cast<uint8_t*>(std::malloc(MARGIN + window_bytes));
+        // A byte past the window takes the newest key's prediction.
+        s.window = static_cast<uint8_t*>(std::malloc(MARGIN + window_bytes + 1));
         s.window_room = s.window != nullptr ? window_bytes : 0;
         if (s.window == nullptr) return false;
     }
@@ -476,7 +601,10 @@ Ordered order_keys(SortedMatch& s, uint32_t limit, const Plan& plan, bool reuse)
         if (!leave_out) {
             // The suffix sort takes the new positions, which are one range,
             // and the prefix's keys are merged in.
-            if (nl == 0 && suffix_sort && suffix_sort_keys(w, limit, plan.first, plan.end, b + limit, agree_b + limit)) {
+            // The suffix sort's bitmap follows the copied keys' order.
+            uint64_t* const bitmap = s.stack + (5 * size_t{na} + 7) / 8;
+            if (nl == 0 && suffix_sort &&
+                suffix_sort_keys(w, limit, plan.first, plan.end, b + limit, agree_b + limit, bitmap)) {
                 uint64_t prefix[PREFIX_KEYS_MAX];
                 uint8_t prefix_agree[PREFIX_KEYS_MAX];
                 sort_prefix_keys(w, limit, prefix, prefix_agree);
@@ -514,7 +642,7 @@ Ordered order_keys(SortedMatch& s, uint32_t limit, const Plan& plan, bool reuse)
     const KeySort sort{w, limit, e, agree};
     if (!leave_out) {
         const uint32_t positions = plan.end - WINDOW_BASE;
-        if (suffix_sort && suffix_sort_keys(w, limit, WINDOW_BASE, plan.end, e, agree)) {
+        if (suffix_sort && suffix_sort_keys(w, limit, WINDOW_BASE, plan.end, e, agree, s.stack)) {
             return Ordered{positions, LeftOut::none};
         }
         return Ordered{sort_keys(sort, all, nullptr, s.buckets, agree, s.stack, s.sort_helpers), LeftOut::none};
@@ -526,13 +654,14 @@ Ordered order_keys(SortedMatch& s, uint32_t limit, const Plan& plan, bool reuse)
     return Ordered{n, LeftOut::every_position, all.count() - n};
 }
 
-// Orders the keys 65..plan.end - 1 of s.window and runs the pass. The next
-// stretch after a slide takes the keys from `next_from` on, `next_from` -
-// WINDOW_BASE - M lower.
+// Orders the keys 65..plan.end - 1 of s.window and runs the pass; the
+// window's bytes from plan.first on are new_bytes. The next stretch after a
+// slide takes the keys from `next_from` on, `next_from` - WINDOW_BASE - M
+// lower.
 void predict_stretch(SortedMatch& s, uint8_t match_mode, Plan& plan, bool after_slide, bool reuse, uint8_t old_byte,
-                     uint32_t next_from, uint8_t* predictions) {
+                     const uint8_t* new_bytes, uint32_t next_from, uint8_t* predictions) {
     const uint32_t limit = MATCH_MAX_LENGTH[match_mode] + 1;
-    const uint8_t* const w = s.window + MARGIN;
+    uint8_t* const w = s.window + MARGIN;
     uint64_t* const e = s.entries;
     const Ordered ordered = order_keys(s, limit, plan, reuse);
     const uint32_t n = ordered.n;
@@ -542,8 +671,14 @@ void predict_stretch(SortedMatch& s, uint8_t match_mode, Plan& plan, bool after_
     s.order_listed = 0;
     s.order_limit = limit;
     const bool stale = after_slide && plan_slide(plan, w, e, s.agreements, limit, n, old_byte);
-    run_pass(plan, w, e, s.agreements, limit, n, s.stack, predictions, s.stack_peak);
-    finish_second_set(plan, w, e, s.agreements, limit, n, stale, predictions);
+    run_main_pass(plan, w, e, s.agreements, limit, n, s.stack);
+    const uint32_t count = plan.end - plan.first;
+    std::memcpy(predictions, w + plan.first + 1, count);
+    std::memcpy(w + plan.first + 1, new_bytes + 1, count - 1);
+    if (plan.replaced != 0) {
+        run_second_set(plan, w, e, s.agreements, limit, n, s.stack, predictions);
+        finish_second_set(plan, w, e, s.agreements, limit, n, stale, predictions);
+    }
     // Keys left out of the sort are resolved from the ones before them.
     if (ordered.left_out == LeftOut::none) return;
     // The stack's room is free now: which new positions hold their run, and
@@ -594,18 +729,19 @@ size_t sorted_match_memory(uint8_t match_mode) {
     const size_t limit = MATCH_MAX_LENGTH[match_mode] + 1;
     // The stack's room is the sorts' too: mode 1's counting passes take an
     // entry a key; after a slide the copied keys' order and the keys listed
-    // after it (fewer than half the keys) take 5 bytes a key, and a bit for
-    // each copied key. Beside that it holds the pass's stack,
-    // and then a bit a key for the new positions that hold their run and a
-    // byte for each old one.
-    const size_t sorts = limit <= CHUNK ? keys * sizeof(uint64_t) : 5 * (keys / 2) + keys / 16 + 16;
+    // after it (fewer than half the keys) take 5 bytes a key, and after it
+    // the suffix sort's bitmap, which puts long runs of equal keys in order,
+    // a bit an index, or a bit for each copied key. Beside that it holds
+    // the pass's stack, and then a bit a key for the new positions that
+    // hold their run and a byte for each old one.
+    const size_t sorts = limit <= CHUNK ? keys * sizeof(uint64_t) : 5 * (keys / 2) + keys / 8 + 16;
     const size_t stack = std::max({sorts, TYPICAL_STACK * sizeof(uint64_t), keys / 8 + keys / 2});
     // The suffix-sorting library's counts, which it takes for each sort.
     const size_t library = HAVE_SUFFIX_SORT && limit > CHUNK ? (256 + 256 * 256) * sizeof(int32_t) : 0;
-    // The window copy, the entries and the agreements (with room for the
+    // The window copy (and the byte past it), the entries and the agreements (with room for the
     // suffix sort), the stack's room as far as it is touched, the buckets
     // and the repeat finder's table.
-    return MARGIN + WINDOW_BASE + keys + (keys + PREFIX_KEYS_MAX + 1) * (sizeof(uint64_t) + 1) + stack + library +
+    return MARGIN + WINDOW_BASE + keys + 1 + (keys + PREFIX_KEYS_MAX + 1) * (sizeof(uint64_t) + 1) + stack + library +
            (PAIR_BUCKETS + 1 + (size_t{1} << REPEAT_TABLE_BITS)) * sizeof(uint32_t);
 }
 
@@ -628,7 +764,7 @@ bool sorted_match_first(SortedMatch& s, uint8_t match_mode, uint32_t window_size
     Plan plan;
     plan.first = WINDOW_BASE + 1 + from;
     plan.end = end;
-    predict_stretch(s, match_mode, plan, false, false, 0, next_from(match_mode, window_size), predictions);
+    predict_stretch(s, match_mode, plan, false, false, 0, in + from, next_from(match_mode, window_size), predictions);
     return true;
 }
 
@@ -657,7 +793,7 @@ bool sorted_match_after_slide(SortedMatch& s, uint8_t match_mode, uint32_t windo
     plan.first = r;
     plan.end = end;
     plan.stale = recent[0];
-    predict_stretch(s, match_mode, plan, true, reuse, recent[half - 2], next_from(match_mode, window_size),
+    predict_stretch(s, match_mode, plan, true, reuse, recent[half - 2], in, next_from(match_mode, window_size),
                     predictions);
     return true;
 }

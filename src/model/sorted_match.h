@@ -12,8 +12,10 @@
 // with one of them is the least agreement between neighbours in key order
 // in between. One stack pass in key order finds both: the smaller one lies
 // below the key on the stack, and the greater one is the key that pops it.
-// After a slide the same pass runs over the second set apart, the keys
-// strictly inside the gaps that lead into it.
+// Each of its steps pops or pushes without a branch on which, and a key's
+// prediction takes the place of the byte after it in the window copy, the
+// byte the key read. After a slide the same pass runs over the second set
+// apart, the keys strictly inside the gaps that lead into it.
 //
 // The work is a sort and a linear pass, whatever the bytes. Which sort a
 // stretch takes changes its time only, never the order:
@@ -26,7 +28,9 @@
 //   left out as equal to a key that the slide drops; a copied key equal to
 //   the one before it in that order holds no run and is dropped too;
 // - other sorts are a suffix sort (with libdivsufsort, where the build
-//   found it) or a radix sort on five key bytes at a time, at most 13
+//   found it; its runs of keys equal in all compared bytes are then put in
+//   index order, a long run through a bitmap of the window's indices) or a
+//   radix sort on five key bytes at a time, at most 13
 //   rounds for the longest key, each linear in the keys still unsettled, a
 //   range left with a few keys finished by comparing them whole;
 // - where most keys equal earlier ones (runs, short periods, strings
@@ -54,7 +58,6 @@ struct SortedMatch {
     uint32_t* buckets = nullptr;  // the first pass's counts
     uint32_t* repeat_table = nullptr;  // finds keys equal to earlier ones
     size_t window_room = 0, key_room = 0, stack_room = 0;
-    size_t stack_peak = 0;  // most stack entries used by one stretch so far
     // What `entries` and `agreements` hold after a call, when order_end is
     // not 0: the order of order_keys keys of the window's indices
     // 65..order_end - 1 for the compared length order_limit, among them

@@ -257,9 +257,9 @@ void sort_whole_keys(uint64_t* e, uint64_t* scratch, uint32_t n, uint32_t* count
 
 template <typename F>
 inline void for_each_position(const Positions& at, F&& f) {
-    for (uint32_t r = 0; r < 2; r++) {
-        for (uint32_t x = at.begin[r]; x < at.end[r]; x++) f(x);
-    }
+    for (uint32_t x = at.begin[0]; x < at.end[0]; x++) f(x);
+    for (uint32_t k = 0; k < at.listed; k++) f(at.list[k]);
+    for (uint32_t x = at.begin[1]; x < at.end[1]; x++) f(x);
 }
 
 
@@ -366,12 +366,25 @@ void sort_equal_run(uint64_t* e, uint32_t n, uint64_t* bitmap, size_t bitmap_wor
 uint32_t sort_keys(const KeySort& s, const Positions& at, Repeats* repeats, uint32_t* buckets, uint8_t* kept,
                    uint64_t* scratch, unsigned helpers) {
     const uint8_t* const w = s.w;
-    auto keep = [&](uint32_t x) { return repeats == nullptr || repeats->next(w, x) == 0; };
+    // A position left out goes down from the top of the positions' room,
+    // above every kept one.
+    uint64_t* const top = s.e + at.count();
+    uint32_t left = 0;
+    auto keep = [&](uint32_t x) {
+        const uint32_t q = repeats == nullptr ? 0 : repeats->distance_to_equal(w, x);
+        if (q == 0) return true;
+        *(top - 1 - left++) = uint64_t{x} << 32 | (x - q);
+        return false;
+    };
     if (s.limit <= CHUNK || at.count() < PAIR_BUCKETS) {
         uint32_t n = 0;
-        for_each_position(at, [&](uint32_t x) {
-            if (keep(x)) s.e[n++] = entry_at(w, x, 0, s.limit);
-        });
+        if (repeats == nullptr) {
+            for_each_position(at, [&](uint32_t x) { s.e[n++] = entry_at(w, x, 0, s.limit); });
+        } else {
+            for_each_position(at, [&](uint32_t x) {
+                if (keep(x)) s.e[n++] = entry_at(w, x, 0, s.limit);
+            });
+        }
         s.agree[0] = 0;
         if (s.limit > CHUNK) {
             // Fewer keys than buckets: one sort from the first byte.
@@ -542,17 +555,23 @@ bool mostly_repeats(const uint8_t* w, uint32_t limit, uint32_t end, uint32_t* ta
 
 uint32_t keep_copied(uint64_t* e, uint8_t* agree, uint32_t n, uint32_t from, uint32_t to, uint32_t shift,
                      uint32_t limit, uint32_t& repeats) {
-    uint32_t kept = 0, least = 0;
-    repeats = 0;
+    uint32_t kept = 0, least = 0, equal = 0;
+    // Without a branch on each key, which one the order cannot foretell:
+    // every key is written where the next kept one goes, at or below where
+    // it was read, and counts only if kept.
     for (uint32_t i = 0; i < n; i++) {
         least = std::min<uint32_t>(least, agree[i]);
         const uint32_t x = index_of(e[i]);
-        if (x < from || x >= to) continue;
+        const bool copied = x - from < to - from;
+        const bool repeat = kept > 0 && least == limit;
         agree[kept] = static_cast<uint8_t>(least);
-        repeats += kept > 0 && least == limit;
-        e[kept++] = x - shift;
-        least = limit;
+        e[kept] = x - shift;
+        equal += copied && repeat;
+        const bool keep = copied && !repeat;
+        kept += keep;
+        least = keep ? limit : least;
     }
+    repeats = equal;
     if (kept > 0) agree[0] = 0;
     return kept;
 }

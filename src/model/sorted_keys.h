@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "common/byte_order.h"
+#include "common/hot_path.h"
 #include "model/match_model.h"
 
 // The build defines VOZIDU_HAVE_DIVSUFSORT as 1 where it links the
@@ -73,7 +74,7 @@ constexpr uint32_t REPEAT_TABLE_BITS = 16;
 // never a prediction; the same positions in the same order find the same.
 struct Repeats {
     uint32_t limit;
-    uint32_t first;  // the stretch's first new position
+    uint32_t first;  // the stretch's first new position, never left out
     // table[h]: the newest position whose newest bytes hash to h (0 for
     // none); a candidate is checked byte by byte before it counts.
     uint32_t* table;
@@ -81,6 +82,12 @@ struct Repeats {
     // position equal the byte `distance` places before them without a
     // break. Keys equal when it reaches the compared length.
     uint32_t distance = 0, distance_streak = 0;
+    // When not null, only the new positions are looked at, and a bit for
+    // each old one (x - WINDOW_BASE, below `first`) says whether its key is
+    // kept: a new key is found equal to an old one only if that one is, and
+    // the kept old ones are noted beforehand (note_kept_old). Else every
+    // position is looked at in turn.
+    const uint64_t* old_kept = nullptr;
 
     Repeats(uint32_t compared, uint32_t first_new, uint32_t* repeat_table)
         : limit(compared), first(first_new), table(repeat_table) {
@@ -100,10 +107,6 @@ struct Repeats {
         return limit;
     }
 
-    // The distance to an earlier position with the key at x (positions
-    // taken in order from 65), 0 when it is kept. A new position looks back
-    // only to new positions, whose predictions are at hand when it is
-    // resolved.
     // The table slot of the newest min(limit, 8) bytes at x, which any key
     // equal to x's shares.
     uint32_t slot(const uint8_t* w, uint32_t x) const {
@@ -118,35 +121,69 @@ struct Repeats {
         distance = distance_streak = 0;
     }
 
-    uint32_t next(const uint8_t* w, uint32_t x) {
-        const uint32_t oldest = x < first ? WINDOW_BASE : first;
+    // The distance to an earlier position with the key at x (positions
+    // taken in order from 65), 0 when it is kept. The stretch's first new
+    // position is always kept: after a slide it is the replaced index,
+    // which the passes must see.
+    VOZIDU_HOT uint32_t next(const uint8_t* w, uint32_t x) {
         const uint32_t h = slot(w, x);
-        if (distance != 0 && x - distance >= oldest && w[x] == w[x - distance]) {
+        // A distance that reaches an old key not kept is given up for the
+        // table's candidate, or a run would follow it through every new
+        // position.
+        if (distance != 0 && w[x] == w[x - distance] && stands_for_kept(x - distance)) {
             distance_streak++;
         } else {
             distance = distance_streak = 0;
             const uint32_t y = table[h];
-            if (y >= oldest && y != 0) {
+            if (y != 0) {
                 distance = x - y;
                 distance_streak = agreement_back(w, x, y);
             }
         }
         table[h] = x;
-        return distance_streak >= limit ? distance : 0;
+        return distance_streak >= limit && x != first && stands_for_kept(x - distance) ? distance : 0;
+    }
+
+    // Whether a key found equal to the one at y may be left out for it.
+    VOZIDU_HOT bool stands_for_kept(uint32_t y) const {
+        if (old_kept == nullptr || y >= first) return true;
+        const uint32_t k = y - WINDOW_BASE;
+        return (old_kept[k / 64] >> (k % 64) & 1) != 0;
+    }
+
+    // The distance to an earlier position with the key at x that the sort
+    // may leave x out for, 0 when x goes into the sort.
+    VOZIDU_HOT uint32_t distance_to_equal(const uint8_t* w, uint32_t x) {
+        if (old_kept != nullptr && x < first) return 0;
+        return next(w, x);
+    }
+
+    // Notes the kept old positions (old_kept), in index order.
+    void note_kept_old(const uint8_t* w) {
+        for (uint32_t word = 0; word < (first - WINDOW_BASE + 63) / 64; word++) {
+            for (uint64_t bits = old_kept[word]; bits != 0; bits &= bits - 1) {
+                skip(w, WINDOW_BASE + 64 * word + static_cast<uint32_t>(__builtin_ctzll(bits)));
+            }
+        }
     }
 };
 
 // The positions whose keys a sort takes, in index order: one or two ranges
-// [begin, end) of the window.
+// [begin, end) of the window, and between them the `listed` positions of
+// `list`.
 struct Positions {
     uint32_t begin[2] = {0, 0};
     uint32_t end[2] = {0, 0};
-    uint32_t count() const { return end[0] - begin[0] + end[1] - begin[1]; }
+    const uint32_t* list = nullptr;
+    uint32_t listed = 0;
+    uint32_t count() const { return end[0] - begin[0] + listed + end[1] - begin[1]; }
 };
 
 // Sorts the keys of the positions `at` into e[0..) and returns how many it
-// kept: all of them, or with `repeats` those it does not find equal to an
-// earlier one. The first pass goes by the keys' first two bytes straight
+// kept, n: all of them, or with `repeats` those it does not find equal to
+// an earlier one. The ones left out follow in e[n..at.count()), the
+// first of them last (index order from the top down), each as its index
+// (bits 32..63) and the earlier position found equal (bits 0..31). The first pass goes by the keys' first two bytes straight
 // from the window, reading it in order and writing each entry once into its
 // bucket (65536 of them, counted in `buckets` first), so the positions of a
 // bucket stay in index order; the buckets, mostly small enough for the
@@ -194,12 +231,13 @@ void sort_prefix_keys(const uint8_t* w, uint32_t limit, uint64_t* out, uint8_t* 
 // nearly all are left out. Only the work depends on it.
 bool mostly_repeats(const uint8_t* w, uint32_t limit, uint32_t end, uint32_t* table);
 
-// Filters the order of every key of the last stretch's window, e[0..n) and
-// agree[0..n), in place to the keys of indices [from, to), each moved down
-// by `shift`: the order of those keys in the new window, where they have
-// the same bytes. Between two that it keeps, their agreement is the least
-// one over the keys it drops between them. Returns how many it keeps;
-// `repeats` counts those equal to the one before.
+// Filters the order of the keys the last stretch's window kept, e[0..n)
+// and agree[0..n), in place to the keys of indices [from, to), each moved
+// down by `shift`: the order of those keys in the new window, where they
+// have the same bytes. A key equal to the one kept before it is dropped
+// too and counted in `repeats`: it holds no run, and the passes pass over
+// it. Between two that it keeps, their agreement is the least one over the
+// keys it drops between them. Returns how many it keeps.
 uint32_t keep_copied(uint64_t* e, uint8_t* agree, uint32_t n, uint32_t from, uint32_t to, uint32_t shift,
                      uint32_t limit, uint32_t& repeats);
 

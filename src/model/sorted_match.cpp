@@ -27,20 +27,41 @@ constexpr uint32_t BEST_SHIFT = 24;
 constexpr uint32_t BEST_LENGTH_SHIFT = 48;
 constexpr uint32_t LOW_LENGTH_SHIFT = 56;
 
-// The predictions of the new positions left out of the sort, in index
-// order: the key q before one is in the same run of equal keys, so it
-// predicts that position's next byte when that position holds the run
-// (bit y - first of `holds`), else what that position predicts.
-void resolve_repeats(const uint8_t* w, uint32_t limit, uint32_t first, uint32_t end, const uint64_t* holds,
-                     uint32_t* repeat_table, uint8_t* predictions) {
-    Repeats repeats(limit, first, repeat_table);
-    for (uint32_t x = WINDOW_BASE; x < end; x++) {
-        const uint32_t q = repeats.next(w, x);
-        if (q == 0 || x < first) continue;
-        const uint32_t y = x - q;
-        const uint32_t k = y - first;
-        predictions[x - first] = (holds[k / 64] >> (k % 64) & 1) != 0 ? w[y + 1] : predictions[k];
+// The predictions of the new positions left out of the sort, from the
+// list the sort left after the order: left[0..count), in index order from
+// the top down, each a position x and an earlier y with the same key
+// (sort_keys). So x is in y's run of equal keys and predicts its holder's
+// next byte: for an old y (before `first`) it is in holder_next[y -
+// WINDOW_BASE], for a new one it is y's next byte when y holds the run
+// (bit y - first of `holds`), else what y predicts. An old position left
+// out takes its own into holder_next the same way; the kept ones have it
+// there already. The positions left out from `bound` on whose y lies
+// before it end in left[0..), in index order; returns how many.
+uint32_t resolve_repeats(const uint8_t* w, uint32_t first, uint64_t* left, uint32_t count, const uint64_t* holds,
+                         uint8_t* holder_next, uint8_t* predictions, uint32_t bound) {
+    // The listed ones go down from the top too, each where an entry already
+    // read stood, and are turned round at the end.
+    uint64_t* const top = left + count;
+    uint32_t listed = 0;
+    for (uint32_t i = count; i-- > 0;) {
+        const uint32_t x = static_cast<uint32_t>(left[i] >> 32), y = static_cast<uint32_t>(left[i]);
+        uint8_t next;
+        if (y < first) {
+            next = holder_next[y - WINDOW_BASE];
+        } else {
+            const uint32_t k = y - first;
+            next = (holds[k / 64] >> (k % 64) & 1) != 0 ? w[y + 1] : predictions[k];
+        }
+        if (x < first) {
+            holder_next[x - WINDOW_BASE] = next;
+        } else {
+            predictions[x - first] = next;
+        }
+        if (x >= bound && y < bound) *(top - 1 - listed++) = x;
     }
+    std::reverse(top - listed, top);
+    std::memmove(left, top - listed, size_t{listed} * sizeof(uint64_t));
+    return listed;
 }
 
 // A range of the sorted keys between two neighbouring held keys of the
@@ -492,17 +513,47 @@ uint32_t window_of(uint8_t match_mode, uint32_t window_size) {
     return window_size != 0 ? window_size : MATCH_WINDOW_SIZE[match_mode];
 }
 
-// Orders the keys 65..plan.end - 1 of s.window into s.entries and
-// s.agreements and returns how many it kept. After a slide whose copied
-// keys the last stretch ordered (`reuse`), their order is taken from it,
-// and only the others are sorted and merged in: the fixed prefix's key and
-// the first M copied ones, whose keys now reach into the prefix, and the
-// stretch's new positions. Where most keys repeat earlier ones, they are
-// left out of one sort of them all instead. Where the suffix-sorting
-// library is there, a sort that leaves nothing out is a suffix sort: on
-// text and executables it takes a third less time than the radix sort
-// (on random bytes a tenth more).
-uint32_t order_keys(SortedMatch& s, uint32_t limit, const Plan& plan, bool reuse) {
+// The first index whose key a stretch after a slide takes from the window
+// before it (keep_copied): the copy moves the window's keys half - 1
+// places down, and the first M + 1 there read back into the fixed prefix.
+uint32_t next_from(uint8_t match_mode, uint32_t window_size) {
+    return WINDOW_BASE + MATCH_MAX_LENGTH[match_mode] + 1 + window_of(match_mode, window_size) / 2 - 1;
+}
+
+// Which keys order_keys left out as repeats: none; those that a look at
+// every position from 65 in turn finds (old ones too); or those of new
+// positions, each found equal to a new key or to an old one kept.
+enum class LeftOut : uint8_t { none, every_position, new_positions };
+
+struct Ordered {
+    uint32_t n;  // keys in the order; the `left` left out follow (sort_keys)
+    LeftOut left_out;
+    uint32_t left = 0;
+};
+
+// Marks bit x - WINDOW_BASE of `bits` for each of xs[0..count).
+template <typename Index>
+void mark_positions(uint64_t* bits, const Index* xs, uint32_t count) {
+    for (uint32_t i = 0; i < count; i++) {
+        const uint32_t k = static_cast<uint32_t>(xs[i]) - WINDOW_BASE;
+        bits[k / 64] |= uint64_t{1} << (k % 64);
+    }
+}
+
+// Orders keys of 65..plan.end - 1 of s.window into s.entries and
+// s.agreements: every key that holds its run, and others. After a slide
+// whose copied keys the last stretch ordered (`reuse`), their order is
+// taken from it, keys equal to an earlier one dropped, and only the others
+// are sorted and merged in: the fixed prefix's key and the first M copied
+// ones, whose keys now reach into the prefix, the copied ones that the
+// last stretch left out (listed after its order) as equal to a key that
+// is gone now, and the stretch's new positions. Where most of those repeat
+// earlier keys, they are left out of that sort. Without such an order,
+// where most keys repeat earlier ones, they are left out of one sort of
+// them all. Where the suffix-sorting library is there, a sort that leaves
+// nothing out is a suffix sort: on text and executables it takes a third
+// less time than the radix sort (on random bytes a tenth more).
+Ordered order_keys(SortedMatch& s, uint32_t limit, const Plan& plan, bool reuse) {
     const uint8_t* const w = s.window + MARGIN;
     uint64_t* const e = s.entries;
     uint8_t* const agree = s.agreements;
@@ -516,33 +567,44 @@ uint32_t order_keys(SortedMatch& s, uint32_t limit, const Plan& plan, bool reuse
         // After a slide the copied keys stand half - 1 below their indices
         // in the last stretch's window.
         const uint32_t shift = plan.first - WINDOW_BASE;
+        const uint32_t from = WINDOW_BASE + limit + shift, to = plan.first + shift;
         uint32_t repeats = 0;
-        const uint32_t na = keep_copied(e, agree, s.order_keys, WINDOW_BASE + limit + shift, plan.first + shift,
-                                        shift, limit, repeats);
-        leave_out = repeats * 2 > na;
+        const uint32_t na = keep_copied(e, agree, s.order_keys, from, to, shift, limit, repeats);
+        leave_out = left_out_before || repeats > na;
+        // The copied keys' order moves to the stack's room as indices and
+        // agreements, and after it the listed keys; the others are sorted
+        // into the entries' room above where the order stood, to be merged
+        // down in place.
+        uint32_t* const a_index = reinterpret_cast<uint32_t*>(s.stack);
+        uint8_t* const a_agree = reinterpret_cast<uint8_t*>(a_index + na);
+        for (uint32_t i = 0; i < na; i++) {
+            a_index[i] = index_of(e[i]);
+            a_agree[i] = agree[i];
+        }
+        uint32_t* const listed = a_index + (5 * size_t{na} + 3) / 4;
+        uint32_t nl = 0;
+        for (uint32_t k = 0; k < s.order_listed; k++) {
+            const uint32_t x = index_of(e[s.order_keys + k]);
+            if (x - from < to - from) listed[nl++] = x - shift;
+        }
+        Positions fresh;
+        fresh.begin[0] = WINDOW_BASE;
+        fresh.end[0] = WINDOW_BASE + limit;
+        fresh.list = listed;
+        fresh.listed = nl;
+        fresh.begin[1] = plan.first;
+        fresh.end[1] = plan.end;
+        uint64_t* const b = e + na;
+        uint8_t* const agree_b = agree + na;
+        const KeySort sort{w, limit, b, agree_b};
+        uint32_t nb = fresh.count();
         if (!leave_out) {
-            // The copied keys' order moves to the stack's room as indices
-            // and agreements, and the new keys are sorted into the entries'
-            // room above where it stood, to be merged down in place.
-            uint32_t* const a_index = reinterpret_cast<uint32_t*>(s.stack);
-            uint8_t* const a_agree = reinterpret_cast<uint8_t*>(a_index + na);
-            for (uint32_t i = 0; i < na; i++) {
-                a_index[i] = index_of(e[i]);
-                a_agree[i] = agree[i];
-            }
-            Positions fresh;
-            fresh.begin[0] = WINDOW_BASE;
-            fresh.end[0] = WINDOW_BASE + limit;
-            fresh.begin[1] = plan.first;
-            fresh.end[1] = plan.end;
-            const uint32_t nb = fresh.count();
-            uint64_t* const b = e + na;
-            uint8_t* const agree_b = agree + na;
             // The suffix sort takes the new positions, which are one range,
             // and the prefix's keys are merged in.
             // The suffix sort's bitmap follows the copied keys' order.
             uint64_t* const bitmap = s.stack + (5 * size_t{na} + 7) / 8;
-            if (suffix_sort && suffix_sort_keys(w, limit, plan.first, plan.end, b + limit, agree_b + limit, bitmap)) {
+            if (nl == 0 && suffix_sort &&
+                suffix_sort_keys(w, limit, plan.first, plan.end, b + limit, agree_b + limit, bitmap)) {
                 uint64_t prefix[PREFIX_KEYS_MAX];
                 uint8_t prefix_agree[PREFIX_KEYS_MAX];
                 sort_prefix_keys(w, limit, prefix, prefix_agree);
@@ -550,45 +612,63 @@ uint32_t order_keys(SortedMatch& s, uint32_t limit, const Plan& plan, bool reuse
             } else {
                 // The sort's byte a key is the agreements' room, which it
                 // writes only after it has read those bytes.
-                sort_keys(KeySort{w, limit, b, agree_b}, fresh, nullptr, s.buckets, agree_b, nullptr, s.sort_helpers);
+                sort_keys(sort, fresh, nullptr, s.buckets, agree_b, nullptr, s.sort_helpers);
             }
-            merge_orders(w, limit, e, agree, nb, a_index, a_agree, na);
-            return na + nb;
+        } else {
+            // Which old keys are kept, for the repeat finder: a new key may
+            // stand for one of those only.
+            uint64_t* const old_kept = reinterpret_cast<uint64_t*>(s.stack) + (4 * (listed + nl - a_index) + 7) / 8;
+            std::memset(old_kept, 0, (plan.first - WINDOW_BASE + 63) / 64 * sizeof(uint64_t));
+            for (uint32_t k = 0; k < limit; k++) old_kept[k / 64] |= uint64_t{1} << (k % 64);
+            mark_positions(old_kept, a_index, na);
+            mark_positions(old_kept, listed, nl);
+            Repeats found(limit, plan.first, s.repeat_table);
+            found.old_kept = old_kept;
+            found.note_kept_old(w);
+            const uint32_t all = nb;
+            nb = sort_keys(sort, fresh, &found, s.buckets, agree_b, nullptr, s.sort_helpers);
+            s.mostly_left_out = uint64_t{nb} * 2 < all;
         }
-    } else {
-        // After a stretch that left most of its keys out, the next one is
-        // taken to be alike (runs and periods go on), without a look.
-        leave_out = left_out_before || mostly_repeats(w, limit, plan.end, s.repeat_table);
+        // The list of the keys left out stays above the merge.
+        merge_orders(w, limit, e, agree, nb, a_index, a_agree, na);
+        return Ordered{na + nb, leave_out ? LeftOut::new_positions : LeftOut::none, fresh.count() - nb};
     }
+    // After a stretch that left most of its keys out, the next one is taken
+    // to be alike (runs and periods go on), without a look.
+    leave_out = left_out_before || mostly_repeats(w, limit, plan.end, s.repeat_table);
     Positions all;
     all.begin[0] = WINDOW_BASE;
     all.end[0] = plan.end;
     const KeySort sort{w, limit, e, agree};
     if (!leave_out) {
         const uint32_t positions = plan.end - WINDOW_BASE;
-        if (suffix_sort && suffix_sort_keys(w, limit, WINDOW_BASE, plan.end, e, agree, s.stack)) return positions;
-        return sort_keys(sort, all, nullptr, s.buckets, agree, s.stack, s.sort_helpers);
+        if (suffix_sort && suffix_sort_keys(w, limit, WINDOW_BASE, plan.end, e, agree, s.stack)) {
+            return Ordered{positions, LeftOut::none};
+        }
+        return Ordered{sort_keys(sort, all, nullptr, s.buckets, agree, s.stack, s.sort_helpers), LeftOut::none};
     }
     Repeats repeats(limit, plan.first, s.repeat_table);
     const uint32_t n = sort_keys(sort, all, &repeats, s.buckets, agree, s.stack, s.sort_helpers);
     // The share mostly_repeats asks for, of the keys left out.
     s.mostly_left_out = limit <= CHUNK ? uint64_t{n} * 8 < all.count() : uint64_t{n} * 2 < all.count();
-    return n;
+    return Ordered{n, LeftOut::every_position, all.count() - n};
 }
 
 // Orders the keys 65..plan.end - 1 of s.window and runs the pass; the
-// window's bytes from plan.first on are new_bytes.
+// window's bytes from plan.first on are new_bytes. The next stretch after a
+// slide takes the keys from `next_from` on, `next_from` - WINDOW_BASE - M
+// lower.
 void predict_stretch(SortedMatch& s, uint8_t match_mode, Plan& plan, bool after_slide, bool reuse, uint8_t old_byte,
-                     const uint8_t* new_bytes, uint8_t* predictions) {
+                     const uint8_t* new_bytes, uint32_t next_from, uint8_t* predictions) {
     const uint32_t limit = MATCH_MAX_LENGTH[match_mode] + 1;
     uint8_t* const w = s.window + MARGIN;
     uint64_t* const e = s.entries;
-    const uint32_t n = order_keys(s, limit, plan, reuse);
-    // With no key left out, the next stretch may take its copied keys'
-    // order from this one.
-    const bool all = n == plan.end - WINDOW_BASE;
-    s.order_end = all ? plan.end : 0;
+    const Ordered ordered = order_keys(s, limit, plan, reuse);
+    const uint32_t n = ordered.n;
+    // The next stretch may take its copied keys' order from this one.
+    s.order_end = plan.end;
     s.order_keys = n;
+    s.order_listed = 0;
     s.order_limit = limit;
     const bool stale = after_slide && plan_slide(plan, w, e, s.agreements, limit, n, old_byte);
     run_main_pass(plan, w, e, s.agreements, limit, n, s.stack);
@@ -600,17 +680,30 @@ void predict_stretch(SortedMatch& s, uint8_t match_mode, Plan& plan, bool after_
         finish_second_set(plan, w, e, s.agreements, limit, n, stale, predictions);
     }
     // Keys left out of the sort are resolved from the ones before them.
-    if (all) return;
-    // The stack's room is free now: which new positions hold their run.
+    if (ordered.left_out == LeftOut::none) return;
+    // The stack's room is free now: which new positions hold their run, and
+    // each kept old position's holder's next byte.
+    const uint32_t first = plan.first;
+    const size_t hold_words = (plan.end - first + 63) / 64;
     uint64_t* const holds = reinterpret_cast<uint64_t*>(s.stack);
-    std::memset(holds, 0, (plan.end - plan.first + 63) / 64 * sizeof(uint64_t));
+    uint8_t* const holder_next = reinterpret_cast<uint8_t*>(holds + hold_words);
+    std::memset(holds, 0, hold_words * sizeof(uint64_t));
+    uint32_t holder = 0;
     for (uint32_t i = 0; i < n; i++) {
-        const uint32_t x = index_of(e[i]);
-        if (x >= plan.first && !is_repeat(s.agreements, limit, i)) {
-            holds[(x - plan.first) / 64] |= uint64_t{1} << ((x - plan.first) % 64);
+        if (i + PREFETCH_AHEAD < n) {
+            const uint32_t ahead = index_of(e[i + PREFETCH_AHEAD]);
+            if (ahead < first) __builtin_prefetch(holder_next + (ahead - WINDOW_BASE), 1);
         }
+        const uint32_t x = index_of(e[i]);
+        if (!is_repeat(s.agreements, limit, i)) {
+            holder = x;
+            if (x >= first) holds[(x - first) / 64] |= uint64_t{1} << ((x - first) % 64);
+        }
+        if (x < first) holder_next[x - WINDOW_BASE] = w[holder + 1];
     }
-    resolve_repeats(w, limit, plan.first, plan.end, holds, s.repeat_table, predictions);
+    // The positions left out whose earlier key the next window drops are
+    // listed after the order: the next stretch sorts them again.
+    s.order_listed = resolve_repeats(w, first, e + n, ordered.left, holds, holder_next, predictions, next_from);
 }
 
 void fill_prefix(uint8_t* w) {
@@ -635,13 +728,14 @@ size_t sorted_match_memory(uint8_t match_mode) {
     const size_t keys = MATCH_WINDOW_SIZE[match_mode];
     const size_t limit = MATCH_MAX_LENGTH[match_mode] + 1;
     // The stack's room is the sorts' too: mode 1's counting passes take an
-    // entry a key; after a slide the copied keys' order (fewer than half
-    // the keys) takes 5 bytes a key, and after it the suffix sort's bitmap,
-    // which puts long runs of equal keys in order, a bit an index. Beside
-    // that it holds the pass's stack and a bit a key for the positions that
-    // hold their run.
+    // entry a key; after a slide the copied keys' order and the keys listed
+    // after it (fewer than half the keys) take 5 bytes a key, and after it
+    // the suffix sort's bitmap, which puts long runs of equal keys in order,
+    // a bit an index, or a bit for each copied key. Beside that it holds
+    // the pass's stack, and then a bit a key for the new positions that
+    // hold their run and a byte for each old one.
     const size_t sorts = limit <= CHUNK ? keys * sizeof(uint64_t) : 5 * (keys / 2) + keys / 8 + 16;
-    const size_t stack = std::max({sorts, TYPICAL_STACK * sizeof(uint64_t), keys / 8});
+    const size_t stack = std::max({sorts, TYPICAL_STACK * sizeof(uint64_t), keys / 8 + keys / 2});
     // The suffix-sorting library's counts, which it takes for each sort.
     const size_t library = HAVE_SUFFIX_SORT && limit > CHUNK ? (256 + 256 * 256) * sizeof(int32_t) : 0;
     // The window copy (and the byte past it), the entries and the agreements (with room for the
@@ -664,14 +758,13 @@ bool sorted_match_first(SortedMatch& s, uint8_t match_mode, uint32_t window_size
     if (from >= to) return true;
     const uint32_t end = WINDOW_BASE + 1 + to;
     if (!reserve(s, end, end - WINDOW_BASE + PREFIX_KEYS_MAX + 1)) return false;
-    (void)window_size;
     uint8_t* const w = s.window + MARGIN;
     fill_prefix(w);
     std::memcpy(w + WINDOW_BASE + 1, in, to);
     Plan plan;
     plan.first = WINDOW_BASE + 1 + from;
     plan.end = end;
-    predict_stretch(s, match_mode, plan, false, false, 0, in + from, predictions);
+    predict_stretch(s, match_mode, plan, false, false, 0, in + from, next_from(match_mode, window_size), predictions);
     return true;
 }
 
@@ -700,7 +793,8 @@ bool sorted_match_after_slide(SortedMatch& s, uint8_t match_mode, uint32_t windo
     plan.first = r;
     plan.end = end;
     plan.stale = recent[0];
-    predict_stretch(s, match_mode, plan, true, reuse, recent[half - 2], in, predictions);
+    predict_stretch(s, match_mode, plan, true, reuse, recent[half - 2], in, next_from(match_mode, window_size),
+                    predictions);
     return true;
 }
 

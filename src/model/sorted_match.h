@@ -23,8 +23,10 @@
 //   three counting passes;
 // - after a slide, the half window kept was sorted by the stretch before
 //   (when the same SortedMatch ran it): that order, filtered to the copied
-//   keys, is merged with a sort of the new keys and of the few whose keys
-//   now reach into the fixed prefix;
+//   keys, is merged with a sort of the new keys, of the few whose keys now
+//   reach into the fixed prefix, and of the copied ones the stretch before
+//   left out as equal to a key that the slide drops; a copied key equal to
+//   the one before it in that order holds no run and is dropped too;
 // - other sorts are a suffix sort (with libdivsufsort, where the build
 //   found it; its runs of keys equal in all compared bytes are then put in
 //   index order, a long run through a bitmap of the window's indices) or a
@@ -33,7 +35,9 @@
 //   range left with a few keys finished by comparing them whole;
 // - where most keys equal earlier ones (runs, short periods, strings
 //   again), those are found beforehand, left out of a radix sort of the
-//   rest and resolved from the earlier ones afterwards.
+//   rest and resolved from the earlier ones afterwards; after a slide that
+//   keeps the order, only new keys are left out, each found equal to a new
+//   key or to an old one in the order.
 #pragma once
 
 #include <cstddef>
@@ -54,12 +58,14 @@ struct SortedMatch {
     uint32_t* buckets = nullptr;  // the first pass's counts
     uint32_t* repeat_table = nullptr;  // finds keys equal to earlier ones
     size_t window_room = 0, key_room = 0, stack_room = 0;
-    // What `entries` and `agreements` hold after a call: the order of every
-    // key of the window's indices 65..order_end - 1 (order_keys of them) for
-    // the compared length order_limit, when order_end is not 0; 0 when some
-    // keys were left out. A stretch after a slide whose copied keys this
-    // window held (its bytes are checked) takes their order from it.
-    uint32_t order_end = 0, order_keys = 0, order_limit = 0;
+    // What `entries` and `agreements` hold after a call, when order_end is
+    // not 0: the order of order_keys keys of the window's indices
+    // 65..order_end - 1 for the compared length order_limit, among them
+    // every key that holds its run; after them in `entries`, order_listed
+    // indices in order of those left out that the next window would find
+    // no equal earlier key for. A stretch after a slide whose copied keys
+    // this window held (its bytes are checked) takes their order from it.
+    uint32_t order_end = 0, order_keys = 0, order_listed = 0, order_limit = 0;
     // Whether the last stretch left most of its keys out as repeats; the
     // next one then does so without first looking. Only the work depends
     // on it.

@@ -164,7 +164,9 @@ TEST(ThreadedEncoder, AcrossSlides) {
 // the long ones: the first two slides of mode 1 on four threads (the first
 // stretch in two pieces, beside two stretches primed from the half window
 // before them), and eight pieces of the first stretch at once on eight
-// threads, the input ending inside it.
+// threads, the input ending inside it; and mode 2's first stretch in two
+// batches on eight threads, whose two sorts share the six threads left
+// over.
 TEST(ThreadedEncoder, PiecesAndSlidesShort) {
     struct Case {
         size_t part_size;
@@ -172,7 +174,7 @@ TEST(ThreadedEncoder, PiecesAndSlidesShort) {
         unsigned threads;
     };
     Codec& codec = shared_codec();
-    for (const Case& c : {Case{410000, {4, 1, 1}, 4}, Case{200000, {2, 1, 2}, 8}}) {
+    for (const Case& c : {Case{410000, {4, 1, 1}, 4}, Case{200000, {2, 1, 2}, 8}, Case{375000, {4, 2, 1}, 8}}) {
         const Bytes input = mixed_kinds(c.part_size, 12);
         ParallelOptions options;
         options.threads = c.threads;

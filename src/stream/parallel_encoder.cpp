@@ -235,7 +235,7 @@ struct ParallelEncoder {
     // The caller's thread alone:
     Batch* filling = nullptr;  // gathering input
     uint64_t next_start = 0;   // stream index of the next batch's first byte
-    bool input_ended = false;  // set under the lock, though no worker reads it
+    bool input_ended = false;  // set under the lock, read by workers under it
     bool started = false;      // the workers exist
     // Every batch is coded in this thread (code_in_caller), as the first
     // batch decided (ParallelOptions::first_batch_decides); no worker starts.
@@ -343,6 +343,38 @@ void plan_first_stretch(ParallelEncoder& p, uint64_t size, size_t models) {
         end = std::max(end, load[k] + PRIME_COST * from + to - from);
     }
     if (end >= *std::max_element(whole, whole + models)) p.cut_count = 0;
+}
+
+// How many batches with the match model an input of `size` bytes makes
+// (batch_end), counted up to `most`: each is one match job.
+size_t match_batches(const ParallelEncoder& p, uint64_t size, size_t most) {
+    size_t count = 0;
+    for (uint64_t at = 0; at < size && count < most; at = batch_end(p, at)) count++;
+    return count;
+}
+
+// The helper threads of the sort of the match model taken `order`-th (0:
+// first) of `sorters` on `threads` threads: the threads the sorts leave
+// over, shared out. A sort with helpers is the radix sort, which takes a
+// third more processor time than the library's, and has passes on one
+// thread (its first passes over the keys, the stack pass after it):
+// - where every sort can have a helper, each takes the share rounded up,
+//   a few threads more than asked for where it does not come out even,
+//   which take the processors that the others' passes on one thread leave
+//   idle: 2 each for 7 sorts on 15 threads (-m5 on 16 MB) measured 0.91 to
+//   0.96 times the wall time of the 8 spare threads shared out exactly;
+// - below that, the spare threads go one each to the sorts after the
+//   first and no more (sorts of 2 threads beyond the processors lose to the
+//   library's sorts alone: 12 of them on 15 threads, -m3 on 18 MB of
+//   executables, measured 1.06 times their wall time). The first batch is
+//   the shortest sort, and the next ones are the first that coding, which
+//   runs in order, waits for (free_sorters is a stack, taken from its top
+//   in stream order).
+// The sort takes at most 7 helpers.
+unsigned sort_helpers_for(unsigned threads, unsigned sorters, unsigned order) {
+    const unsigned spare = threads > sorters ? threads - sorters : 0;
+    if (spare >= sorters) return (spare + sorters - 1) / sorters;
+    return order >= 1 && order <= spare ? 1 : 0;
 }
 
 bool is_slide(const ParallelEncoder& p, uint64_t index) {
@@ -612,12 +644,32 @@ Job next_job(ParallelEncoder& p) {
     return Job{};
 }
 
-void finish_job(ParallelEncoder& p, const Job& job) {
+// True once no batch will ever need a match job again: the input has
+// ended, so every batch is queued, and none waits for its predictions.
+bool matching_over(const ParallelEncoder& p) {
+    if (!p.input_ended) return false;
+    for (const Batch* b : p.queue) {
+        if (b->match == JobState::waiting) return false;
+    }
+    return true;
+}
+
+// Marks the job done. Returns the sorter a match job held when no match
+// job is left to take it: the worker releases its memory outside the lock,
+// beside the stages still running, rather than the caller's thread one
+// sorter after the other once everything is coded (at -m5 each sorter
+// holds some 60 MB, and releasing seven of them took 20 ms).
+SortedMatch* finish_job(ParallelEncoder& p, const Job& job) {
     Batch* b = job.batch;
+    SortedMatch* spent = nullptr;
     switch (job.kind) {
         case JobKind::match:
             b->match = JobState::done;
-            p.free_sorters.push_back(b->sorter);
+            if (matching_over(p)) {
+                spent = b->sorter;
+            } else {
+                p.free_sorters.push_back(b->sorter);
+            }
             b->sorter = nullptr;
             break;
         case JobKind::split: b->split = JobState::done; break;
@@ -629,6 +681,7 @@ void finish_job(ParallelEncoder& p, const Job& job) {
         case JobKind::coding: b->stage = Stage::coded; break;
         case JobKind::none: break;
     }
+    return spent;
 }
 
 void run_job(ParallelEncoder& p, const Job& job) {
@@ -654,8 +707,15 @@ void worker(ParallelEncoder* p) {
         guard.unlock();
         run_job(*p, job);
         guard.lock();
-        finish_job(*p, job);
+        SortedMatch* const spent = finish_job(*p, job);
         p->changed.notify_all();
+        if (spent != nullptr) {
+            // No thread touches it again; parallel_destroy's release of it
+            // then finds nothing held.
+            guard.unlock();
+            sorted_match_free(*spent);
+            guard.lock();
+        }
     }
 }
 
@@ -679,12 +739,13 @@ Status start_workers(ParallelEncoder& p) {
         p.sorters.push_back(std::move(s));
     }
     if (models > 0 && p.sorters.empty()) return STATUS_NO_MEMORY;
-    // Fewer stretches at a time than threads: the threads left over share
-    // out the sorts. With one stretch in flight (-m5 within the default
-    // memory bound) the match stage is bound by that one sort.
+    // Fewer stretches at a time than threads (the memory bound or the
+    // input's length allows no more): the threads left over share out the
+    // sorts (sort_helpers_for).
     const unsigned sorters = static_cast<unsigned>(p.sorters.size());
-    const unsigned spare = p.options.threads > sorters ? p.options.threads - sorters : 0;
-    for (auto& s : p.sorters) s->sort_helpers = spare / sorters;
+    for (unsigned k = 0; k < sorters; k++) {
+        p.sorters[k]->sort_helpers = sort_helpers_for(p.options.threads, sorters, sorters - 1 - k);
+    }
     // Workers that fault in the tables' small pages side by side contend for
     // the page-table locks and flush one another's address caches on every
     // first write; a full first batch touches most of the tables anyway.
@@ -820,6 +881,10 @@ ParallelEncoder* parallel_create(Encoder& e, const ParallelOptions& options) {
         p->first_stretch = allocate(match_slide_at(p->match_mode, 0));
         if (!p->first_stretch) return nullptr;
         plan_first_stretch(*p, options.size_hint, p->options.match_models);
+        // A model more than the input has batches would never run: the
+        // threads it would have taken help the sorts (start_workers).
+        const size_t batches = match_batches(*p, options.size_hint, p->options.match_models);
+        p->options.match_models = static_cast<unsigned>(std::max<size_t>(batches, 1));
     }
     if (!allocate_slot(*p)) return nullptr;
     return p.release();

@@ -58,7 +58,10 @@ struct ParallelOptions {
     // slides). Changes speed only, never the stream.
     size_t batch_bytes = size_t{1} << 20;
     // The input's expected length, UINT64_MAX when unknown. Changes speed
-    // only: the first stretch is cut into pieces that end together on it.
+    // only: the first stretch is cut into pieces that end together on it,
+    // and an input with fewer batches than match models holds one model a
+    // batch, the threads left over helping the sorts (a hint too short
+    // leaves the batches past it waiting for those models).
     uint64_t size_hint = UINT64_MAX;
     // An input that never fills its first batch is coded in the caller's
     // thread, as without threads, unless this is set (for tests).

@@ -140,6 +140,31 @@ void next_chunk(const KeySort& s, uint32_t lo, uint32_t hi, uint32_t depth) {
     }
 }
 
+// Permutes e[0..n) in place into the buckets of their byte at `shift`, of
+// the sizes `count`; start[b] is where bucket b begins then (start[256] =
+// n). Each bucket is filled from its start, every entry taken out carried
+// on to its own bucket until one belongs where it was.
+void permute_into_buckets(uint64_t* e, uint32_t n, uint32_t shift, const uint32_t (&count)[256],
+                          uint32_t (&start)[257]) {
+    uint32_t next[256];
+    for (uint32_t b = 0, sum = 0; b < 256; b++) {
+        start[b] = next[b] = sum;
+        sum += count[b];
+    }
+    start[256] = n;
+    for (uint32_t b = 0; b < 256; b++) {
+        while (next[b] < start[b + 1]) {
+            uint64_t v = e[next[b]];
+            uint32_t d = (v >> shift) & 0xFF;
+            while (d != b) {
+                std::swap(v, e[next[d]++]);
+                d = (v >> shift) & 0xFF;
+            }
+            e[next[b]++] = v;
+        }
+    }
+}
+
 // Sorts e[lo..hi), whose keys agree before `depth` and whose entries agree
 // above bit shift + 8, by key and then index, and writes agree[] for every
 // entry but the first (the caller knows that one). Counting passes on the
@@ -177,32 +202,14 @@ void sort_range(const KeySort& s, uint32_t lo, uint32_t hi, uint32_t depth, uint
             continue;
         }
         uint32_t start[257];
-        uint32_t next[256];
-        for (uint32_t b = 0, sum = lo; b < 256; b++) {
-            start[b] = next[b] = sum;
-            sum += count[b];
-        }
-        start[256] = hi;
-        // In place: each bucket is filled from its start, every entry taken
-        // out carried on to its own bucket until one belongs where it was.
-        for (uint32_t b = 0; b < 256; b++) {
-            while (next[b] < start[b + 1]) {
-                uint64_t v = e[next[b]];
-                uint32_t d = (v >> shift) & 0xFF;
-                while (d != b) {
-                    std::swap(v, e[next[d]++]);
-                    d = (v >> shift) & 0xFF;
-                }
-                e[next[b]++] = v;
-            }
-        }
+        permute_into_buckets(e + lo, n, shift, count, start);
         const uint8_t split = static_cast<uint8_t>(depth + (64 - 8 - shift) / 8);
         bool first = true;
         for (uint32_t b = 0; b < 256; b++) {
             if (count[b] == 0) continue;
-            if (!first) s.agree[start[b]] = split;
+            if (!first) s.agree[lo + start[b]] = split;
             first = false;
-            if (count[b] > 1) sort_range(s, start[b], start[b + 1], depth, shift - 8);
+            if (count[b] > 1) sort_range(s, lo + start[b], lo + start[b + 1], depth, shift - 8);
         }
         return;
     }
@@ -296,23 +303,7 @@ void sort_indices(uint64_t* e, uint32_t n, uint32_t shift) {
     uint32_t count[256] = {};
     for (uint32_t i = 0; i < n; i++) count[(e[i] >> shift) & 0xFF]++;
     uint32_t start[257];
-    uint32_t next[256];
-    for (uint32_t b = 0, sum = 0; b < 256; b++) {
-        start[b] = next[b] = sum;
-        sum += count[b];
-    }
-    start[256] = n;
-    for (uint32_t b = 0; b < 256; b++) {
-        while (next[b] < start[b + 1]) {
-            uint64_t v = e[next[b]];
-            uint32_t d = (v >> shift) & 0xFF;
-            while (d != b) {
-                std::swap(v, e[next[d]++]);
-                d = (v >> shift) & 0xFF;
-            }
-            e[next[b]++] = v;
-        }
-    }
+    permute_into_buckets(e, n, shift, count, start);
     if (shift == 0) return;
     const uint32_t lower = shift >= 8 ? shift - 8 : 0;
     for (uint32_t b = 0; b < 256; b++) {

@@ -269,7 +269,6 @@ inline void for_each_position(const Positions& at, F&& f) {
     for (uint32_t x = at.begin[1]; x < at.end[1]; x++) f(x);
 }
 
-
 #if VOZIDU_HAVE_DIVSUFSORT
 // Runs of keys equal in every compared byte come out of the suffix sort in
 // the order of their older bytes; they go in index order. The entries are

@@ -181,13 +181,14 @@ struct Positions {
 
 // Sorts the keys of the positions `at` into e[0..) and returns how many it
 // kept, n: all of them, or with `repeats` those it does not find equal to
-// an earlier one. The ones left out follow in e[n..at.count()), the
-// first of them last (index order from the top down), each as its index
-// (bits 32..63) and the earlier position found equal (bits 0..31). The first pass goes by the keys' first two bytes straight
-// from the window, reading it in order and writing each entry once into its
-// bucket (65536 of them, counted in `buckets` first), so the positions of a
-// bucket stay in index order; the buckets, mostly small enough for the
-// cache, are then sorted one by one from their third byte. `kept` has a
+// an earlier one. The ones left out follow in e[n..at.count()), the first
+// of them last (index order from the top down), each as its index (bits
+// 32..63) and the earlier position found equal (bits 0..31). The first
+// pass goes by the keys' first two bytes straight from the window, reading
+// it in order and writing each entry once into its bucket (65536 of them,
+// counted in `buckets` first), so the positions of a bucket stay in index
+// order; the buckets, mostly small enough for the cache, are then sorted
+// one by one from their third byte. `kept` has a
 // byte per position for the two passes (it may be s.agree: it is read
 // before any agreement is written). The buckets are sorted on `helpers`
 // more threads too (started and joined here). Keys that fit their entries

@@ -313,11 +313,12 @@ inline uint64_t pick(bool c, uint64_t a, uint64_t b) {
     return b ^ ((a ^ b) & all);
 }
 
-// The pass over the sorted keys when there is no second set (every first
-// stretch, and a stretch after a slide whose replaced key was held): the
-// same as run_pass's main set, with one stack whose entries carry what the
-// prediction needs, so that a key that leaves it predicts without a read
-// of the window. An entry is a key's index in bits 0..23, the byte after
+// The pass over the main set's keys: every key when there is no second
+// set (every first stretch, and a stretch after a slide whose replaced key
+// was held), else all but the gaps' insides, which run_second_set takes. A
+// key predicts once its neighbours on both sides are known, when it leaves
+// the stack, whose entries carry what the prediction needs, so that it
+// predicts without a read of the window. An entry is a key's index in bits 0..23, the byte after
 // it in bits 24..31 and its least agreement with the entry below in bits
 // 32..39. The two bottom entries are index 0, below every key, so that the
 // entry below the top can always be read: the key right above them has no
@@ -738,9 +739,9 @@ size_t sorted_match_memory(uint8_t match_mode) {
     const size_t stack = std::max({sorts, TYPICAL_STACK * sizeof(uint64_t), keys / 8 + keys / 2});
     // The suffix-sorting library's counts, which it takes for each sort.
     const size_t library = HAVE_SUFFIX_SORT && limit > CHUNK ? (256 + 256 * 256) * sizeof(int32_t) : 0;
-    // The window copy (and the byte past it), the entries and the agreements (with room for the
-    // suffix sort), the stack's room as far as it is touched, the buckets
-    // and the repeat finder's table.
+    // The window copy and the byte past it, the entries and the agreements
+    // (with room for the suffix sort), the stack's room as far as it is
+    // touched, the buckets and the repeat finder's table.
     return MARGIN + WINDOW_BASE + keys + 1 + (keys + PREFIX_KEYS_MAX + 1) * (sizeof(uint64_t) + 1) + stack + library +
            (PAIR_BUCKETS + 1 + (size_t{1} << REPEAT_TABLE_BITS)) * sizeof(uint32_t);
 }
